@@ -1,0 +1,37 @@
+#include "diag/console.h"
+
+#include <cstdarg>
+
+namespace {
+std::string* captured = nullptr;
+std::FILE* input = nullptr;
+}
+
+int conPrintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n;
+    if (captured) {
+        char small[512];
+        va_list copy;
+        va_copy(copy, ap);
+        n = std::vsnprintf(small, sizeof small, fmt, copy);
+        va_end(copy);
+        if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+            captured->append(small, static_cast<size_t>(n));
+        } else if (n >= 0) {
+            std::string big(static_cast<size_t>(n) + 1, '\0');
+            std::vsnprintf(big.data(), big.size(), fmt, ap);
+            captured->append(big.data(), static_cast<size_t>(n));
+        }
+    } else {
+        n = std::vprintf(fmt, ap);
+    }
+    va_end(ap);
+    return n;
+}
+
+std::FILE* conInput() { return input ? input : stdin; }
+
+void conCapture(std::string* sink) { captured = sink; }
+void conSetInput(std::FILE* in) { input = in; }

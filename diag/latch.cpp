@@ -1,0 +1,47 @@
+#include "diag/latch.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/console.h"
+#include "diag/messages.h"
+
+std::uint32_t errorPending = 0;
+char errorTemplate[300];
+char errorText[300];
+
+void reportError(const char* tmpl, ...) {
+    if (errorPending) return;
+    std::snprintf(errorTemplate, sizeof errorTemplate, "%s", tmpl);
+    va_list ap;
+    va_start(ap, tmpl);
+    std::vsnprintf(errorText, sizeof errorText, tmpl, ap);
+    va_end(ap);
+    errorPending = 1;
+}
+
+bool isError(const char* tmpl) {
+    return errorPending && std::strcmp(errorTemplate, tmpl) == 0;
+}
+
+void showError() {
+    if (!errorPending) return;
+    conPrintf("%s", errorText);
+    errorPending = 0;
+}
+
+void clearError() { errorPending = 0; }
+
+void* allocOrReport(std::size_t size) {
+    void* p = std::malloc(size);
+    if (!p && size != 0) reportError(kESL001NoMemory, static_cast<unsigned long>(size));
+    return p;
+}
+
+void resetLatch() {
+    errorPending = 0;
+    errorTemplate[0] = '\0';
+    errorText[0] = '\0';
+}

@@ -1,0 +1,16 @@
+// The catalogue of latched messages. A latched failure is identified by the
+// text of its template, so these strings are the program's error interface.
+#pragma once
+
+inline constexpr const char kQZR001Usage[] = "QZR001 Usage: zarno <port string>\n";
+inline constexpr const char kESL001NoMemory[] = "ESL001 Insufficient memory allocating %lu bytes\n";
+inline constexpr const char kCOM001CommsError[] = "COM001 A comms error has occured\n";
+inline constexpr const char kZMD001ZrinitRefused[] = "ZMD001 Remote didn't accept my ZRINIT\n";
+inline constexpr const char kZMD002NoZrposAnswer[] = "ZMD002 Remote failed to respond to my ZRPOS\n";
+inline constexpr const char kZMD004Crc16[] = "ZMD004 CRCXM error, ours = %x, theirs = %x\n";
+inline constexpr const char kZMD005TooLong[] = "ZMD005 Error - subpacket too long\n";
+inline constexpr const char kZMD006Crc32[] = "ZMD006 CRC32 error - ours = %lx, theirs = %lx\n";
+inline constexpr const char kZMD007OutOfSpec[] = "ZMD007 File Data is out of spec\n";
+inline constexpr const char kZMD008BadHex[] = "ZMD008 Bad hex character %x received\n";
+inline constexpr const char kZMD009Timeout[] = "ZMD009 Timeout\n";
+inline constexpr const char kZMD010Cancel[] = "ZMD010 Received cancel signal from remote\n";

@@ -1,0 +1,48 @@
+// The engine's attachment to the outside world: the serial link and the file
+// system, reached only through this record and the operations below.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "serial/comport.h"
+
+struct ZMSession;
+
+constexpr unsigned kSendListEntries = 40;
+constexpr unsigned kSendNameSize = 80;
+
+struct ZMEndpoint {
+    std::FILE* currentFile;
+    ComPort* port;
+    char sendNames[kSendListEntries][kSendNameSize];
+    std::uint32_t sendIndex;
+};
+
+// Link adapter.
+void attachPort(ZMEndpoint* endpoint, ComPort* port);
+void linkReadTimed(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
+                   ULONG* count);
+void linkReadNow(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
+                 ULONG* count);
+void linkPurge(ZMSession* session, ZMEndpoint* endpoint);
+ULONG linkWrite(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
+
+// File adapter.
+void fileCreate(ZMSession* session, ZMEndpoint* endpoint, const char* name,
+                const char* information, std::int32_t* position, std::uint32_t* skip);
+void fileWriteBlock(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
+void fileClose(ZMSession* session, ZMEndpoint* endpoint);
+// Closes the current file without a word: the sender lets go of the file it
+// sent when its batch ends.
+void fileRelease(ZMSession* session, ZMEndpoint* endpoint);
+int fileOpenNext(ZMSession* session, ZMEndpoint* endpoint, char* name, std::uint32_t* size);
+void fileSeek(ZMSession* session, ZMEndpoint* endpoint, std::int32_t offset);
+int fileReadBlock(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
+                  std::uint32_t* count);
+
+// Send list.
+void buildSendList(ZMEndpoint* endpoint, const char* pattern);
+int addToSendList(const char* fullName, void* endpoint);
+int forEachMatch(const char* pattern, int (*callback)(const char* fullName, void* context),
+                 void* context);

@@ -1,0 +1,41 @@
+#include "platform/platform.h"
+
+namespace {
+Platform* installed = nullptr;
+}
+
+Platform* installPlatform(Platform* p) {
+    Platform* before = installed ? installed : &posixPlatform();
+    installed = p;
+    return before;
+}
+
+Platform& currentPlatform() { return installed ? *installed : posixPlatform(); }
+
+APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
+               ULONG openFlags, ULONG openMode, void* eaop) {
+    return currentPlatform().DosOpen(name, handle, action, size, attribute, openFlags, openMode,
+                                     eaop);
+}
+APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLen,
+                   ULONG* parmLenInOut, void* data, ULONG dataLen, ULONG* dataLenInOut) {
+    return currentPlatform().DosDevIOCtl(handle, category, function, parm, parmLen, parmLenInOut,
+                                         data, dataLen, dataLenInOut);
+}
+APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
+    return currentPlatform().DosRead(handle, buffer, length, actual);
+}
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
+    return currentPlatform().DosWrite(handle, buffer, length, actual);
+}
+APIRET DosClose(HFILE handle) { return currentPlatform().DosClose(handle); }
+APIRET DosSleep(ULONG milliseconds) { return currentPlatform().DosSleep(milliseconds); }
+APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
+                    ULONG resultLen, ULONG* count, ULONG level) {
+    return currentPlatform().DosFindFirst(pattern, dir, attribute, result, resultLen, count,
+                                          level);
+}
+APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) {
+    return currentPlatform().DosFindNext(dir, result, resultLen, count);
+}
+APIRET DosFindClose(HDIR dir) { return currentPlatform().DosFindClose(dir); }

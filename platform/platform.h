@@ -1,0 +1,46 @@
+// The table of operating-system services. The program installs one
+// implementation at start-up: the POSIX one for real lines, a scripted one in
+// the tests, or a wrapper around either (a line that damages bytes). The free
+// functions below forward to whatever is installed, so the serial and file
+// code reads as plain service calls.
+#pragma once
+
+#include "platform/os2.h"
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG size,
+                           ULONG attribute, ULONG openFlags, ULONG openMode, void* eaop) = 0;
+    virtual APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm,
+                               ULONG parmLen, ULONG* parmLenInOut, void* data, ULONG dataLen,
+                               ULONG* dataLenInOut) = 0;
+    virtual APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) = 0;
+    virtual APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) = 0;
+    virtual APIRET DosClose(HFILE handle) = 0;
+    virtual APIRET DosSleep(ULONG milliseconds) = 0;
+    virtual APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
+                                ULONG resultLen, ULONG* count, ULONG level) = 0;
+    virtual APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) = 0;
+    virtual APIRET DosFindClose(HDIR dir) = 0;
+};
+
+// The POSIX implementation, installed by default.
+Platform& posixPlatform();
+
+// Installs p (nullptr: the POSIX one) and returns the one it replaces.
+Platform* installPlatform(Platform* p);
+Platform& currentPlatform();
+
+APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
+               ULONG openFlags, ULONG openMode, void* eaop);
+APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLen,
+                   ULONG* parmLenInOut, void* data, ULONG dataLen, ULONG* dataLenInOut);
+APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual);
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual);
+APIRET DosClose(HFILE handle);
+APIRET DosSleep(ULONG milliseconds);
+APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
+                    ULONG resultLen, ULONG* count, ULONG level);
+APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);
+APIRET DosFindClose(HDIR dir);

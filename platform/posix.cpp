@@ -1,0 +1,400 @@
+// The services on POSIX: a terminal device (real serial port, USB modem or
+// pseudo-terminal) in raw mode, sleeps, and a directory search. Return codes
+// are errno values.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long queued output may take to reach the line before DTR changes or the
+// device closes, and how long a line may refuse all output before a write fails.
+constexpr auto kDrainLimit = std::chrono::seconds(3);
+constexpr int kWriteStallMs = 60'000;
+
+// Received bytes are read from the device in chunks into this buffer, so the
+// engine's query-then-read of every single byte costs no system call while
+// the buffer holds data.
+constexpr size_t kReceiveBuffer = 16384;
+
+struct Line {
+    int fd = -1;
+    termios saved{};
+    unsigned char buf[kReceiveBuffer];
+    size_t head = 0;  // next byte to deliver
+    size_t tail = 0;  // one past the last byte held
+};
+
+struct Search {
+    DIR* dir = nullptr;
+    std::string directory;
+    std::string pattern;
+};
+
+std::string deviceFor(const char* name) {
+    std::string s(name);
+    if (s.size() > 3 && strncasecmp(name, "COM", 3) == 0) {
+        bool digits = true;
+        for (size_t i = 3; i < s.size(); ++i) digits = digits && isdigit((unsigned char)s[i]);
+        unsigned long n = digits ? strtoul(name + 3, nullptr, 10) : 0;
+        if (digits && n >= 1 && n <= 256) return "/dev/ttyS" + std::to_string(n - 1);
+    }
+    if (s.find('/') != std::string::npos) return s;
+    return "/dev/" + s;
+}
+
+void sleepMs(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Lets queued output reach the line, bounded so that a line stuck in flow
+// control cannot hang the program.
+void drainOutput(int fd) {
+    auto until = Clock::now() + kDrainLimit;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        if (Clock::now() >= until) return;
+        sleepMs(10);
+    }
+}
+
+speed_t speedFor(ULONG rate) {
+    switch (rate) {
+        case 50: return B50;
+        case 75: return B75;
+        case 110: return B110;
+        case 134: return B134;
+        case 150: return B150;
+        case 200: return B200;
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 1800: return B1800;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+        case 460800: return B460800;
+        case 500000: return B500000;
+        case 576000: return B576000;
+        case 921600: return B921600;
+        case 1000000: return B1000000;
+        case 1152000: return B1152000;
+        case 1500000: return B1500000;
+        case 2000000: return B2000000;
+        case 2500000: return B2500000;
+        case 3000000: return B3000000;
+        case 3500000: return B3500000;
+        case 4000000: return B4000000;
+        default: return B0;
+    }
+}
+
+class PosixPlatform final : public Platform {
+public:
+    // A line that is still open when the program ends (its configuration
+    // failed, so it was never closed) gets its settings back all the same.
+    ~PosixPlatform() override {
+        for (auto& [fd, line] : lines_) tcsetattr(fd, TCSANOW, &line.saved);
+    }
+
+    APIRET DosOpen(const char* name, HFILE* handle, ULONG*, ULONG, ULONG, ULONG, ULONG,
+                   void*) override {
+        std::string path = deviceFor(name);
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno;
+        termios t{};
+        if (tcgetattr(fd, &t) != 0) {  // not a terminal: nothing we can drive
+            int e = errno;
+            ::close(fd);
+            return e;
+        }
+        // Exclusive use: TIOCEXCL keeps other openers out (except the
+        // superuser), the lock keeps out a second instance of this program.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return EBUSY;
+        }
+        ioctl(fd, TIOCEXCL);
+        Line& line = lines_[fd];
+        line = Line{};
+        line.fd = fd;
+        line.saved = t;
+        cfmakeraw(&t);
+        t.c_iflag &= ~(IXOFF | IXANY);
+        t.c_cflag |= CLOCAL | CREAD;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        if (tcsetattr(fd, TCSANOW, &t) != 0) {
+            int e = errno;
+            lines_.erase(fd);
+            ::close(fd);
+            return e;
+        }
+        // The descriptor stays non-blocking: reads must never wait, and writes
+        // wait in poll, where a stalled line can be given up on.
+        *handle = static_cast<HFILE>(fd);
+        return NO_ERROR;
+    }
+
+    APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLen,
+                       ULONG*, void* data, ULONG dataLen, ULONG*) override {
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        if (category != IOCTL_ASYNC) return EINVAL;
+        const unsigned char* p = static_cast<const unsigned char*>(parm);
+        switch (function) {
+            case ASYNC_EXTSETBAUDRATE: {
+                if (!p || parmLen < 4) return EINVAL;
+                ULONG rate = p[0] | p[1] << 8 | p[2] << 16 | ULONG(p[3]) << 24;
+                speed_t s = speedFor(rate);
+                if (s == B0) return EINVAL;
+                termios t{};
+                if (tcgetattr(line->fd, &t) != 0) return errno;
+                cfsetispeed(&t, s);
+                cfsetospeed(&t, s);
+                return tcsetattr(line->fd, TCSANOW, &t) == 0 ? NO_ERROR : errno;
+            }
+            case ASYNC_SETLINECTRL: {
+                if (!p || parmLen < 3) return EINVAL;
+                termios t{};
+                if (tcgetattr(line->fd, &t) != 0) return errno;
+                tcflag_t size;
+                switch (p[0]) {
+                    case 5: size = CS5; break;
+                    case 6: size = CS6; break;
+                    case 7: size = CS7; break;
+                    case 8: size = CS8; break;
+                    default: return EINVAL;
+                }
+                t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+                t.c_cflag |= size;
+                switch (p[1]) {
+                    case 0: break;                                       // none
+                    case 1: t.c_cflag |= PARENB | PARODD; break;         // odd
+                    case 2: t.c_cflag |= PARENB; break;                  // even
+                    case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;  // mark
+                    case 4: t.c_cflag |= PARENB | CMSPAR; break;         // space
+                    default: return EINVAL;
+                }
+                switch (p[2]) {
+                    case 0: break;                     // one stop bit
+                    case 1: case 2: t.c_cflag |= CSTOPB; break;  // 1.5 or 2
+                    default: return EINVAL;
+                }
+                return tcsetattr(line->fd, TCSANOW, &t) == 0 ? NO_ERROR : errno;
+            }
+            case ASYNC_SETMODEMCTRL: {
+                if (!p || parmLen < 2) return EINVAL;
+                drainOutput(line->fd);
+                unsigned char on = p[0], off = p[1];
+                int set = 0, clear = 0;
+                if (on & 0x01) set |= TIOCM_DTR;
+                if (on & 0x02) set |= TIOCM_RTS;
+                if (!(off & 0x01)) clear |= TIOCM_DTR;
+                if (!(off & 0x02)) clear |= TIOCM_RTS;
+                if (data && dataLen >= 2) std::memset(data, 0, 2);
+                if (set && ioctl(line->fd, TIOCMBIS, &set) != 0 && !noModemLines(errno))
+                    return errno;
+                if (clear && ioctl(line->fd, TIOCMBIC, &clear) != 0 && !noModemLines(errno))
+                    return errno;
+                return NO_ERROR;
+            }
+            case ASYNC_GETINQUECOUNT: {
+                if (!data || dataLen < 2) return EINVAL;
+                if (line->head == line->tail) {
+                    APIRET rc = refill(*line);
+                    if (rc != NO_ERROR) return rc;
+                }
+                size_t n = line->tail - line->head;
+                if (n > 0xFFFF) n = 0xFFFF;
+                unsigned char* d = static_cast<unsigned char*>(data);
+                d[0] = n & 0xFF;
+                d[1] = (n >> 8) & 0xFF;
+                return NO_ERROR;
+            }
+            default:
+                return EINVAL;
+        }
+    }
+
+    APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) override {
+        *actual = 0;
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        if (line->head == line->tail) {
+            APIRET rc = refill(*line);
+            if (rc != NO_ERROR) return rc;
+        }
+        size_t n = line->tail - line->head;
+        if (n > length) n = length;
+        if (n == 1) {
+            *static_cast<unsigned char*>(buffer) = line->buf[line->head];
+        } else {
+            std::memcpy(buffer, line->buf + line->head, n);
+        }
+        line->head += n;
+        *actual = static_cast<ULONG>(n);
+        return NO_ERROR;
+    }
+
+    APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) override {
+        *actual = 0;
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        const unsigned char* p = static_cast<const unsigned char*>(buffer);
+        ULONG done = 0;
+        while (done < length) {
+            ssize_t n = ::write(line->fd, p + done, length - done);
+            if (n > 0) {
+                done += static_cast<ULONG>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                *actual = done;
+                return errno;
+            }
+            // The line is full: wait until it takes more, but not forever.
+            pollfd pfd{line->fd, POLLOUT, 0};
+            int r = ::poll(&pfd, 1, kWriteStallMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                *actual = done;
+                return done ? NO_ERROR : ETIMEDOUT;
+            }
+        }
+        *actual = done;
+        return NO_ERROR;
+    }
+
+    APIRET DosClose(HFILE handle) override {
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        drainOutput(line->fd);
+        tcsetattr(line->fd, TCSANOW, &line->saved);
+        int fd = line->fd;
+        lines_.erase(fd);
+        return ::close(fd) == 0 ? NO_ERROR : errno;
+    }
+
+    APIRET DosSleep(ULONG milliseconds) override {
+        sleepMs(static_cast<long>(milliseconds));
+        return NO_ERROR;
+    }
+
+    APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG, void* result, ULONG resultLen,
+                        ULONG* count, ULONG) override {
+        std::string p(pattern);
+        size_t slash = p.rfind('/');
+        Search s;
+        if (slash == std::string::npos) {
+            s.directory = ".";
+            s.pattern = p;
+        } else {
+            s.directory = slash == 0 ? "/" : p.substr(0, slash);
+            s.pattern = p.substr(slash + 1);
+        }
+        s.dir = opendir(s.directory.c_str());
+        if (!s.dir) return errno;
+        HDIR h = nextSearch_++;
+        searches_[h] = s;
+        *dir = h;
+        return DosFindNext(h, result, resultLen, count);
+    }
+
+    APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) override {
+        auto it = searches_.find(dir);
+        if (it == searches_.end()) return EBADF;
+        if (!result || resultLen < sizeof(FILEFINDBUF3)) return EINVAL;
+        Search& s = it->second;
+        while (dirent* e = readdir(s.dir)) {
+            if (fnmatch(s.pattern.c_str(), e->d_name, 0) != 0) continue;
+            std::string full = s.directory + "/" + e->d_name;
+            struct stat st{};
+            if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            FILEFINDBUF3* r = static_cast<FILEFINDBUF3*>(result);
+            std::memset(r, 0, sizeof *r);
+            r->cbFile = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<ULONG>(st.st_size);
+            r->cbFileAlloc = r->cbFile;
+            size_t len = std::strlen(e->d_name);
+            if (len > sizeof r->achName - 1) len = sizeof r->achName - 1;
+            std::memcpy(r->achName, e->d_name, len);
+            r->cchName = static_cast<UCHAR>(len);
+            if (count) *count = 1;
+            return NO_ERROR;
+        }
+        if (count) *count = 0;
+        return ERROR_NO_MORE_FILES;
+    }
+
+    APIRET DosFindClose(HDIR dir) override {
+        auto it = searches_.find(dir);
+        if (it == searches_.end()) return EBADF;
+        closedir(it->second.dir);
+        searches_.erase(it);
+        return NO_ERROR;
+    }
+
+private:
+    static bool noModemLines(int e) { return e == ENOTTY || e == EINVAL; }
+
+    Line* find(HFILE handle) {
+        auto it = lines_.find(static_cast<int>(handle));
+        return it == lines_.end() ? nullptr : &it->second;
+    }
+
+    // One non-blocking read into the empty receive buffer. A line that has
+    // hung up (EIO on a pseudo-terminal whose far side closed) reads as silent,
+    // as a serial line without carrier does; writes to it will fail.
+    static APIRET refill(Line& line) {
+        line.head = line.tail = 0;
+        for (;;) {
+            ssize_t n = ::read(line.fd, line.buf, sizeof line.buf);
+            if (n > 0) {
+                line.tail = static_cast<size_t>(n);
+                return NO_ERROR;
+            }
+            if (n == 0) return NO_ERROR;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO) return NO_ERROR;
+            return errno;
+        }
+    }
+
+    std::map<int, Line> lines_;
+    std::map<HDIR, Search> searches_;
+    HDIR nextSearch_ = 1;
+};
+
+}  // namespace
+
+Platform& posixPlatform() {
+    static PosixPlatform p;
+    return p;
+}

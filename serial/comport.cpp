@@ -1,0 +1,165 @@
+#include "serial/comport.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/console.h"
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The configuration and DTR functions; a failure prints the code and latches.
+void setControl(ComPort* port, ULONG function, unsigned char* parm, ULONG parmLen,
+                unsigned char* data, ULONG dataLen) {
+    APIRET rc = DosDevIOCtl(port->handle, IOCTL_ASYNC, function, parm, parmLen, nullptr, data,
+                            dataLen, nullptr);
+    if (rc != NO_ERROR) {
+        conPrintf("rc from DosDevIoCtl is %lu\n", static_cast<unsigned long>(rc));
+        reportError(kCOM001CommsError);
+    }
+}
+
+void setModemControl(ComPort* port, unsigned char on, unsigned char off) {
+    unsigned char parm[2] = {on, off};
+    unsigned char error[2] = {0, 0};
+    setControl(port, ASYNC_SETMODEMCTRL, parm, sizeof parm, error, sizeof error);
+}
+
+// The number of received bytes waiting, or -1 when the query failed (its code
+// printed).
+long waitingCount(ComPort* port) {
+    unsigned char count[2] = {0, 0};
+    APIRET rc = DosDevIOCtl(port->handle, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr,
+                            count, sizeof count, nullptr);
+    if (rc != NO_ERROR) {
+        conPrintf("rc from DosDevIOCtl is %lu\n", static_cast<unsigned long>(rc));
+        return -1;
+    }
+    return count[0] | count[1] << 8;
+}
+
+}  // namespace
+
+void comOpen(ComPort* port, const char* portString) {
+    char work[kPortStringMax + 1];
+    // A longer string would be cut to another device's name; refuse it as the
+    // open service refuses a name that is too long.
+    if (std::strlen(portString) > kPortStringMax) {
+        reportError(kCOM001CommsError);
+        conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(ENAMETOOLONG));
+        return;
+    }
+    std::strcpy(work, portString);
+
+    char device[kPortStringMax + 1];
+    std::int32_t bitRate = 0;
+    if (char* colon = std::strchr(work, ':')) {
+        bitRate = std::atoi(colon + 1);
+        *colon = '\0';
+        std::strcpy(device, work);
+    } else if (std::isdigit(static_cast<unsigned char>(work[0]))) {
+        std::snprintf(device, sizeof device, "COM%c", work[0]);
+    } else {
+        std::strcpy(device, work);
+    }
+
+    ULONG action = 0;
+    APIRET rc = DosOpen(device, &port->handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                        OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
+    if (rc != NO_ERROR) {
+        reportError(kCOM001CommsError);
+        conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(rc));
+        return;
+    }
+    if (bitRate != 0) comSetBitRate(port, bitRate);
+    comSetLineControl(port, 0, 8, 1);
+    if (!errorPending) comRaiseDtr(port);
+}
+
+void comSetBitRate(ComPort* port, std::int32_t bitRate) {
+    std::uint32_t r = static_cast<std::uint32_t>(bitRate);
+    unsigned char parm[4] = {static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8),
+                             static_cast<unsigned char>(r >> 16),
+                             static_cast<unsigned char>(r >> 24)};
+    setControl(port, ASYNC_EXTSETBAUDRATE, parm, sizeof parm, nullptr, 0);
+}
+
+void comSetLineControl(ComPort* port, int parity, int dataBits, int stopBits) {
+    int stopCode = stopBits == 1 ? 0 : stopBits;
+    unsigned char parm[3] = {static_cast<unsigned char>(dataBits),
+                             static_cast<unsigned char>(parity),
+                             static_cast<unsigned char>(stopCode)};
+    setControl(port, ASYNC_SETLINECTRL, parm, sizeof parm, nullptr, 0);
+}
+
+void comRaiseDtr(ComPort* port) { setModemControl(port, 0x01, 0xFF); }
+
+void comDropDtr(ComPort* port) { setModemControl(port, 0x00, 0xFE); }
+
+int comPutByte(ComPort* port, int byte) {
+    unsigned char b = static_cast<unsigned char>(byte);
+    ULONG written = 0;
+    APIRET rc = DosWrite(port->handle, &b, 1, &written);
+    if (rc != NO_ERROR) {
+        conPrintf("rc from DosWrite is %lu\n", static_cast<unsigned long>(rc));
+        reportError(kCOM001CommsError);
+        return -1;
+    }
+    return byte;
+}
+
+ULONG comWrite(ComPort* port, const void* bytes, ULONG count) {
+    ULONG written = 0;
+    APIRET rc = DosWrite(port->handle, bytes, count, &written);
+    if (rc != NO_ERROR) {
+        conPrintf("rc from DosWrite is %lu\n", static_cast<unsigned long>(rc));
+        reportError(kCOM001CommsError);
+        return 0;
+    }
+    if (written != count) {
+        conPrintf("only wrote %d bytes instead of %d\n", static_cast<int>(written),
+                  static_cast<int>(count));
+        reportError(kCOM001CommsError);
+    }
+    return written;
+}
+
+int comGetByte(ComPort* port) {
+    long waiting = waitingCount(port);
+    if (waiting <= 0) return -1;
+    unsigned char b = 0;
+    ULONG got = 0;
+    APIRET rc = DosRead(port->handle, &b, 1, &got);
+    if (rc != NO_ERROR) {
+        conPrintf("rc from DosRead is %lu\n", static_cast<unsigned long>(rc));
+        return -1;
+    }
+    return got == 1 ? b : -1;
+}
+
+ULONG comRead(ComPort* port, void* buffer, ULONG length) {
+    long waiting = waitingCount(port);
+    if (waiting <= 0) return 0;
+    ULONG n = length < static_cast<ULONG>(waiting) ? length : static_cast<ULONG>(waiting);
+    ULONG got = 0;
+    APIRET rc = DosRead(port->handle, buffer, n, &got);
+    if (rc != NO_ERROR) {
+        conPrintf("rc from DosRead is %lu\n", static_cast<unsigned long>(rc));
+        return 0;
+    }
+    return got;
+}
+
+void comClose(ComPort* port) {
+    comDropDtr(port);
+    APIRET rc = DosClose(port->handle);
+    if (rc != NO_ERROR) {
+        conPrintf("rc from DosClose is %lu\n", static_cast<unsigned long>(rc));
+        reportError(kCOM001CommsError);
+    }
+}

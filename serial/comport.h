@@ -1,0 +1,25 @@
+// The serial port: open and configure a device from the port string, raise
+// and drop DTR, write, and read only what is already waiting.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/os2.h"
+
+struct ComPort {
+    HFILE handle;
+};
+
+// The port string's working copy holds at most this many characters.
+constexpr unsigned kPortStringMax = 79;
+
+void comOpen(ComPort* port, const char* portString);
+void comSetBitRate(ComPort* port, std::int32_t bitRate);
+void comSetLineControl(ComPort* port, int parity, int dataBits, int stopBits);
+void comRaiseDtr(ComPort* port);
+void comDropDtr(ComPort* port);
+int comPutByte(ComPort* port, int byte);
+ULONG comWrite(ComPort* port, const void* bytes, ULONG count);
+int comGetByte(ComPort* port);
+ULONG comRead(ComPort* port, void* buffer, ULONG length);
+void comClose(ComPort* port);

@@ -1,0 +1,73 @@
+#include <array>
+#include <cstring>
+
+#include "diag/console.h"
+#include "session/session.h"
+
+namespace {
+
+constexpr int YOOHOO = 0xF1;
+constexpr int HELLO_LEAD = 0x1F;
+constexpr int ENQ = 0x05;
+constexpr int ACK = 0x06;
+
+// The hello packet presents this system: zone, net and node 666, no password,
+// ZMODEM transfers only. Every 16-bit field goes least significant byte first.
+constexpr unsigned kHelloSize = 128;
+constexpr unsigned kNameOffset = 10, kNameLen = 59;    // then a NUL
+constexpr unsigned kSysopOffset = 70, kSysopLen = 19;  // then a NUL
+constexpr unsigned kZoneOffset = 90;
+constexpr unsigned kCapabilitiesOffset = 114;
+constexpr unsigned kZmodemCapability = 0x0004;
+constexpr unsigned kOurAddress = 666;
+
+std::array<unsigned char, kHelloSize> helloPacket() {
+    std::array<unsigned char, kHelloSize> p{};
+    auto put16 = [&p](unsigned offset, unsigned value) {
+        p[offset] = value & 0xFF;
+        p[offset + 1] = (value >> 8) & 0xFF;
+    };
+    put16(0, 0x006F);  // signal: the letter o
+    put16(2, 1);       // hello version
+    std::memset(&p[kNameOffset], ' ', kNameLen);
+    std::memcpy(&p[kNameOffset], "Zarno Dialer", 12);
+    std::memset(&p[kSysopOffset], ' ', kSysopLen);
+    std::memcpy(&p[kSysopOffset], "The Zarno", 9);
+    put16(kZoneOffset, kOurAddress);      // zone
+    put16(kZoneOffset + 2, kOurAddress);  // net
+    put16(kZoneOffset + 4, kOurAddress);  // node
+    put16(kCapabilitiesOffset, kZmodemCapability);
+    return p;
+}
+
+}  // namespace
+
+void sendHello() {
+    static const auto packet = helloPacket();
+    static const std::uint16_t crc = crc16Of(packet.data(), kHelloSize);
+
+    conPrintf("sending hello\n");
+    comPutByte(&comPort, HELLO_LEAD);
+    for (unsigned i = 0; i < kNameOffset; ++i) comPutByte(&comPort, packet[i]);
+    comWrite(&comPort, &packet[kNameOffset], kNameLen);
+    comPutByte(&comPort, packet[kNameOffset + kNameLen]);
+    comWrite(&comPort, &packet[kSysopOffset], kSysopLen);
+    comPutByte(&comPort, packet[kSysopOffset + kSysopLen]);
+    for (unsigned i = kZoneOffset; i < kHelloSize; ++i) comPutByte(&comPort, packet[i]);
+    comPutByte(&comPort, crc >> 8);
+    comPutByte(&comPort, crc & 0xFF);
+}
+
+void handshake() {
+    static constexpr unsigned kYoohooPauses[5] = {3, 3, 3, 3, 4};
+    for (unsigned pause : kYoohooPauses) {
+        comPutByte(&comPort, YOOHOO);
+        sleepSeconds(pause);
+    }
+    sendHello();
+    sleepSeconds(4);
+    comPutByte(&comPort, ENQ);
+    sleepSeconds(4);
+    comPutByte(&comPort, ACK);
+    sleepSeconds(2);
+}

@@ -1,0 +1,56 @@
+#include <cstdio>
+#include <cstring>
+
+#include "diag/console.h"
+#include "session/session.h"
+
+std::int32_t destNet;
+std::int32_t destNode;
+char phoneNumber[50];
+char requestName[100];
+
+namespace {
+constexpr int kLineSize = 200;
+}
+
+char* stripNewline(char* line) {
+    size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+    return line;
+}
+
+char* stripTrailingSpaces(char* line) {
+    size_t n = std::strlen(line);
+    while (n > 0 && line[n - 1] == ' ') --n;
+    line[n] = '\0';
+    return line;
+}
+
+void collectRequest() {
+    std::FILE* in = conInput();
+    conPrintf("enter destination net\n");
+    if (std::fscanf(in, "%d", &destNet) != 1) {
+    }
+    conPrintf("enter destination node\n");
+    if (std::fscanf(in, "%d", &destNode) != 1) {
+    }
+    conPrintf("enter destination phone number\n");
+    // A longer token keeps its first 49 characters; the rest of its line is
+    // dropped below with the remainder of the line.
+    if (std::fscanf(in, "%49s", phoneNumber) != 1) phoneNumber[0] = '\0';
+    conPrintf("enter filenames that you want, blank line to end\n");
+
+    std::snprintf(requestName, sizeof requestName, "%.4X%.4X.REQ",
+                  static_cast<unsigned>(destNet), static_cast<unsigned>(destNode));
+    std::FILE* req = std::fopen(requestName, "wb");
+    if (!req) return;
+
+    char line[kLineSize];
+    if (!std::fgets(line, sizeof line, in)) line[0] = '\0';  // rest of the phone-number line
+    while (std::fgets(line, sizeof line, in)) {
+        stripTrailingSpaces(stripNewline(line));
+        if (line[0] == '\0') break;
+        std::fprintf(req, "%s\r\n", line);
+    }
+    std::fclose(req);
+}

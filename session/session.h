@@ -1,0 +1,40 @@
+// The session driver: the program's entry, the fixed order of its phases,
+// the operator dialogue, the dialling and the greeting.
+#pragma once
+
+#include <cstdint>
+
+#include "endpoint/endpoint.h"
+#include "serial/comport.h"
+#include "zmodem/session.h"
+
+extern const char* portString;
+extern ComPort comPort;
+extern ZMEndpoint zmEndpoint;
+extern ZMSession zmSession;
+
+// The request data, filled by the dialogue.
+extern std::int32_t destNet;
+extern std::int32_t destNode;
+extern char phoneNumber[50];
+extern char requestName[100];
+
+int zarnoMain(int argc, char** argv);
+void parseArguments(int argc, char** argv);
+void runSession();
+void sendRequest();
+void sleepSeconds(unsigned n);
+
+void collectRequest();
+char* stripNewline(char* line);
+char* stripTrailingSpaces(char* line);
+
+// The dial command holds "ATDT", the number, CR and NUL in 52 bytes.
+constexpr unsigned kDialNumberMax = 46;
+void dialRemote();
+
+void handshake();
+void sendHello();
+
+// Tests only: every static object of the session back to its state at start.
+void resetSession();

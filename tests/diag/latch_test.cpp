@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "diag/console.h"
+#include "diag/latch.h"
+#include "diag/messages.h"
+
+namespace {
+
+struct LatchTest : ::testing::Test {
+    std::string out;
+    void SetUp() override {
+        resetLatch();
+        conCapture(&out);
+    }
+    void TearDown() override {
+        conCapture(nullptr);
+        resetLatch();
+    }
+};
+
+TEST_F(LatchTest, FirstFailureWinsAndIsShownOnce) {
+    reportError(kZMD009Timeout);
+    reportError(kZMD004Crc16, 0x1234u, 0x4321u);
+    EXPECT_TRUE(isError(kZMD009Timeout));
+    EXPECT_FALSE(isError(kZMD004Crc16));
+    showError();
+    showError();
+    EXPECT_EQ(out, "ZMD009 Timeout\n");
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(LatchTest, IdentityIsTheTemplateText) {
+    reportError(kZMD004Crc16, 0xbe50u, 0x1u);
+    EXPECT_STREQ(errorText, "ZMD004 CRCXM error, ours = be50, theirs = 1\n");
+    std::string copy = "ZMD004 CRCXM error, ours = %x, theirs = %x\n";
+    EXPECT_TRUE(isError(copy.c_str()));
+    clearError();
+    EXPECT_FALSE(isError(kZMD004Crc16));
+    reportError(kZMD009Timeout);
+    clearError();
+    reportError(kCOM001CommsError);
+    EXPECT_FALSE(isError(kZMD009Timeout));
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(LatchTest, ShowWithNothingLatchedPrintsNothing) {
+    showError();
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(LatchTest, AllocationFailureIsLatchedButZeroIsNot) {
+    void* p = allocOrReport(0);
+    std::free(p);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(allocOrReport(static_cast<std::size_t>(-1) / 2), nullptr);
+    ASSERT_TRUE(isError(kESL001NoMemory));
+    showError();
+    EXPECT_EQ(out, "ESL001 Insufficient memory allocating " +
+                       std::to_string(static_cast<std::size_t>(-1) / 2) + " bytes\n");
+}
+
+}  // namespace

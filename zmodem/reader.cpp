@@ -1,0 +1,210 @@
+#include "zmodem/reader.h"
+
+#include "diag/console.h"
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "endpoint/endpoint.h"
+
+namespace {
+
+int hexValue(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The three header bodies differ only in how a byte is read and which CRC
+// guards them.
+enum class Body { Hex, Bin16, Bin32 };
+
+void readHeaderByte(ZMSession* s, Body kind) {
+    if (kind == Body::Hex) {
+        readHexByte(s);
+    } else {
+        readZdle(s);
+    }
+}
+
+void getHeaderBody(ZMSession* s, Body kind) {
+    const bool crc32 = kind == Body::Bin32;
+    std::uint32_t crc = crc32 ? 0xFFFFFFFFu : 0;
+    auto fold = [&](unsigned char b) {
+        crc = crc32 ? crc32Update(crc, b) : crc16Update(static_cast<std::uint16_t>(crc), b);
+    };
+    readHeaderByte(s, kind);
+    if (errorPending) return;
+    s->header.headerType = static_cast<std::uint8_t>(s->lastChar);
+    fold(s->header.headerType);
+    for (int i = 0; i < 4 && !errorPending; ++i) {
+        readHeaderByte(s, kind);
+        if (errorPending) break;
+        s->header.headerData[i] = static_cast<std::uint8_t>(s->lastChar);
+        fold(s->header.headerData[i]);
+    }
+    std::uint32_t received = 0;
+    if (crc32) {
+        for (int i = 0; i < 4 && !errorPending; ++i) {
+            readHeaderByte(s, kind);
+            if (!errorPending) received |= std::uint32_t(s->lastChar & 0xFF) << (8 * i);
+        }
+    } else {
+        for (int i = 0; i < 2 && !errorPending; ++i) {
+            readHeaderByte(s, kind);
+            if (!errorPending) received = (received << 8) | (s->lastChar & 0xFF);
+        }
+    }
+    if (errorPending) return;
+    if (crc32) {
+        std::uint32_t ours = ~crc;
+        if (ours == received) {
+            s->gotHeader = 1;
+        } else {
+            reportError(kZMD006Crc32, static_cast<unsigned long>(ours),
+                        static_cast<unsigned long>(received));
+        }
+    } else if (crc == received) {
+        s->gotHeader = 1;
+    } else {
+        reportError(kZMD004Crc16, static_cast<unsigned>(crc), static_cast<unsigned>(received));
+    }
+}
+
+}  // namespace
+
+void readByte(ZMSession* s) {
+    unsigned char b = 0;
+    ULONG count = 0;
+    if (s->timedReads) {
+        linkReadTimed(s, s->endpoint, &b, 1, &count);
+    } else {
+        linkReadNow(s, s->endpoint, &b, 1, &count);
+    }
+    if (!errorPending && count == 1) s->lastChar = b;
+}
+
+void readZdle(ZMSession* s) {
+    s->frameEnd = 0;
+    readByte(s);
+    if (errorPending || s->lastChar != ZDLE) return;
+    readByte(s);
+    if (errorPending) return;
+    int c = s->lastChar;
+    if ((c & 0x40) && !(c & 0x20)) {
+        s->lastChar = c & ~0x40;
+    } else {
+        s->frameEnd = 1;
+    }
+}
+
+void readHexByte(ZMSession* s) {
+    readByte(s);
+    if (errorPending) return;
+    int high = hexValue(s->lastChar);
+    if (high < 0) {
+        reportError(kZMD008BadHex, static_cast<unsigned>(s->lastChar));
+        return;
+    }
+    readByte(s);
+    if (errorPending) return;
+    int low = hexValue(s->lastChar);
+    if (low < 0) {
+        reportError(kZMD008BadHex, static_cast<unsigned>(s->lastChar));
+        return;
+    }
+    s->lastChar = high * 16 + low;
+}
+
+void getHeader(ZMSession* s) {
+    s->gotHeader = 0;
+    readByte(s);
+    while (!errorPending && !s->gotHeader) {
+        while (!errorPending && s->lastChar != ZPAD) readByte(s);
+        if (errorPending) break;
+        int count = 1;
+        readByte(s);
+        while (!errorPending && s->lastChar == ZPAD) {
+            ++count;
+            readByte(s);
+        }
+        if (errorPending) break;
+        if (s->lastChar != ZDLE) continue;
+        readByte(s);
+        if (errorPending) break;
+        switch (s->lastChar) {
+            case ZBIN:
+                s->header.headerFormat = 'A';
+                getBin16Header(s);
+                break;
+            case ZBIN32:
+                s->header.headerFormat = 'C';
+                getBin32Header(s);
+                break;
+            case ZHEX:
+                if (count >= 2) {
+                    s->header.headerFormat = 'B';
+                    getHexHeader(s);
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    if (s->gotHeader) conPrintf("received headerType %x\n", s->header.headerType);
+}
+
+void pollHeader(ZMSession* s) {
+    s->timedReads = 0;
+    getHeader(s);
+    s->timedReads = 1;
+}
+
+void getHexHeader(ZMSession* s) { getHeaderBody(s, Body::Hex); }
+void getBin16Header(ZMSession* s) { getHeaderBody(s, Body::Bin16); }
+void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
+
+void getData(ZMSession* s) {
+    const bool crc32 = s->header.headerFormat == 'C';
+    s->bufCur = s->bufStart;
+    std::uint32_t crc = crc32 ? 0xFFFFFFFFu : 0;
+    bool done = false;
+    while (!errorPending && s->bufCur < s->bufEnd && !done) {
+        readZdle(s);
+        if (errorPending) break;
+        unsigned char c = static_cast<unsigned char>(s->lastChar);
+        if (!s->frameEnd) {
+            crc = crc32 ? crc32Update(crc, c) : crc16Update(static_cast<std::uint16_t>(crc), c);
+            *s->bufCur++ = c;
+            continue;
+        }
+        if (c != ZCRCG) s->streaming = 0;
+        crc = crc32 ? crc32Update(crc, c) : crc16Update(static_cast<std::uint16_t>(crc), c);
+        std::uint32_t received = 0;
+        const int crcBytes = crc32 ? 4 : 2;
+        for (int i = 0; i < crcBytes && !errorPending; ++i) {
+            readZdle(s);
+            if (errorPending) break;
+            std::uint32_t b = s->lastChar & 0xFF;
+            received = crc32 ? (received | b << (8 * i)) : ((received << 8) | b);
+        }
+        if (errorPending) break;
+        const std::int32_t length = static_cast<std::int32_t>(s->bufCur - s->bufStart);
+        if (crc32) {
+            std::uint32_t ours = ~crc;
+            if (ours == received) {
+                s->filePos += length;
+                done = true;
+            } else {
+                reportError(kZMD006Crc32, static_cast<unsigned long>(ours),
+                            static_cast<unsigned long>(received));
+                conPrintf("got CRC32 error, last good offset %ld\n", static_cast<long>(s->filePos));
+            }
+        } else if (crc == received) {
+            s->filePos += length;
+            done = true;
+        } else {
+            reportError(kZMD004Crc16, static_cast<unsigned>(crc), static_cast<unsigned>(received));
+        }
+    }
+    if (s->bufCur == s->bufEnd) reportError(kZMD005TooLong);
+    if (errorPending) s->streaming = 0;
+}

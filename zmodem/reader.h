@@ -1,0 +1,15 @@
+// Frame reader: headers and data subpackets from the link, one byte at a time.
+// Results are left in the session; failures in the error latch.
+#pragma once
+
+#include "zmodem/session.h"
+
+void readByte(ZMSession* session);
+void readZdle(ZMSession* session);
+void readHexByte(ZMSession* session);
+void getHeader(ZMSession* session);
+void pollHeader(ZMSession* session);
+void getHexHeader(ZMSession* session);
+void getBin16Header(ZMSession* session);
+void getBin32Header(ZMSession* session);
+void getData(ZMSession* session);

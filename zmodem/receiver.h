@@ -1,0 +1,12 @@
+// The receiving side of a batch: files offered by the far side are created in
+// the current directory and written as their subpackets are verified.
+#pragma once
+
+#include "zmodem/session.h"
+
+void receiveSession(ZMSession* session);
+void receiveFile(ZMSession* session);
+void receiveData(ZMSession* session);
+int checkOffset(ZMSession* session);
+void getFileInfo(ZMSession* session);
+void readOverAndOut(ZMSession* session);

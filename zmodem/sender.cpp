@@ -1,0 +1,185 @@
+#include "zmodem/sender.h"
+
+#include "diag/console.h"
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "endpoint/endpoint.h"
+#include "zmodem/reader.h"
+#include "zmodem/writer.h"
+
+namespace {
+
+constexpr int kRetries = 10;
+
+// Answers to a ZFILE other than ZRINIT, ZRPOS and ZSKIP are not counted as
+// retries, but a receiver that never says anything else must not keep us
+// offering the same file for ever: after this many the file is given up.
+constexpr int kOtherAnswersMax = 10;
+
+bool isHeaderError() {
+    return isError(kZMD009Timeout) || isError(kZMD004Crc16) || isError(kZMD006Crc32) ||
+           isError(kZMD008BadHex);
+}
+
+void moveTo(ZMSession* s, std::int32_t position) {
+    fileSeek(s, s->endpoint, position);
+    s->filePos = position;
+}
+
+}  // namespace
+
+void sendSession(ZMSession* s) {
+    linkPurge(s, s->endpoint);
+    sendRz(s);
+    int retries = 0;
+    bool done = false;
+    while (!errorPending && !done && retries < kRetries) {
+        conPrintf("sending ZRQINIT\n");
+        sendZRQINIT(s);
+        conPrintf("getting ZMHeader\n");
+        getHeader(s);
+        if (errorPending) {
+            if (isHeaderError()) {
+                showError();
+                ++retries;
+            }
+            continue;
+        }
+        switch (s->header.headerType) {
+            case ZCANCEL:
+                reportError(kZMD010Cancel);
+                done = true;
+                break;
+            case ZRINIT:
+                sendFiles(s);
+                done = true;
+                break;
+            default:
+                conPrintf("Unexpected header %d\n", s->header.headerType);
+                ++retries;
+                break;
+        }
+    }
+    fileRelease(s, s->endpoint);
+    if (errorPending) return;
+
+    conPrintf("sending ZFIN\n");
+    sendZFIN(s);
+    retries = 0;
+    bool finSeen = false;
+    while (!errorPending && !finSeen) {
+        getHeader(s);
+        if (!errorPending && s->header.headerType == ZFIN) {
+            finSeen = true;
+        } else if (retries < kRetries) {
+            showError();
+            sendZFIN(s);
+            ++retries;
+        }
+    }
+    if (!errorPending) sendOverAndOut(s);
+}
+
+void sendFiles(ZMSession* s) {
+    for (;;) {
+        int opened = fileOpenNext(s, s->endpoint, s->fileName, &s->fileSize);
+        if (errorPending || !opened) return;
+        s->filePos = 0;
+        int retries = 0;
+        int otherAnswers = 0;
+        bool done = false;
+        while (!errorPending && retries < kRetries && !done && otherAnswers < kOtherAnswersMax) {
+            conPrintf("sending ZFILE\n");
+            sendZFILE(s);
+            getHeader(s);
+            if (errorPending) {
+                if (isError(kZMD009Timeout)) showError();
+                ++retries;
+                continue;
+            }
+            switch (s->header.headerType) {
+                case ZRINIT:
+                    sendZRQINIT(s);
+                    ++retries;
+                    break;
+                case ZRPOS:
+                    moveTo(s, headerPosition(s->header));
+                    sendFileData(s);
+                    done = true;
+                    break;
+                case ZSKIP:  // the receiver declines the file: offer the next
+                    done = true;
+                    break;
+                default:
+                    ++otherAnswers;
+                    break;
+            }
+        }
+    }
+}
+
+void sendFileData(ZMSession* s) {
+    s->streaming = 1;
+    conPrintf("in state machine\n");
+    SenderState state = SM_SENDZDATA;
+    int waits = 0;
+    bool finished = false;
+    while (!errorPending && !finished) {
+        switch (state) {
+            case SM_SENDZDATA:
+                conPrintf("in SM_SENDZDATA\n");
+                if (fileReadBlock(s, s->endpoint, s->bufStart, s->blockSize, &s->dataLen)) {
+                    sendZDATA(s);
+                    state = SM_SENDDATA;
+                } else {
+                    state = SM_SENDZEOF;
+                }
+                break;
+            case SM_SENDDATA:
+                conPrintf("in SM_SENDDATA\n");
+                while (!errorPending && state == SM_SENDDATA) {
+                    conPrintf("calling sendDATA\n");
+                    sendDATA(s);
+                    conPrintf("immediate\n");
+                    pollHeader(s);
+                    conPrintf("fin\n");
+                    if (!errorPending && s->header.headerType == ZRPOS) {
+                        state = SM_ACTIONRPOS;
+                        break;
+                    }
+                    if (isError(kZMD009Timeout)) clearError();
+                    if (errorPending) break;
+                    if (!s->streaming) {
+                        state = SM_SENDZEOF;
+                        break;
+                    }
+                    fileReadBlock(s, s->endpoint, s->bufStart, s->blockSize, &s->dataLen);
+                    if (s->dataLen < s->blockSize) s->streaming = 0;
+                }
+                break;
+            case SM_ACTIONRPOS:
+                conPrintf("in SM_ACTIONRPOS\n");
+                moveTo(s, headerPosition(s->header));
+                state = SM_SENDZDATA;
+                break;
+            case SM_SENDZEOF:
+                conPrintf("in SM_SENDZEOF\n");
+                sendZEOF(s);
+                waits = 0;
+                state = SM_WAITZRINIT;
+                break;
+            case SM_WAITZRINIT:
+                conPrintf("in SM_WAITZRINIT\n");
+                getHeader(s);
+                if (!errorPending && s->header.headerType == ZRINIT) {
+                    finished = true;
+                } else if (!errorPending && s->header.headerType == ZRPOS) {
+                    state = SM_ACTIONRPOS;
+                } else {
+                    ++waits;
+                    if (waits < kRetries) clearError();
+                }
+                break;
+        }
+    }
+}

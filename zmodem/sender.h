@@ -1,0 +1,11 @@
+// The sending side of a batch: invitation, one offer per file, the data
+// machine, and the closing exchange.
+#pragma once
+
+#include "zmodem/session.h"
+
+enum SenderState { SM_SENDZDATA, SM_SENDZEOF, SM_SENDDATA, SM_ACTIONRPOS, SM_WAITZRINIT };
+
+void sendSession(ZMSession* session);
+void sendFiles(ZMSession* session);
+void sendFileData(ZMSession* session);

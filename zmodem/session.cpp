@@ -1,0 +1,38 @@
+#include "zmodem/session.h"
+
+#include "diag/latch.h"
+
+std::uint16_t crc16Of(const void* bytes, unsigned length) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    std::uint16_t crc = 0;
+    for (unsigned i = 0; i < length; ++i) crc = crc16Update(crc, p[i]);
+    return crc;
+}
+
+std::uint32_t crc32Of(const void* bytes, unsigned length) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned i = 0; i < length; ++i) crc = crc32Update(crc, p[i]);
+    return ~crc;
+}
+
+std::int32_t headerPosition(const ZMHeader& header) {
+    const std::uint8_t* d = header.headerData;
+    return static_cast<std::int32_t>(d[0] | d[1] << 8 | d[2] << 16 | std::uint32_t(d[3]) << 24);
+}
+
+void putPosition(ZMHeader& header, std::int32_t position) {
+    std::uint32_t p = static_cast<std::uint32_t>(position);
+    for (int i = 0; i < 4; ++i) header.headerData[i] = static_cast<std::uint8_t>(p >> (8 * i));
+}
+
+void initDefaults(ZMSession* session) {
+    session->bufSize = kDefaultBufSize;
+    session->blockSize = kDefaultBlockSize;
+}
+
+void attach(ZMSession* session, ZMEndpoint* endpoint) {
+    session->timedReads = 1;
+    session->bufStart = static_cast<unsigned char*>(allocOrReport(static_cast<std::size_t>(session->bufSize)));
+    session->endpoint = endpoint;
+}

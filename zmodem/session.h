@@ -1,0 +1,103 @@
+// The engine's one state record, the protocol's constants, and both CRCs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+struct ZMEndpoint;
+
+struct ZMHeader {
+    char headerFormat;           // 'A' binary CRC-16, 'B' hex, 'C' binary CRC-32
+    std::uint8_t headerType;
+    std::uint8_t headerData[4];  // ZP0..ZP3 in wire order
+};
+
+struct ZMSession {
+    std::uint32_t timedReads;
+    char fileName[80];
+    char* fileInfo;
+    std::uint32_t dataLen;
+    std::int32_t bufSize;
+    std::uint32_t blockSize;
+    std::int32_t filePos;
+    std::uint32_t fileSize;
+    std::uint32_t frameEnd;
+    std::uint32_t gotHeader;
+    std::int32_t streaming;
+    std::uint32_t skipFile;
+    ZMHeader header;
+    unsigned char* bufStart;
+    unsigned char* bufCur;
+    unsigned char* bufEnd;
+    std::int32_t lastChar;
+    ZMEndpoint* endpoint;
+};
+
+// Frame characters.
+constexpr int ZPAD = 0x2A;
+constexpr int ZDLE = 0x18;
+constexpr int ZBIN = 'A';
+constexpr int ZHEX = 'B';
+constexpr int ZBIN32 = 'C';
+constexpr int ZCRCE = 'h';
+constexpr int ZCRCG = 'i';
+constexpr int ZCRCQ = 'j';
+constexpr int ZCRCW = 'k';
+constexpr int XON = 0x11;
+constexpr int CR = 0x0D;
+constexpr int LF = 0x0A;
+
+// Frame types.
+constexpr int ZRQINIT = 0;
+constexpr int ZRINIT = 1;
+constexpr int ZFILE = 4;
+constexpr int ZSKIP = 5;
+constexpr int ZFIN = 8;
+constexpr int ZRPOS = 9;
+constexpr int ZDATA = 10;
+constexpr int ZEOF = 11;
+constexpr int ZCANCEL = 254;
+
+constexpr std::int32_t kDefaultBufSize = 18000;
+constexpr std::uint32_t kDefaultBlockSize = 1024;
+
+// True for the data bytes that travel as ZDLE and the byte with bit 0x40 set.
+constexpr bool needsEscape(unsigned b) { return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18; }
+
+// The position carried in a header's data bytes, least significant first.
+std::int32_t headerPosition(const ZMHeader& header);
+void putPosition(ZMHeader& header, std::int32_t position);
+
+// XMODEM CRC-16 (0x1021, initial 0) and the standard reflected CRC-32, both
+// table-driven; the tables are built by the compiler.
+constexpr std::array<std::uint32_t, 256> makeCrc16Table() {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t crc = i << 8;
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+        t[i] = crc & 0xFFFF;
+    }
+    return t;
+}
+constexpr std::array<std::uint32_t, 256> makeCrc32Table() {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t crc = i;
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? ((crc >> 1) ^ 0xEDB88320u) : (crc >> 1);
+        t[i] = crc;
+    }
+    return t;
+}
+inline constexpr std::array<std::uint32_t, 256> crc16Table = makeCrc16Table();
+inline constexpr std::array<std::uint32_t, 256> crc32Table = makeCrc32Table();
+inline std::uint16_t crc16Update(std::uint16_t crc, unsigned char byte) {
+    return static_cast<std::uint16_t>(((crc & 0xFF) << 8) ^ crc16Table[((crc >> 8) ^ byte) & 0xFF]);
+}
+inline std::uint32_t crc32Update(std::uint32_t crc, unsigned char byte) {
+    return crc32Table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+}
+std::uint16_t crc16Of(const void* bytes, unsigned length);
+std::uint32_t crc32Of(const void* bytes, unsigned length);  // complemented, as sent
+
+void initDefaults(ZMSession* session);
+void attach(ZMSession* session, ZMEndpoint* endpoint);

@@ -1,0 +1,230 @@
+#include "zmodem/writer.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "diag/console.h"
+#include "diag/latch.h"
+#include "endpoint/endpoint.h"
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr unsigned char kZRQINIT[21] = {'*', '*', ZDLE, 'B', '0', '0', '0', '0', '0', '0', '0',
+                                        '0', '0', '0', '0', '0', '0', '0', CR,  LF,  XON};
+constexpr unsigned char kRz[3] = {'r', 'z', '\r'};
+constexpr unsigned char kOverAndOut[2] = {'O', 'O'};
+
+// Binary headers and the file-information subpacket are assembled here and
+// written whole. The largest frame is a file-information subpacket whose
+// 79-character name needs escaping throughout: well under this size.
+constexpr unsigned kFrameBuffer = 500;
+
+void write(ZMSession* s, const void* bytes, unsigned length) {
+    linkWrite(s, s->endpoint, bytes, length);
+}
+
+struct Frame {
+    unsigned char bytes[kFrameBuffer];
+    unsigned length = 0;
+    void raw(unsigned char b) {
+        if (length < kFrameBuffer) bytes[length++] = b;
+    }
+    void escaped(unsigned char b) {
+        if (needsEscape(b)) {
+            raw(ZDLE);
+            raw(b | 0x40);
+        } else {
+            raw(b);
+        }
+    }
+};
+
+void sendBinaryHeader(ZMSession* s, unsigned char type, const unsigned char data[4]) {
+    Frame f;
+    f.raw('*');
+    f.raw(ZDLE);
+    f.raw('A');
+    std::uint16_t crc = crc16Update(0, type);
+    f.escaped(type);
+    for (int i = 0; i < 4; ++i) {
+        crc = crc16Update(crc, data[i]);
+        f.escaped(data[i]);
+    }
+    f.escaped(crc >> 8);
+    f.escaped(crc & 0xFF);
+    write(s, f.bytes, f.length);
+}
+
+void sendHexHeader(ZMSession* s, int type, const unsigned char data[4]) {
+    s->header.headerFormat = 'B';
+    s->header.headerType = static_cast<std::uint8_t>(type);
+    std::memcpy(s->header.headerData, data, 4);
+    sendHeader(s);
+}
+
+void positionBytes(std::int32_t position, unsigned char out[4]) {
+    std::uint32_t p = static_cast<std::uint32_t>(position);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(p >> (8 * i));
+}
+
+}  // namespace
+
+void sendByte(ZMSession* s) {
+    unsigned char b = static_cast<unsigned char>(s->lastChar & 0xFF);
+    write(s, &b, 1);
+}
+
+void sendEscaped(ZMSession* s) {
+    int c = s->lastChar;
+    if (needsEscape(static_cast<unsigned>(c))) {
+        s->lastChar = ZDLE;
+        sendByte(s);
+        if (errorPending) return;
+        s->lastChar = c | 0x40;
+    }
+    sendByte(s);
+}
+
+void sendHexByte(ZMSession* s) {
+    int v = s->lastChar;
+    s->lastChar = kHexDigits[(v >> 4) & 0xF];
+    sendByte(s);
+    if (errorPending) return;
+    s->lastChar = kHexDigits[v & 0xF];
+    sendByte(s);
+}
+
+void sendHeader(ZMSession* s) {
+    conPrintf("sending header %x\n", s->header.headerType);
+    s->lastChar = '*';
+    sendByte(s);
+    const int lead[3] = {'*', ZDLE, s->header.headerFormat};
+    for (int c : lead) {
+        if (errorPending) return;
+        s->lastChar = c;
+        sendByte(s);
+    }
+    std::uint16_t crc = 0;
+    unsigned char body[5] = {s->header.headerType, s->header.headerData[0],
+                             s->header.headerData[1], s->header.headerData[2],
+                             s->header.headerData[3]};
+    for (unsigned char b : body) {
+        if (errorPending) return;
+        crc = crc16Update(crc, b);
+        s->lastChar = b;
+        sendHexByte(s);
+    }
+    for (int b : {crc >> 8, crc & 0xFF}) {
+        if (errorPending) return;
+        s->lastChar = b;
+        sendHexByte(s);
+    }
+    for (int c : {CR, LF, XON}) {
+        if (errorPending) return;
+        s->lastChar = c;
+        sendByte(s);
+    }
+}
+
+void sendZRINIT(ZMSession* s) {
+    const unsigned char data[4] = {0, 0, 0, 0x23};
+    sendHexHeader(s, ZRINIT, data);
+}
+
+void sendZSKIP(ZMSession* s) {
+    const unsigned char data[4] = {0, 0, 0, 0};
+    sendHexHeader(s, ZSKIP, data);
+}
+
+void sendZFIN(ZMSession* s) {
+    const unsigned char data[4] = {0, 0, 0, 0};
+    sendHexHeader(s, ZFIN, data);
+}
+
+void sendZRPOS(ZMSession* s) {
+    linkPurge(s, s->endpoint);
+    unsigned char data[4];
+    positionBytes(s->filePos, data);
+    sendHexHeader(s, ZRPOS, data);
+}
+
+void sendZEOF(ZMSession* s) {
+    unsigned char data[4];
+    positionBytes(s->filePos, data);
+    sendHexHeader(s, ZEOF, data);
+}
+
+void sendZRQINIT(ZMSession* s) { write(s, kZRQINIT, sizeof kZRQINIT); }
+
+void sendRz(ZMSession* s) { write(s, kRz, sizeof kRz); }
+
+void sendOverAndOut(ZMSession* s) { write(s, kOverAndOut, sizeof kOverAndOut); }
+
+void sendZFILE(ZMSession* s) {
+    const unsigned char flags[4] = {0, 0, 0, 1};  // ZF0 = ZCBIN: binary transfer
+    sendBinaryHeader(s, ZFILE, flags);
+
+    // Name, NUL, "length date mode serial", NUL. The name is bounded by its
+    // 80-byte field, so the whole frame fits the assembly buffer.
+    char info[40];
+    int infoLen = std::snprintf(info, sizeof info, "%ld 0 0 0", static_cast<long>(s->fileSize));
+    size_t nameLen = strnlen(s->fileName, sizeof s->fileName - 1);
+    Frame f;
+    std::uint16_t crc = 0;
+    auto add = [&](unsigned char b) {
+        crc = crc16Update(crc, b);
+        f.escaped(b);
+    };
+    for (size_t i = 0; i < nameLen; ++i) add(static_cast<unsigned char>(s->fileName[i]));
+    add(0);
+    for (int i = 0; i < infoLen; ++i) add(static_cast<unsigned char>(info[i]));
+    add(0);
+    crc = crc16Update(crc, ZCRCW);
+    f.raw(ZDLE);
+    f.raw(ZCRCW);
+    f.escaped(crc >> 8);
+    f.escaped(crc & 0xFF);
+    f.raw(XON);
+    write(s, f.bytes, f.length);
+}
+
+void sendZDATA(ZMSession* s) {
+    unsigned char data[4];
+    positionBytes(s->filePos, data);
+    sendBinaryHeader(s, ZDATA, data);
+}
+
+void sendDATA(ZMSession* s) {
+    const int fe = s->streaming ? ZCRCG : ZCRCE;
+    unsigned char* data = s->bufStart;
+    std::uint16_t crc = 0;
+    std::uint32_t runStart = 0;
+    for (std::uint32_t i = 0; i < s->dataLen; ++i) {
+        unsigned char b = data[i];
+        crc = crc16Update(crc, b);
+        if (needsEscape(b)) {
+            if (i > runStart) write(s, data + runStart, i - runStart);
+            s->lastChar = b;
+            sendEscaped(s);
+            runStart = i + 1;
+        }
+    }
+    if (s->dataLen > runStart) write(s, data + runStart, s->dataLen - runStart);
+    crc = crc16Update(crc, static_cast<unsigned char>(fe));
+    s->lastChar = ZDLE;
+    sendByte(s);
+    s->lastChar = fe;
+    sendByte(s);
+    // The trailer sits behind the data in the buffer, which has room for it.
+    unsigned char* trailer = data + s->dataLen;
+    trailer[0] = ZDLE;
+    trailer[1] = static_cast<unsigned char>(fe);
+    trailer[2] = static_cast<unsigned char>(crc >> 8);
+    trailer[3] = static_cast<unsigned char>(crc & 0xFF);
+    s->lastChar = trailer[2];
+    sendEscaped(s);
+    s->lastChar = trailer[3];
+    sendEscaped(s);
+    s->filePos += static_cast<std::int32_t>(s->dataLen);
+}

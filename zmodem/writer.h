@@ -1,0 +1,20 @@
+// Frame writer: every byte the engine sends goes out through these.
+#pragma once
+
+#include "zmodem/session.h"
+
+void sendByte(ZMSession* session);
+void sendEscaped(ZMSession* session);
+void sendHexByte(ZMSession* session);
+void sendHeader(ZMSession* session);
+void sendZRINIT(ZMSession* session);
+void sendZSKIP(ZMSession* session);
+void sendZFIN(ZMSession* session);
+void sendZRPOS(ZMSession* session);
+void sendZEOF(ZMSession* session);
+void sendZRQINIT(ZMSession* session);
+void sendRz(ZMSession* session);
+void sendOverAndOut(ZMSession* session);
+void sendZFILE(ZMSession* session);
+void sendZDATA(ZMSession* session);
+void sendDATA(ZMSession* session);
