@@ -61,8 +61,12 @@ constexpr int ZCANCEL = 254;
 constexpr std::int32_t kDefaultBufSize = 18000;
 constexpr std::uint32_t kDefaultBlockSize = 1024;
 
-// True for the data bytes that travel as ZDLE and the byte with bit 0x40 set.
-constexpr bool needsEscape(unsigned b) { return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18; }
+// True for the bytes that are sent as ZDLE and the byte with bit 0x40 set:
+// DLE, XON, XOFF and ZDLE, and XON and XOFF with the high bit, which
+// receivers and flow-controlled lines drop when they come unescaped.
+constexpr bool needsEscape(unsigned b) {
+    return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x91 || b == 0x93;
+}
 
 // The position carried in a header's data bytes, least significant first.
 std::int32_t headerPosition(const ZMHeader& header);
