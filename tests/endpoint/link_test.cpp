@@ -1,0 +1,210 @@
+// The link adapter on the scripted platform with its fake clock: how long a
+// timed read polls, what an immediate read and a purge take from the line,
+// and what they leave latched.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "endpoint/endpoint.h"
+#include "support/scripted_platform.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct LinkTest : ::testing::Test {
+    ScriptedScope scope;
+    ScriptedPlatform& sp = scope.platform;
+    ComPort port{ScriptedPlatform::kHandle};
+    ZMEndpoint endpoint{};
+
+    void SetUp() override { attachPort(&endpoint, &port); }
+
+    size_t countQueries() const {
+        size_t n = 0;
+        for (auto* c : sp.callsOf("DosDevIOCtl"))
+            if (c->function == ASYNC_GETINQUECOUNT) ++n;
+        return n;
+    }
+    std::vector<ULONG> readLengths() const {
+        std::vector<ULONG> out;
+        for (auto* c : sp.callsOf("DosRead")) out.push_back(c->dataLen);
+        return out;
+    }
+};
+
+TEST_F(LinkTest, AttachStoresThePort) {
+    ZMEndpoint e{};
+    attachPort(&e, &port);
+    EXPECT_EQ(e.port, &port);
+}
+
+TEST_F(LinkTest, SilenceTimesOutAfter201AttemptsAnd200Pauses) {
+    unsigned char b = 0;
+    ULONG count = 99;
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(countQueries(), 201u);
+    EXPECT_TRUE(sp.callsOf("DosRead").empty());
+    EXPECT_EQ(sp.sleeps, std::vector<ULONG>(200, 10));
+    EXPECT_TRUE(isError(kZMD009Timeout));
+    EXPECT_EQ(scope.console, "");  // latched, not printed
+}
+
+TEST_F(LinkTest, ByteArrivingDuringTheWaitIsDelivered) {
+    sp.arrive("Q", 150);
+    unsigned char b = 0;
+    ULONG count = 99;
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(b, 'Q');
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(sp.sleeps, std::vector<ULONG>(15, 10));  // delivered by the attempt at 150 ms
+    EXPECT_EQ(countQueries(), 16u);
+}
+
+TEST_F(LinkTest, ByteArrivingJustBeforeTheLastAttemptStillCounts) {
+    sp.arrive("L", 2000);
+    unsigned char b = 0;
+    ULONG count = 0;
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(b, 'L');
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(sp.sleeps.size(), 200u);
+
+    // One tick later is one tick too late.
+    sp.arrive("M", sp.now + 2001);
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(isError(kZMD009Timeout));
+}
+
+TEST_F(LinkTest, WaitingByteNeedsNoPause) {
+    sp.arrive("xyz");
+    unsigned char buf[8] = {};
+    ULONG count = 0;
+    linkReadTimed(nullptr, &endpoint, buf, 1, &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(buf[0], 'x');
+    linkReadTimed(nullptr, &endpoint, buf, 8, &count);
+    EXPECT_EQ(count, 2u);  // what waits, not the length
+    EXPECT_EQ(buf[0], 'y');
+    EXPECT_EQ(buf[1], 'z');
+    EXPECT_TRUE(sp.sleeps.empty());
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(LinkTest, ReadNowNeverPauses) {
+    unsigned char b = 0;
+    ULONG count = 99;
+    linkReadNow(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(isError(kZMD009Timeout));
+    EXPECT_TRUE(sp.sleeps.empty());
+    EXPECT_EQ(countQueries(), 1u);
+
+    resetLatch();
+    sp.arrive("k");
+    linkReadNow(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(b, 'k');
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_TRUE(sp.sleeps.empty());
+}
+
+TEST_F(LinkTest, TimeoutWhileAnotherErrorIsLatchedKeepsTheEarlierOne) {
+    reportError(kCOM001CommsError);
+    unsigned char b = 0;
+    ULONG count = 99;
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    EXPECT_EQ(sp.sleeps.size(), 200u);  // the wait is not cut short by the latch
+
+    count = 99;
+    linkReadNow(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(isError(kCOM001CommsError));
+}
+
+TEST_F(LinkTest, ReadErrorsArePrintedAtEachAttemptAndNeverLatched) {
+    sp.failNext("DosDevIOCtl:0x68", 22, 3);
+    sp.arrive("a");
+    unsigned char b = 0;
+    ULONG count = 0;
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(b, 'a');
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(sp.sleeps.size(), 3u);
+    std::string line = "rc from DosDevIOCtl is 22\n";
+    EXPECT_EQ(scope.console, line + line + line);
+}
+
+TEST_F(LinkTest, PersistentReadErrorEndsInATimeout) {
+    sp.failNext("DosRead", 5, 300);
+    sp.arrive("a");
+    unsigned char b = 0;
+    ULONG count = 99;
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(isError(kZMD009Timeout));
+    std::string expected;
+    for (int i = 0; i < 201; ++i) expected += "rc from DosRead is 5\n";
+    EXPECT_EQ(scope.console, expected);
+}
+
+struct PurgeCase {
+    size_t waiting;
+    std::vector<ULONG> reads;  // the DosRead lengths asked
+    size_t queries;
+};
+
+class PurgeTest : public LinkTest, public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(PurgeTest, DropsWhatWaitsInChunksOf200) {
+    const auto& pc = GetParam();
+    sp.arrive(Bytes(pc.waiting, 0x5A));
+    sp.arrive("later", 10);  // arrives after the purge: it does not wait for it
+    linkPurge(nullptr, &endpoint);
+    EXPECT_EQ(readLengths(), pc.reads);
+    EXPECT_EQ(countQueries(), pc.queries);
+    EXPECT_EQ(sp.waiting(), 0u);
+    EXPECT_TRUE(sp.sleeps.empty());
+    EXPECT_EQ(errorPending, 0u);
+    sp.now = 10;
+    EXPECT_EQ(sp.waiting(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PurgeTest,
+                         ::testing::Values(PurgeCase{450, {200, 200, 50}, 3},
+                                           PurgeCase{400, {200, 200}, 3},  // then a read of 0
+                                           PurgeCase{0, {}, 1},
+                                           PurgeCase{199, {199}, 1},
+                                           PurgeCase{200, {200}, 2}));
+
+TEST_F(LinkTest, PurgeStopsAtAFailingQuery) {
+    sp.arrive(Bytes(450, 1));
+    sp.failNext("DosDevIOCtl:0x68", 22);
+    linkPurge(nullptr, &endpoint);
+    EXPECT_EQ(sp.waiting(), 450u);
+    EXPECT_EQ(scope.console, "rc from DosDevIOCtl is 22\n");
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(LinkTest, WriteReturnsWhatThePortAccepted) {
+    EXPECT_EQ(linkWrite(nullptr, &endpoint, "rz\r", 3), 3u);
+    EXPECT_EQ(sp.writes, (std::vector<Bytes>{{'r', 'z', '\r'}}));
+    EXPECT_EQ(errorPending, 0u);
+
+    sp.shortWrite(7);
+    EXPECT_EQ(linkWrite(nullptr, &endpoint, "0123456789", 10), 7u);
+    EXPECT_EQ(scope.console, "only wrote 7 bytes instead of 10\n");
+    EXPECT_TRUE(isError(kCOM001CommsError));
+}
+
+}  // namespace

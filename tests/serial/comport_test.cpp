@@ -1,0 +1,487 @@
+// The serial port on the scripted platform: the exact service calls and
+// packets, the port-string rules, and every failure with its printed line and
+// what it leaves latched.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag/console.h"
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "serial/comport.h"
+#include "support/scripted_platform.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct ComPortTest : ::testing::Test {
+    ScriptedScope scope;
+    ScriptedPlatform& sp = scope.platform;
+    ComPort port{ScriptedPlatform::kHandle};
+
+    std::vector<const ScriptedCall*> ioctls(ULONG function) const {
+        std::vector<const ScriptedCall*> out;
+        for (auto* c : sp.callsOf("DosDevIOCtl"))
+            if (c->function == function) out.push_back(c);
+        return out;
+    }
+    // The services called, in order, with the function of each DosDevIOCtl.
+    std::vector<std::string> trace() const {
+        std::vector<std::string> out;
+        for (auto& c : sp.calls) {
+            if (c.service == "DosDevIOCtl") {
+                char f[16];
+                std::snprintf(f, sizeof f, "0x%02lx", static_cast<unsigned long>(c.function));
+                out.push_back(f);
+            } else {
+                out.push_back(c.service);
+            }
+        }
+        return out;
+    }
+};
+
+// A configuration call as every one of them is made: category 1, the port's
+// handle, the parameter packet given, no data packet.
+void expectConfigCall(const ScriptedCall* c, ULONG function, const Bytes& parm) {
+    EXPECT_EQ(c->function, function);
+    EXPECT_EQ(c->category, IOCTL_ASYNC);
+    EXPECT_EQ(c->handle, ScriptedPlatform::kHandle);
+    EXPECT_FALSE(c->parmNull);
+    EXPECT_EQ(c->parm, parm);
+    EXPECT_TRUE(c->dataNull);
+    EXPECT_EQ(c->dataLen, 0u);
+}
+
+void expectModemControl(const ScriptedCall* c, const Bytes& parm) {
+    EXPECT_EQ(c->function, ASYNC_SETMODEMCTRL);
+    EXPECT_EQ(c->category, IOCTL_ASYNC);
+    EXPECT_EQ(c->handle, ScriptedPlatform::kHandle);
+    EXPECT_EQ(c->parm, parm);
+    EXPECT_FALSE(c->dataNull);  // the device's error word comes back in it
+    EXPECT_EQ(c->dataLen, 2u);
+}
+
+// ---- opening: the port-string rules --------------------------------------
+
+struct PortStringCase {
+    const char* portString;
+    const char* device;
+    bool bitRateCall;
+    Bytes bitRatePacket;
+};
+
+class PortStringTest : public ComPortTest, public ::testing::WithParamInterface<PortStringCase> {};
+
+TEST_P(PortStringTest, OpensTheDeviceAndConfiguresIt) {
+    const auto& pc = GetParam();
+    comOpen(&port, pc.portString);
+
+    ASSERT_EQ(sp.callsOf("DosOpen").size(), 1u);
+    EXPECT_EQ(sp.callsOf("DosOpen")[0]->name, pc.device);
+    std::vector<std::string> expected = {"DosOpen"};
+    if (pc.bitRateCall) expected.push_back("0x43");
+    expected.push_back("0x42");
+    expected.push_back("0x46");
+    EXPECT_EQ(trace(), expected);
+
+    if (pc.bitRateCall) expectConfigCall(ioctls(ASYNC_EXTSETBAUDRATE)[0], 0x43, pc.bitRatePacket);
+    expectConfigCall(ioctls(ASYNC_SETLINECTRL)[0], 0x42, {0x08, 0x00, 0x00});
+    expectModemControl(ioctls(ASYNC_SETMODEMCTRL)[0], {0x01, 0xFF});
+    EXPECT_EQ(port.handle, ScriptedPlatform::kHandle);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(scope.console, "");
+}
+
+const std::string k79(79, 'D');
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PortStringTest,
+    ::testing::Values(
+        PortStringCase{"COM2", "COM2", false, {}},
+        PortStringCase{"2", "COM2", false, {}},
+        PortStringCase{"12", "COM1", false, {}},  // only the first digit counts
+        PortStringCase{"COM2:19200", "COM2", true, {0x00, 0x4B, 0x00, 0x00}},
+        PortStringCase{"COM2:", "COM2", false, {}},
+        PortStringCase{"COM2:fast", "COM2", false, {}},
+        PortStringCase{"2:9600", "2", true, {0x80, 0x25, 0x00, 0x00}},  // digit rule needs no colon
+        PortStringCase{"COM2:38400:9", "COM2", true, {0x00, 0x96, 0x00, 0x00}},
+        // The rate is read as atoi reads it: blanks, a sign, digits up to the first other.
+        PortStringCase{"COM3: +57600baud", "COM3", true, {0x00, 0xE1, 0x00, 0x00}},
+        PortStringCase{"COM3:-1", "COM3", true, {0xFF, 0xFF, 0xFF, 0xFF}},
+        PortStringCase{"com4", "com4", false, {}},  // the name goes to the service unchanged
+        PortStringCase{"/dev/ttyUSB0:115200", "/dev/ttyUSB0", true, {0x00, 0xC2, 0x01, 0x00}},
+        PortStringCase{k79.c_str(), k79.c_str(), false, {}}));  // the longest that fits
+
+TEST_F(ComPortTest, OpenUsesTheServiceAsTheDeviceNeedsIt) {
+    // Record the arguments that the scripted layer does not keep.
+    struct Recorder : ScriptedPlatform {
+        ULONG size = 99, attribute = 99, flags = 99, mode = 99;
+        bool eaNull = false, actionGiven = false;
+        APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG sz, ULONG attr,
+                       ULONG fl, ULONG md, void* ea) override {
+            size = sz;
+            attribute = attr;
+            flags = fl;
+            mode = md;
+            eaNull = ea == nullptr;
+            actionGiven = action != nullptr;
+            return ScriptedPlatform::DosOpen(name, handle, action, sz, attr, fl, md, ea);
+        }
+    } rec;
+    Platform* before = installPlatform(&rec);
+    comOpen(&port, "COM2");
+    installPlatform(before);
+    EXPECT_EQ(rec.size, 0u);
+    EXPECT_EQ(rec.attribute, FILE_NORMAL);
+    EXPECT_EQ(rec.flags, 0x0001u);
+    EXPECT_EQ(rec.mode, 0x0012u);
+    EXPECT_TRUE(rec.eaNull);
+    EXPECT_TRUE(rec.actionGiven);
+}
+
+// ---- printed lines against the latch ------------------------------------
+
+// Replaces standard output for one test with a stream that notes, for every
+// line printed, whether an error was latched at the moment the line was
+// finished. Tells "latch, then print" from "print, then latch".
+class LatchedWhenPrinted {
+public:
+    struct Line {
+        std::string text;
+        bool latched;
+    };
+    LatchedWhenPrinted() {
+        cookie_io_functions_t io{};
+        io.write = &LatchedWhenPrinted::write;
+        stream_ = fopencookie(this, "w", io);
+        std::setvbuf(stream_, nullptr, _IONBF, 0);
+        saved_ = stdout;
+        conCapture(nullptr);
+        stdout = stream_;
+    }
+    ~LatchedWhenPrinted() {
+        stdout = saved_;
+        std::fclose(stream_);
+    }
+    std::vector<Line> lines;
+
+private:
+    static ssize_t write(void* self, const char* buf, size_t size) {
+        auto* me = static_cast<LatchedWhenPrinted*>(self);
+        for (size_t i = 0; i < size; ++i) {
+            me->pending_ += buf[i];
+            if (buf[i] == '\n') {
+                me->lines.push_back({me->pending_, errorPending != 0});
+                me->pending_.clear();
+            }
+        }
+        return static_cast<ssize_t>(size);
+    }
+    std::FILE* stream_ = nullptr;
+    std::FILE* saved_ = nullptr;
+    std::string pending_;
+};
+
+TEST_F(ComPortTest, FailedOpenLatchesFirstThenPrintsTheCode) {
+    sp.failNext("DosOpen", 110);
+    std::vector<LatchedWhenPrinted::Line> lines;
+    {
+        LatchedWhenPrinted probe;
+        comOpen(&port, "COM2");
+        lines = probe.lines;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "rc from DosOpen is 110\n");
+    EXPECT_TRUE(lines[0].latched);
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    EXPECT_TRUE(sp.callsOf("DosDevIOCtl").empty());
+}
+
+TEST_F(ComPortTest, TooLongPortStringFailsLikeAnOpenWithoutTryingOne) {
+    std::string s(80, 'C');
+    std::vector<LatchedWhenPrinted::Line> lines;
+    {
+        LatchedWhenPrinted probe;
+        comOpen(&port, s.c_str());
+        lines = probe.lines;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "rc from DosOpen is 36\n");
+    EXPECT_TRUE(lines[0].latched);
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    EXPECT_TRUE(sp.calls.empty());
+
+    // A colon early on does not make a long string acceptable: it is refused
+    // before anything is taken from it.
+    resetLatch();
+    std::string withRate = "COM2:19200" + std::string(90, ' ');
+    scope.console.clear();
+    conCapture(&scope.console);
+    comOpen(&port, withRate.c_str());
+    EXPECT_EQ(scope.console, "rc from DosOpen is 36\n");
+    EXPECT_TRUE(sp.calls.empty());
+}
+
+TEST_F(ComPortTest, ConfigurationFailurePrintsThenLatches) {
+    sp.failNext("DosDevIOCtl:0x42", 87);
+    std::vector<LatchedWhenPrinted::Line> lines;
+    {
+        LatchedWhenPrinted probe;
+        comOpen(&port, "COM2");
+        lines = probe.lines;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "rc from DosDevIoCtl is 87\n");
+    EXPECT_FALSE(lines[0].latched);
+    EXPECT_TRUE(isError(kCOM001CommsError));
+}
+
+// ---- configuration failures ---------------------------------------------
+
+struct OpenFailureCase {
+    const char* label;
+    const char* portString;
+    std::vector<std::pair<std::string, APIRET>> failures;
+    std::vector<std::string> trace;
+    std::string printed;
+};
+
+class OpenFailureTest : public ComPortTest, public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(OpenFailureTest, PrintsEachCodeAndLatchesOnce) {
+    const auto& fc = GetParam();
+    for (auto& [key, rc] : fc.failures) sp.failNext(key, rc);
+    comOpen(&port, fc.portString);
+    EXPECT_EQ(trace(), fc.trace);
+    EXPECT_EQ(scope.console, fc.printed);
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    showError();
+    EXPECT_EQ(scope.console, fc.printed + "COM001 A comms error has occured\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpenFailureTest,
+    ::testing::Values(
+        OpenFailureCase{"OpenFails", "COM2", {{"DosOpen", 2}}, {"DosOpen"},
+                        "rc from DosOpen is 2\n"},
+        // The line control is still set after a failed bit rate; DTR is not raised.
+        OpenFailureCase{"BitRateFails", "COM2:19200", {{"DosDevIOCtl:0x43", 87}},
+                        {"DosOpen", "0x43", "0x42"}, "rc from DosDevIoCtl is 87\n"},
+        OpenFailureCase{"LineControlFails", "COM2", {{"DosDevIOCtl:0x42", 22}},
+                        {"DosOpen", "0x42"}, "rc from DosDevIoCtl is 22\n"},
+        OpenFailureCase{"BothFail", "COM2:19200",
+                        {{"DosDevIOCtl:0x43", 87}, {"DosDevIOCtl:0x42", 22}},
+                        {"DosOpen", "0x43", "0x42"},
+                        "rc from DosDevIoCtl is 87\nrc from DosDevIoCtl is 22\n"},
+        OpenFailureCase{"RaiseDtrFails", "COM2", {{"DosDevIOCtl:0x46", 31}},
+                        {"DosOpen", "0x42", "0x46"}, "rc from DosDevIoCtl is 31\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ComPortTest, ConfigurationCallsBuildTheirPackets) {
+    comSetLineControl(&port, 2, 7, 2);  // a stop-bit count other than 1 is its own code
+    comSetLineControl(&port, 0, 8, 1);
+    comSetBitRate(&port, 300);
+    comRaiseDtr(&port);
+    comDropDtr(&port);
+    auto io = sp.callsOf("DosDevIOCtl");
+    ASSERT_EQ(io.size(), 5u);
+    expectConfigCall(io[0], 0x42, {0x07, 0x02, 0x02});
+    expectConfigCall(io[1], 0x42, {0x08, 0x00, 0x00});
+    expectConfigCall(io[2], 0x43, {0x2C, 0x01, 0x00, 0x00});
+    expectModemControl(io[3], {0x01, 0xFF});
+    expectModemControl(io[4], {0x00, 0xFE});
+    EXPECT_EQ(errorPending, 0u);
+}
+
+// ---- closing ---------------------------------------------------------------
+
+TEST_F(ComPortTest, CloseDropsDtrThenCloses) {
+    comClose(&port);
+    EXPECT_EQ(trace(), (std::vector<std::string>{"0x46", "DosClose"}));
+    expectModemControl(ioctls(ASYNC_SETMODEMCTRL)[0], {0x00, 0xFE});
+    EXPECT_EQ(sp.callsOf("DosClose")[0]->handle, ScriptedPlatform::kHandle);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(scope.console, "");
+}
+
+TEST_F(ComPortTest, CloseStillClosesWhenDroppingDtrFails) {
+    sp.failNext("DosDevIOCtl:0x46", 19);
+    comClose(&port);
+    EXPECT_EQ(trace(), (std::vector<std::string>{"0x46", "DosClose"}));
+    EXPECT_EQ(scope.console, "rc from DosDevIoCtl is 19\n");
+    EXPECT_TRUE(isError(kCOM001CommsError));
+}
+
+TEST_F(ComPortTest, FailedCloseIsPrintedAndLatched) {
+    sp.failNext("DosClose", 6);
+    comClose(&port);
+    EXPECT_EQ(scope.console, "rc from DosClose is 6\n");
+    EXPECT_TRUE(isError(kCOM001CommsError));
+}
+
+TEST_F(ComPortTest, CloseWithBothFailingPrintsTwoLinesLatchesOne) {
+    sp.failNext("DosDevIOCtl:0x46", 19);
+    sp.failNext("DosClose", 6);
+    comClose(&port);
+    EXPECT_EQ(scope.console, "rc from DosDevIoCtl is 19\nrc from DosClose is 6\n");
+    showError();
+    showError();
+    EXPECT_EQ(scope.console, "rc from DosDevIoCtl is 19\nrc from DosClose is 6\n"
+                             "COM001 A comms error has occured\n");
+}
+
+// ---- writing ---------------------------------------------------------------
+
+TEST_F(ComPortTest, PutByteSendsTheLowEightBitsAndReturnsTheArgument) {
+    EXPECT_EQ(comPutByte(&port, 0xF1), 0xF1);
+    EXPECT_EQ(comPutByte(&port, 0x1F1), 0x1F1);
+    EXPECT_EQ(comPutByte(&port, 0), 0);
+    EXPECT_EQ(sp.writes, (std::vector<Bytes>{{0xF1}, {0xF1}, {0x00}}));
+    EXPECT_EQ(sp.callsOf("DosWrite")[0]->handle, ScriptedPlatform::kHandle);
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(ComPortTest, PutByteFailure) {
+    sp.failNext("DosWrite", 5);
+    EXPECT_EQ(comPutByte(&port, 0x41), -1);
+    EXPECT_EQ(scope.console, "rc from DosWrite is 5\n");
+    EXPECT_TRUE(isError(kCOM001CommsError));
+}
+
+TEST_F(ComPortTest, WriteSendsTheBlockInOneCall) {
+    const char text[] = "ATDT5551234\r";
+    EXPECT_EQ(comWrite(&port, text, 12), 12u);
+    ASSERT_EQ(sp.writes.size(), 1u);
+    EXPECT_EQ(sp.writes[0], Bytes(text, text + 12));
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(scope.console, "");
+}
+
+TEST_F(ComPortTest, WriteFailureReturnsZero) {
+    sp.failNext("DosWrite", 5);
+    EXPECT_EQ(comWrite(&port, "0123456789", 10), 0u);
+    EXPECT_EQ(scope.console, "rc from DosWrite is 5\n");
+    EXPECT_TRUE(isError(kCOM001CommsError));
+}
+
+TEST_F(ComPortTest, ShortWriteReportsBothCountsAndReturnsWhatWentOut) {
+    sp.shortWrite(7);
+    EXPECT_EQ(comWrite(&port, "0123456789", 10), 7u);
+    EXPECT_EQ(scope.console, "only wrote 7 bytes instead of 10\n");
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    EXPECT_EQ(sp.written, Bytes({'0', '1', '2', '3', '4', '5', '6'}));
+}
+
+TEST_F(ComPortTest, WriteFailuresWhileAnotherErrorIsLatchedOnlyPrint) {
+    reportError(kZMD009Timeout);
+    sp.shortWrite(3);
+    comWrite(&port, "abcdef", 6);
+    sp.failNext("DosWrite", 5);
+    comPutByte(&port, 'x');
+    EXPECT_EQ(scope.console, "only wrote 3 bytes instead of 6\nrc from DosWrite is 5\n");
+    EXPECT_TRUE(isError(kZMD009Timeout));
+}
+
+// ---- reading ---------------------------------------------------------------
+
+TEST_F(ComPortTest, ReadTakesAtMostTheLengthAndAtMostWhatWaits) {
+    sp.arrive("abcde");
+    unsigned char buf[200] = {};
+    EXPECT_EQ(comRead(&port, buf, 1), 1u);
+    EXPECT_EQ(buf[0], 'a');
+    EXPECT_EQ(comRead(&port, buf, 200), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "bcde");
+    auto reads = sp.callsOf("DosRead");
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0]->dataLen, 1u);
+    EXPECT_EQ(reads[1]->dataLen, 4u);  // never asks for more than waits
+
+    // The count query: no parameter packet, a 2-byte data packet.
+    auto q = ioctls(ASYNC_GETINQUECOUNT);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0]->category, IOCTL_ASYNC);
+    EXPECT_TRUE(q[0]->parmNull);
+    EXPECT_FALSE(q[0]->dataNull);
+    EXPECT_EQ(q[0]->dataLen, 2u);
+    EXPECT_EQ(scope.console, "");
+}
+
+TEST_F(ComPortTest, NothingWaitingMeansNoReadCall) {
+    unsigned char buf[8];
+    EXPECT_EQ(comRead(&port, buf, 8), 0u);
+    EXPECT_EQ(comGetByte(&port), -1);
+    EXPECT_TRUE(sp.callsOf("DosRead").empty());
+    EXPECT_EQ(ioctls(ASYNC_GETINQUECOUNT).size(), 2u);
+    EXPECT_TRUE(sp.sleeps.empty());
+    // A byte that has not arrived yet is not waited for.
+    sp.arrive("z", 5);
+    EXPECT_EQ(comGetByte(&port), -1);
+    EXPECT_TRUE(sp.callsOf("DosRead").empty());
+}
+
+TEST_F(ComPortTest, GetByteReturnsEveryValueAsZeroTo255) {
+    sp.arrive(Bytes{0x00, 0x7F, 0x80, 0xFF, 0x43});
+    EXPECT_EQ(comGetByte(&port), 0x00);
+    EXPECT_EQ(comGetByte(&port), 0x7F);
+    EXPECT_EQ(comGetByte(&port), 0x80);
+    EXPECT_EQ(comGetByte(&port), 0xFF);
+    EXPECT_EQ(comGetByte(&port), 0x43);
+    EXPECT_EQ(comGetByte(&port), -1);
+    for (auto* r : sp.callsOf("DosRead")) EXPECT_EQ(r->dataLen, 1u);
+}
+
+TEST_F(ComPortTest, GetByteWithMoreThan255Waiting) {
+    // The waiting count is 16 bits; its high byte must not be lost.
+    sp.arrive(Bytes(300, 0x55));
+    unsigned char buf[300];
+    EXPECT_EQ(comRead(&port, buf, sizeof buf), 300u);
+    sp.arrive(Bytes(256, 0x66));
+    EXPECT_EQ(comGetByte(&port), 0x66);
+}
+
+struct ReadFailureCase {
+    const char* label;
+    const char* key;
+    APIRET rc;
+    const char* printed;
+    bool readCalled;
+};
+
+class ReadFailureTest : public ComPortTest, public ::testing::WithParamInterface<ReadFailureCase> {};
+
+TEST_P(ReadFailureTest, LooksLikeAnEmptyLineAndLatchesNothing) {
+    const auto& rc = GetParam();
+    sp.arrive("ab");
+    unsigned char buf[4];
+    sp.failNext(rc.key, rc.rc);
+    EXPECT_EQ(comRead(&port, buf, 4), 0u);
+    sp.failNext(rc.key, rc.rc);
+    EXPECT_EQ(comGetByte(&port), -1);
+    EXPECT_EQ(scope.console, std::string(rc.printed) + rc.printed);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(sp.callsOf("DosRead").size(), rc.readCalled ? 2u : 0u);
+    // The bytes are still there for the next read.
+    EXPECT_EQ(comGetByte(&port), 'a');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReadFailureTest,
+    ::testing::Values(
+        // The count query has its own spelling, unlike the configuration calls.
+        ReadFailureCase{"CountQuery", "DosDevIOCtl:0x68", 22, "rc from DosDevIOCtl is 22\n", false},
+        ReadFailureCase{"Read", "DosRead", 5, "rc from DosRead is 5\n", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ComPortTest, ReadFailureLeavesAnEarlierErrorAlone) {
+    reportError(kZMD009Timeout);
+    sp.failNext("DosDevIOCtl:0x68", 22);
+    EXPECT_EQ(comGetByte(&port), -1);
+    EXPECT_TRUE(isError(kZMD009Timeout));
+}
+
+}  // namespace
