@@ -30,7 +30,7 @@ TEST_P(Crc16Values, MatchesKnownValue) {
 // Header CRCs cover the type and the four data bytes; subpacket CRCs the data
 // and the frame-end character.
 INSTANTIATE_TEST_SUITE_P(
-    Frames, Crc16Values,
+    Known, Crc16Values,
     ::testing::Values(
         Crc16Case{"xmodem check value", Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0x31C3},
         Crc16Case{"nothing", Bytes{}, 0x0000},
@@ -70,7 +70,7 @@ TEST_P(Crc32Values, MatchesKnownValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Frames, Crc32Values,
+    Known, Crc32Values,
     ::testing::Values(Crc32Case{"check_value", "123456789", 0xCBF43926u},
                       Crc32Case{"nothing", "", 0x00000000u},
                       Crc32Case{"single_a", "a", 0xE8B7BE43u},
