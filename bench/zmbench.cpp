@@ -1,0 +1,594 @@
+// Benchmarks of the ZMODEM engine against lrzsz on pseudo-terminal lines.
+//
+//   zmbench throughput ZMDRIVE [--mib N] [--runs N] [--dir DIR]
+//       An unthrottled pseudo-terminal pair: sz into our receiver, our sender
+//       into rz, and sz into rz in both placements on the pair, so each of our
+//       directions has an lrzsz figure measured the same way in the same run.
+//   zmbench line ZMDRIVE [--long] [--dir DIR]
+//       A relay that paces bytes at a set bit rate (10 bits a byte) between
+//       two pseudo-terminal pairs: 64 KiB at 9600 bit/s (and with --long
+//       1 MiB at 115200 bit/s), each of our directions and sz into rz.
+//
+// Every received file is compared byte for byte with the one sent; a case
+// that moves wrong bytes is reported as failed and the program exits 1.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double cpuSeconds(const rusage& r) {
+    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec +
+           r.ru_stime.tv_usec / 1e6;
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "zmbench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(2);
+}
+
+void makeRandomFile(const std::string& path, size_t size, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<unsigned char> data(size);
+    for (size_t i = 0; i < size; i += 8) {
+        std::uint64_t v = rng();
+        for (size_t j = 0; j < 8 && i + j < size; ++j) data[i + j] = (v >> (8 * j)) & 0xFF;
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
+    if (!out) die("writing " + path);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    std::vector<char> da((std::istreambuf_iterator<char>(fa)), {});
+    std::vector<char> db((std::istreambuf_iterator<char>(fb)), {});
+    return da == db;
+}
+
+void makeDir(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) die("mkdir " + path);
+}
+
+// A pseudo-terminal pair in raw mode, reporting the given speed to whoever
+// asks (lrzsz chooses its block size from it). The benchmark keeps both ends
+// open for the whole case, so neither side sees a hang-up before the peers
+// are done.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string slaveName;
+};
+
+Pty openPair(speed_t speed) {
+    Pty p;
+    char name[128];
+    if (openpty(&p.master, &p.slave, name, nullptr, nullptr) != 0) die("openpty");
+    p.slaveName = name;
+    termios t{};
+    tcgetattr(p.slave, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    tcsetattr(p.slave, TCSANOW, &t);
+    return p;
+}
+
+void closePair(Pty& p) {
+    close(p.master);
+    close(p.slave);
+    p.master = p.slave = -1;
+}
+
+struct Child {
+    std::string label;
+    pid_t pid = -1;
+    int status = 0;
+    rusage usage{};
+    bool done = false;
+    Clock::time_point ended{};
+};
+
+// Starts argv in dir with the line (or /dev/null) as standard input and
+// output; standard error and, when the line is not stdout, standard output
+// go to the log file.
+Child spawn(const std::string& label, const std::vector<std::string>& argv,
+            const std::string& dir, int lineFd, const std::string& log) {
+    Child c;
+    c.label = label;
+    c.pid = fork();
+    if (c.pid < 0) die("fork");
+    if (c.pid == 0) {
+        setsid();
+        int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = lineFd >= 0 ? lineFd : open("/dev/null", O_RDONLY);
+        int out = lineFd >= 0 ? lineFd : logFd;
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(logFd, 2);
+        for (int fd = 3; fd < 256; ++fd) close(fd);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return c;
+}
+
+// Collects any child that has ended; true when all have.
+bool reap(std::vector<Child>& children) {
+    bool all = true;
+    for (auto& c : children) {
+        if (c.done) continue;
+        pid_t r = wait4(c.pid, &c.status, WNOHANG, &c.usage);
+        if (r == c.pid) {
+            c.done = true;
+            c.ended = Clock::now();
+        } else {
+            all = false;
+        }
+    }
+    return all;
+}
+
+void killRemaining(std::vector<Child>& children) {
+    for (auto& c : children) {
+        if (c.done) continue;
+        kill(c.pid, SIGKILL);
+        wait4(c.pid, &c.status, 0, &c.usage);
+        c.done = true;
+        c.ended = Clock::now();
+        c.status = -1;
+    }
+}
+
+bool exitedCleanly(const Child& c) { return c.status >= 0 && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0; }
+
+// ---------------------------------------------------------------- throughput
+
+struct Measure {
+    bool ok = false;
+    double seconds = 0;          // until both peers have ended
+    double senderSeconds = 0;    // until the sender ended
+    double receiverSeconds = 0;  // until the receiver ended
+    double cpuSender = 0;
+    double cpuReceiver = 0;
+};
+
+// One transfer of file (a name inside srcDir) into a fresh dstDir. The
+// sender and receiver argument lists get the line as their standard input
+// and output when lineOnStdio says so; our driver is handed the slave's name.
+struct Role {
+    std::string label;
+    std::vector<std::string> argv;
+    bool onMaster;  // the peer sits on the master end (stdio), else the slave
+    bool usesStdio;
+};
+
+Measure transfer(const Role& sender, const Role& receiver, const std::string& srcDir,
+                 const std::string& dstDir, const std::string& file, const std::string& logBase,
+                 double limitSeconds, speed_t speed) {
+    Measure m;
+    Pty pty = openPair(speed);
+    auto lineFor = [&](const Role& r) {
+        if (!r.usesStdio) return -1;
+        return r.onMaster ? pty.master : pty.slave;
+    };
+    auto expand = [&](std::vector<std::string> argv) {
+        for (auto& a : argv)
+            if (a == "@LINE") a = pty.slaveName;
+        return argv;
+    };
+    auto t0 = Clock::now();
+    std::vector<Child> kids;
+    kids.push_back(spawn(receiver.label, expand(receiver.argv), dstDir, lineFor(receiver),
+                         logBase + "." + receiver.label + ".log"));
+    kids.push_back(spawn(sender.label, expand(sender.argv), srcDir, lineFor(sender),
+                         logBase + "." + sender.label + ".log"));
+    while (!reap(kids)) {
+        if (secondsSince(t0) > limitSeconds) {
+            std::fprintf(stderr, "zmbench: %s -> %s timed out\n", sender.label.c_str(),
+                         receiver.label.c_str());
+            killRemaining(kids);
+            break;
+        }
+        usleep(1000);
+    }
+    m.seconds = secondsSince(t0);
+    m.senderSeconds = std::chrono::duration<double>(kids[1].ended - t0).count();
+    m.receiverSeconds = std::chrono::duration<double>(kids[0].ended - t0).count();
+    closePair(pty);
+    m.cpuReceiver = cpuSeconds(kids[0].usage);
+    m.cpuSender = cpuSeconds(kids[1].usage);
+    bool clean = exitedCleanly(kids[0]) && exitedCleanly(kids[1]);
+    bool same = sameFile(srcDir + "/" + file, dstDir + "/" + file);
+    if (!clean) std::fprintf(stderr, "zmbench: %s -> %s: a peer failed (see %s.*.log)\n",
+                             sender.label.c_str(), receiver.label.c_str(), logBase.c_str());
+    if (!same) std::fprintf(stderr, "zmbench: %s -> %s: received file differs\n",
+                            sender.label.c_str(), receiver.label.c_str());
+    m.ok = clean && same;
+    return m;
+}
+
+int runThroughput(const std::string& zmdrive, const std::string& work, int mib, int runs) {
+    const size_t size = size_t(mib) << 20;
+    const std::string file = "random.bin";
+    const std::string src = work + "/src";
+    makeDir(work);
+    makeDir(src);
+    std::printf("throughput: %d MiB random file on an unthrottled pseudo-terminal pair, %d runs\n",
+                mib, runs);
+    std::printf("MiB/s counts until the sender has ended (it ends once the receiver has\n"
+                "confirmed the file and the batch); rcv s and s show when the receiver and\n"
+                "both had ended. CPU = user+sys of the process named, seconds per MiB\n\n");
+    std::printf("%-4s %-34s %8s %8s %8s %8s %9s %9s  %s\n", "run", "case", "snd s", "rcv s", "s",
+                "MiB/s", "cpu snd",
+                "cpu rcv", "ok");
+
+    // The lrzsz peers: sz reads the file from its directory, rz writes into
+    // the current one. -q keeps their progress off the line's log.
+    const std::vector<std::string> sz = {"sz", "-q", "-b", file};
+    const std::vector<std::string> rz = {"rz", "-q", "-b", "-y"};
+    const std::vector<std::string> ourSend = {zmdrive, "@LINE", "send", file};
+    const std::vector<std::string> ourReceive = {zmdrive, "@LINE", "receive"};
+
+    struct Case {
+        const char* name;
+        Role sender, receiver;
+    };
+    // Our driver always sits on the slave; the lrzsz peer it talks to sits on
+    // the master. Each of our cases has its lrzsz twin with the same
+    // placement of sender and receiver.
+    const Case cases[4] = {
+        {"sz(master) -> zarno receive(slave)", {"sz", sz, true, true},
+         {"zarno", ourReceive, false, false}},
+        {"sz(master) -> rz(slave)", {"sz", sz, true, true}, {"rz", rz, false, true}},
+        {"zarno send(slave) -> rz(master)", {"zarno", ourSend, false, false},
+         {"rz", rz, true, true}},
+        {"sz(slave) -> rz(master)", {"sz", sz, false, true}, {"rz", rz, true, true}},
+    };
+    std::vector<Measure> all[4];
+    bool allOk = true;
+    std::random_device rd;
+    for (int run = 1; run <= runs; ++run) {
+        std::uint64_t seed = (std::uint64_t(rd()) << 32) | rd();
+        makeRandomFile(src + "/" + file, size, seed);
+        for (int i = 0; i < 4; ++i) {
+            std::string dst = work + "/dst-" + std::to_string(run) + "-" + std::to_string(i);
+            makeDir(dst);
+            unlink((dst + "/" + file).c_str());
+            Measure m = transfer(cases[i].sender, cases[i].receiver, src, dst, file,
+                                 work + "/run" + std::to_string(run) + "-case" + std::to_string(i),
+                                 120.0 + mib * 10.0, B38400);
+            all[i].push_back(m);
+            allOk = allOk && m.ok;
+            std::printf("%-4d %-34s %8.2f %8.2f %8.2f %8.2f %9.4f %9.4f  %s\n", run, cases[i].name,
+                        m.senderSeconds, m.receiverSeconds, m.seconds,
+                        mib / m.senderSeconds, m.cpuSender / mib, m.cpuReceiver / mib,
+                        m.ok ? "yes" : "FAILED");
+            std::fflush(stdout);
+            unlink((dst + "/" + file).c_str());
+            rmdir(dst.c_str());
+        }
+    }
+
+    auto stats = [](const std::vector<double>& v, double& lo, double& med, double& hi) {
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        lo = s.front();
+        hi = s.back();
+        med = s[s.size() / 2];
+    };
+    std::printf("\nsummary over %d runs: median [min .. max]\n", runs);
+    for (int i = 0; i < 4; ++i) {
+        std::vector<double> tp, cs, cr;
+        for (auto& m : all[i]) {
+            tp.push_back(mib / m.senderSeconds);
+            cs.push_back(m.cpuSender / mib);
+            cr.push_back(m.cpuReceiver / mib);
+        }
+        double a, b, c, d, e, f, g, h, k;
+        stats(tp, a, b, c);
+        stats(cs, d, e, f);
+        stats(cr, g, h, k);
+        std::printf("  %-34s %7.2f MiB/s [%.2f .. %.2f]  cpu snd %.4f [%.4f .. %.4f]"
+                    "  cpu rcv %.4f [%.4f .. %.4f] s/MiB\n",
+                    cases[i].name, b, a, c, e, d, f, h, g, k);
+    }
+    // Ratios per run against the lrzsz twin of the same run.
+    std::vector<double> recvTp, recvCpu, sendTp, sendCpu;
+    for (int r = 0; r < runs; ++r) {
+        recvTp.push_back(all[1][r].senderSeconds / all[0][r].senderSeconds);
+        recvCpu.push_back(all[0][r].cpuReceiver / all[1][r].cpuReceiver);
+        sendTp.push_back(all[3][r].senderSeconds / all[2][r].senderSeconds);
+        sendCpu.push_back(all[2][r].cpuSender / all[3][r].cpuSender);
+    }
+    double lo, med, hi;
+    std::printf("\nratios ours/lrzsz, per run against the same run's lrzsz twin:\n");
+    stats(recvTp, lo, med, hi);
+    std::printf("  receiving (sz -> zarno vs sz -> rz): throughput %.2f [%.2f .. %.2f]", med, lo, hi);
+    stats(recvCpu, lo, med, hi);
+    std::printf(", cpu per MiB %.2f [%.2f .. %.2f]\n", med, lo, hi);
+    stats(sendTp, lo, med, hi);
+    std::printf("  sending   (zarno -> rz vs sz -> rz): throughput %.2f [%.2f .. %.2f]", med, lo, hi);
+    stats(sendCpu, lo, med, hi);
+    std::printf(", cpu per MiB %.2f [%.2f .. %.2f]\n", med, lo, hi);
+    if (!allOk) std::printf("\nSOME CASES FAILED: their figures mean nothing\n");
+    return allOk ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- paced line
+
+// Carries bytes between the masters of two pairs like a serial line of the
+// given bit rate: one byte every 10 bit times in each direction, delivered
+// when its last bit would have arrived. Each direction holds at most a
+// modem-sized queue, so a sender that outruns the line is held back by the
+// pseudo-terminal filling up, as by a real port.
+struct Direction {
+    int from, to;
+    std::deque<unsigned char> queue;
+    std::vector<unsigned char> out;  // due bytes not yet taken by the far side
+    double lineFree = 0;             // time the line finishes its current byte
+    unsigned long long carried = 0;
+};
+
+constexpr size_t kRelayQueue = 2048;
+
+struct LineResult {
+    bool ok = false;
+    double seconds = 0;
+    unsigned long long fileWay = 0;
+    unsigned long long backWay = 0;
+};
+
+LineResult pacedTransfer(const std::vector<std::string>& senderArgv,
+                         const std::vector<std::string>& receiverArgv, bool senderStdio,
+                         bool receiverStdio, const std::string& srcDir, const std::string& dstDir,
+                         const std::string& file, const std::string& logBase, long rate,
+                         speed_t speed, double limitSeconds) {
+    LineResult res;
+    Pty a = openPair(speed);  // the sender's pair
+    Pty b = openPair(speed);  // the receiver's pair
+    for (int fd : {a.master, b.master}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto expand = [](std::vector<std::string> argv, const std::string& line) {
+        for (auto& x : argv)
+            if (x == "@LINE") x = line;
+        return argv;
+    };
+    const double byteTime = 10.0 / double(rate);
+    auto t0 = Clock::now();
+    std::vector<Child> kids;
+    kids.push_back(spawn("receiver", expand(receiverArgv, b.slaveName + ":" + std::to_string(rate)),
+                         dstDir, receiverStdio ? b.slave : -1, logBase + ".receiver.log"));
+    kids.push_back(spawn("sender", expand(senderArgv, a.slaveName + ":" + std::to_string(rate)),
+                         srcDir, senderStdio ? a.slave : -1, logBase + ".sender.log"));
+    Direction dirs[2] = {{a.master, b.master, {}, {}, 0, 0}, {b.master, a.master, {}, {}, 0, 0}};
+    unsigned char chunk[4096];
+    bool timedOut = false;
+    while (!reap(kids)) {
+        double now = secondsSince(t0);
+        if (now > limitSeconds) {
+            timedOut = true;
+            killRemaining(kids);
+            break;
+        }
+        // Take in what the line's ends have written, as far as the queues allow.
+        for (auto& d : dirs) {
+            while (d.queue.size() < kRelayQueue) {
+                size_t want = std::min(sizeof chunk, kRelayQueue - d.queue.size());
+                ssize_t n = read(d.from, chunk, want);
+                if (n <= 0) break;
+                if (d.queue.empty() && d.lineFree < now) d.lineFree = now;
+                d.queue.insert(d.queue.end(), chunk, chunk + n);
+            }
+            // Deliver every byte whose time on the line is over.
+            while (!d.queue.empty() && d.lineFree + byteTime <= now) {
+                d.out.push_back(d.queue.front());
+                d.queue.pop_front();
+                d.lineFree += byteTime;
+                ++d.carried;
+            }
+            if (!d.out.empty()) {
+                ssize_t n = write(d.to, d.out.data(), d.out.size());
+                if (n > 0) d.out.erase(d.out.begin(), d.out.begin() + n);
+            }
+        }
+        // Sleep until the next byte is due or something arrives.
+        double next = 1e9;
+        for (auto& d : dirs)
+            if (!d.queue.empty()) next = std::min(next, d.lineFree + byteTime);
+        int waitMs = next >= 1e9 ? 5 : int(std::max(0.0, (next - secondsSince(t0)) * 1000.0));
+        waitMs = std::min(waitMs, 5);
+        pollfd pfd[2];
+        int np = 0;
+        for (auto& d : dirs)
+            if (d.queue.size() < kRelayQueue) pfd[np++] = {d.from, POLLIN, 0};
+        if (waitMs > 0) poll(pfd, np, waitMs);
+    }
+    res.seconds = secondsSince(t0);
+    res.fileWay = dirs[0].carried;
+    res.backWay = dirs[1].carried;
+    closePair(a);
+    closePair(b);
+    bool clean = !timedOut && exitedCleanly(kids[0]) && exitedCleanly(kids[1]);
+    bool same = sameFile(srcDir + "/" + file, dstDir + "/" + file);
+    if (timedOut) std::fprintf(stderr, "zmbench: %s timed out\n", logBase.c_str());
+    if (!clean) std::fprintf(stderr, "zmbench: %s: a peer failed (see its logs)\n", logBase.c_str());
+    if (!same) std::fprintf(stderr, "zmbench: %s: received file differs\n", logBase.c_str());
+    res.ok = clean && same;
+    return res;
+}
+
+int runLine(const std::string& zmdrive, const std::string& work, bool withLong) {
+    makeDir(work);
+    struct Setting {
+        const char* name;
+        size_t size;
+        long rate;
+        speed_t speed;
+    };
+    std::vector<Setting> settings = {{"64 KiB at 9600 bit/s", 64 << 10, 9600, B9600}};
+    if (withLong) settings.push_back({"1 MiB at 115200 bit/s", 1 << 20, 115200, B115200});
+
+    const std::string file = "random.bin";
+    const std::vector<std::string> sz = {"sz", "-q", "-b", file};
+    const std::vector<std::string> rz = {"rz", "-q", "-b", "-y"};
+    const std::vector<std::string> ourSend = {zmdrive, "@LINE", "send", file};
+    const std::vector<std::string> ourReceive = {zmdrive, "@LINE", "receive"};
+    struct Case {
+        const char* name;
+        const std::vector<std::string>* sender;
+        const std::vector<std::string>* receiver;
+        bool senderStdio, receiverStdio;
+    };
+    const Case cases[3] = {
+        {"sz -> zarno receive", &sz, &ourReceive, true, false},
+        {"zarno send -> rz", &ourSend, &rz, false, true},
+        {"sz -> rz", &sz, &rz, true, true},
+    };
+
+    // Every case of every setting runs at once, each on its own lines and in
+    // its own process: the line's pace, not the CPU, sets their time.
+    struct Job {
+        std::string setting, name;
+        size_t size;
+        long rate;
+        pid_t pid;
+        std::string resultPath;
+    };
+    std::vector<Job> jobs;
+    std::random_device rd;
+    int index = 0;
+    for (const auto& st : settings) {
+        std::string src = work + "/src-" + std::to_string(st.rate);
+        makeDir(src);
+        makeRandomFile(src + "/" + file, st.size, (std::uint64_t(rd()) << 32) | rd());
+        for (const auto& c : cases) {
+            std::string dst = work + "/dst-" + std::to_string(index);
+            makeDir(dst);
+            unlink((dst + "/" + file).c_str());
+            std::string resultPath = work + "/result-" + std::to_string(index);
+            std::string logBase = work + "/line" + std::to_string(index);
+            double ideal = double(st.size) * 10.0 / double(st.rate);
+            pid_t pid = fork();
+            if (pid < 0) die("fork");
+            if (pid == 0) {
+                LineResult r = pacedTransfer(*c.sender, *c.receiver, c.senderStdio,
+                                             c.receiverStdio, src, dst, file, logBase, st.rate,
+                                             st.speed, ideal * 2 + 60);
+                FILE* f = std::fopen(resultPath.c_str(), "w");
+                if (f) {
+                    std::fprintf(f, "%d %.3f %llu %llu\n", r.ok ? 1 : 0, r.seconds, r.fileWay,
+                                 r.backWay);
+                    std::fclose(f);
+                }
+                std::fflush(nullptr);
+                _exit(0);
+            }
+            jobs.push_back({st.name, c.name, st.size, st.rate, pid, resultPath});
+            ++index;
+        }
+    }
+    std::printf("paced line: 10 bits a byte; file bytes per line byte carried, and the line's\n"
+                "ideal time (size * 10 / rate) against the elapsed time; all cases at once\n\n");
+    std::fflush(stdout);
+    for (auto& j : jobs) waitpid(j.pid, nullptr, 0);
+
+    bool allOk = true;
+    std::printf("%-22s %-20s %10s %10s %9s %9s %8s %8s %8s  %s\n", "line", "case", "file way",
+                "back way", "eff file", "eff both", "elapsed", "ideal", "time eff", "ok");
+    for (auto& j : jobs) {
+        int ok = 0;
+        double seconds = 0;
+        unsigned long long fileWay = 0, backWay = 0;
+        FILE* f = std::fopen(j.resultPath.c_str(), "r");
+        if (!f || std::fscanf(f, "%d %lf %llu %llu", &ok, &seconds, &fileWay, &backWay) != 4)
+            ok = 0;
+        if (f) std::fclose(f);
+        allOk = allOk && ok;
+        double ideal = double(j.size) * 10.0 / double(j.rate);
+        std::printf("%-22s %-20s %10llu %10llu %8.2f%% %8.2f%% %7.1fs %7.1fs %7.2f%%  %s\n",
+                    j.setting.c_str(), j.name.c_str(), fileWay, backWay,
+                    fileWay ? 100.0 * double(j.size) / double(fileWay) : 0.0,
+                    fileWay ? 100.0 * double(j.size) / double(fileWay + backWay) : 0.0, seconds,
+                    ideal, seconds > 0 ? 100.0 * ideal / seconds : 0.0, ok ? "yes" : "FAILED");
+    }
+    if (!allOk) std::printf("\nSOME CASES FAILED: their figures mean nothing\n");
+    return allOk ? 0 : 1;
+}
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: zmbench throughput ZMDRIVE [--mib N] [--runs N] [--dir DIR]\n"
+                 "       zmbench line ZMDRIVE [--long] [--dir DIR]\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) usage();
+    std::string mode = argv[1];
+    std::string zmdrive = argv[2];
+    if (zmdrive.find('/') != std::string::npos && zmdrive[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) zmdrive = std::string(cwd) + "/" + zmdrive;
+    }
+    int mib = 20, runs = 5;
+    bool withLong = false;
+    std::string dir;
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--mib" && i + 1 < argc) {
+            mib = std::atoi(argv[++i]);
+        } else if (a == "--runs" && i + 1 < argc) {
+            runs = std::atoi(argv[++i]);
+        } else if (a == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (a == "--long") {
+            withLong = true;
+        } else {
+            usage();
+        }
+    }
+    if (mib < 1 || runs < 1) usage();
+    if (dir.empty()) {
+        char templ[] = "/tmp/zmbench.XXXXXX";
+        if (!mkdtemp(templ)) die("mkdtemp");
+        dir = templ;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("work directory %s\n", dir.c_str());
+    if (mode == "throughput") return runThroughput(zmdrive, dir, mib, runs);
+    if (mode == "line") return runLine(zmdrive, dir, withLong);
+    usage();
+}
