@@ -116,19 +116,32 @@ void readHexByte(ZMSession* s) {
 
 void getHeader(ZMSession* s) {
     s->gotHeader = 0;
-    readByte(s);
+    // A line that never stops sending bytes but never a header (noise, a peer
+    // gone mad) would keep the search going for ever; after this many bytes
+    // the search gives up as if the line had been silent. It is several
+    // times what a line can hold in flight, so a peer that is still streaming
+    // data we asked it to drop stays far below it.
+    long searched = 0;
+    auto next = [&] {
+        if (++searched > kHeaderSearchLimit) {
+            reportError(kZMD009Timeout);
+            return;
+        }
+        readByte(s);
+    };
+    next();
     while (!errorPending && !s->gotHeader) {
-        while (!errorPending && s->lastChar != ZPAD) readByte(s);
+        while (!errorPending && s->lastChar != ZPAD) next();
         if (errorPending) break;
         int count = 1;
-        readByte(s);
+        next();
         while (!errorPending && s->lastChar == ZPAD) {
             ++count;
-            readByte(s);
+            next();
         }
         if (errorPending) break;
         if (s->lastChar != ZDLE) continue;
-        readByte(s);
+        next();
         if (errorPending) break;
         switch (s->lastChar) {
             case ZBIN:

@@ -4,6 +4,10 @@
 
 #include "zmodem/session.h"
 
+// The most bytes getHeader reads while looking for a header before it gives
+// up with "ZMD009 Timeout\n".
+constexpr long kHeaderSearchLimit = 256L * 1024;
+
 void readByte(ZMSession* session);
 void readZdle(ZMSession* session);
 void readHexByte(ZMSession* session);

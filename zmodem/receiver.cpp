@@ -14,6 +14,11 @@ namespace {
 constexpr int kRetries = 10;
 constexpr std::ptrdiff_t kFileInfoLimit = 1024;  // the information's NUL lies before this
 
+// Headers that a loop has no use for are passed over, but a peer that sends
+// nothing else would keep the loop waiting for ever. A peer that follows the
+// protocol sends a few of them at most between two steps of ours.
+constexpr int kIgnoredHeadersMax = 100;
+
 // Set by getFileInfo when the offered name does not fit fileName: such a file
 // is skipped rather than created under a shortened name.
 bool offeredNameTooLong = false;
@@ -29,6 +34,7 @@ void receiveSession(ZMSession* s) {
         sendZRINIT(s);
         bool handled = false;
         int retries = 0;
+        int ignored = 0;
         while (!errorPending && !handled) {
             getHeader(s);
             if (errorPending) {
@@ -68,6 +74,7 @@ void receiveSession(ZMSession* s) {
                     }
                     break;
                 default:
+                    if (++ignored > kIgnoredHeadersMax) reportError(kZMD001ZrinitRefused);
                     break;
             }
         }
@@ -90,6 +97,7 @@ void receiveFile(ZMSession* s) {
     sendZRPOS(s);
     bool done = false;
     int retries = 0;
+    int ignored = 0;
     while (!errorPending && !done) {
         getHeader(s);
         if (errorPending) {
@@ -115,6 +123,7 @@ void receiveFile(ZMSession* s) {
                 done = true;
                 break;
             default:
+                if (++ignored > kIgnoredHeadersMax) reportError(kZMD002NoZrposAnswer);
                 break;
         }
     }
@@ -123,6 +132,9 @@ void receiveFile(ZMSession* s) {
 void receiveData(ZMSession* s) {
     bool done = false;
     int retries = 0;
+    // Headers read since the last subpacket that brought data: ZDATA and
+    // ZEOF at other positions, other types, and ZDATA followed by nothing.
+    int idleHeaders = 0;
     s->streaming = 1;
     while (!errorPending && !done) {
         if (s->streaming == 1) {
@@ -131,6 +143,7 @@ void receiveData(ZMSession* s) {
                 fileWriteBlock(s, s->endpoint, s->bufStart,
                                static_cast<ULONG>(s->bufCur - s->bufStart));
                 retries = 0;
+                if (s->bufCur != s->bufStart) idleHeaders = 0;
             }
         }
         // After a failed subpacket the failure is dealt with first: no header
@@ -139,7 +152,9 @@ void receiveData(ZMSession* s) {
             conPrintf("getting header\n");
             getHeader(s);
             conPrintf("finished getting header\n");
-            if (!errorPending) {
+            if (!errorPending && ++idleHeaders > kIgnoredHeadersMax) {
+                reportError(kZMD002NoZrposAnswer);
+            } else if (!errorPending) {
                 if (s->header.headerType == ZDATA) {
                     if (checkOffset(s)) {
                         s->streaming = 1;

@@ -16,6 +16,12 @@ constexpr int kRetries = 10;
 // offering the same file for ever: after this many the file is given up.
 constexpr int kOtherAnswersMax = 10;
 
+// Once its retries are spent, a wait for one header type (ZFIN when closing,
+// ZRINIT after ZEOF) still reads past headers of other types; a peer that
+// sends nothing else ends the wait after this many more, as if it had gone
+// silent. A peer that follows the protocol answers long before.
+constexpr int kOtherHeadersAfterRetries = 10;
+
 bool isHeaderError() {
     return isError(kZMD009Timeout) || isError(kZMD004Crc16) || isError(kZMD006Crc32) ||
            isError(kZMD008BadHex);
@@ -66,6 +72,7 @@ void sendSession(ZMSession* s) {
     conPrintf("sending ZFIN\n");
     sendZFIN(s);
     retries = 0;
+    int others = 0;
     bool finSeen = false;
     while (!errorPending && !finSeen) {
         getHeader(s);
@@ -75,6 +82,8 @@ void sendSession(ZMSession* s) {
             showError();
             sendZFIN(s);
             ++retries;
+        } else if (!errorPending && ++others >= kOtherHeadersAfterRetries) {
+            reportError(kZMD009Timeout);
         }
     }
     if (!errorPending) sendOverAndOut(s);
@@ -177,7 +186,11 @@ void sendFileData(ZMSession* s) {
                     state = SM_ACTIONRPOS;
                 } else {
                     ++waits;
-                    if (waits < kRetries) clearError();
+                    if (waits < kRetries) {
+                        clearError();
+                    } else if (!errorPending && waits >= kRetries + kOtherHeadersAfterRetries) {
+                        reportError(kZMD009Timeout);
+                    }
                 }
                 break;
         }

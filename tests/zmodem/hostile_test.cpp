@@ -1,0 +1,721 @@
+// The engine against a hostile or broken far side, on the scripted platform:
+// offered names that try to leave the current directory, a line that never
+// stops sending garbage, floods of headers that a loop has no use for,
+// subpackets longer than the buffer, and positions that make no sense.
+// Every run must end by itself, write nothing outside the current directory,
+// and leave either the program's normal outcome or a clear latched error.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "endpoint/endpoint.h"
+#include "support/scripted_platform.h"
+#include "zmodem/reader.h"
+#include "zmodem/receiver.h"
+#include "zmodem/sender.h"
+#include "zmodem/session.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// --- frames as a far side sends them ---------------------------------------
+
+void putEscaped(Bytes& out, std::uint8_t b) {
+    if (needsEscape(b)) {
+        out.push_back(ZDLE);
+        out.push_back(b ^ 0x40);
+    } else {
+        out.push_back(b);
+    }
+}
+
+Bytes hexHeader(int type, std::uint32_t position = 0) {
+    static const char digits[] = "0123456789abcdef";
+    std::uint8_t body[5] = {static_cast<std::uint8_t>(type)};
+    for (int i = 0; i < 4; ++i) body[1 + i] = static_cast<std::uint8_t>(position >> (8 * i));
+    std::uint16_t crc = 0;
+    for (auto b : body) crc = crc16Update(crc, b);
+    Bytes out = bytesOf("**\x18" "B");
+    auto hex = [&](std::uint8_t b) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    };
+    for (auto b : body) hex(b);
+    hex(static_cast<std::uint8_t>(crc >> 8));
+    hex(static_cast<std::uint8_t>(crc & 0xFF));
+    append(out, bytesOf("\r\n\x11"));
+    return out;
+}
+
+Bytes bin32Header(int type, std::uint32_t position = 0) {
+    std::uint8_t body[5] = {static_cast<std::uint8_t>(type)};
+    for (int i = 0; i < 4; ++i) body[1 + i] = static_cast<std::uint8_t>(position >> (8 * i));
+    Bytes out = bytesOf("*\x18" "C");
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (auto b : body) {
+        crc = crc32Update(crc, b);
+        putEscaped(out, b);
+    }
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i) putEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
+    return out;
+}
+
+// A data subpacket after a CRC-32 header.
+Bytes subpacket(const Bytes& data, int frameEnd) {
+    Bytes out;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (auto b : data) {
+        crc = crc32Update(crc, b);
+        putEscaped(out, b);
+    }
+    crc = crc32Update(crc, static_cast<std::uint8_t>(frameEnd));
+    out.push_back(ZDLE);
+    out.push_back(static_cast<std::uint8_t>(frameEnd));
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i) putEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
+    return out;
+}
+
+Bytes zfile(const Bytes& name, std::size_t size) {
+    Bytes info = name;
+    info.push_back(0);
+    append(info, bytesOf(std::to_string(size) + " 0 0 0"));
+    info.push_back(0);
+    Bytes out = bin32Header(ZFILE);
+    append(out, subpacket(info, ZCRCW));
+    return out;
+}
+
+Bytes repeated(const Bytes& one, int times) {
+    Bytes out;
+    for (int i = 0; i < times; ++i) append(out, one);
+    return out;
+}
+
+// --- headers as our side writes them ---------------------------------------
+
+struct SeenHeader {
+    int type;
+    std::uint32_t position;
+};
+
+// Picks the headers out of everything written so far: hex headers and
+// binary CRC-16 headers (our writer's two kinds). Data runs never hold
+// "*", ZDLE, "A"/"B" because ZDLE is always escaped in them.
+class HeaderScanner {
+public:
+    std::vector<SeenHeader> feed(const Bytes& more) {
+        append(out_, more);
+        std::vector<SeenHeader> found;
+        while (true) {
+            std::size_t i = scan_;
+            while (i + 1 < out_.size() && !(out_[i] == ZDLE && i > 0 && out_[i - 1] == '*' &&
+                                             (out_[i + 1] == 'A' || out_[i + 1] == 'B')))
+                ++i;
+            if (i + 1 >= out_.size()) return found;
+            std::vector<int> body;
+            std::size_t j = i + 2;
+            if (out_[i + 1] == 'B') {
+                if (out_.size() < j + 14) return found;
+                for (int k = 0; k < 5; ++k, j += 2)
+                    body.push_back(std::stoi(std::string(out_.begin() + j, out_.begin() + j + 2),
+                                             nullptr, 16));
+                j += 4;
+            } else {
+                while (body.size() < 7 && j < out_.size()) {
+                    int b = out_[j++];
+                    if (b == ZDLE) {
+                        if (j >= out_.size()) break;
+                        b = out_[j++] ^ 0x40;
+                    }
+                    body.push_back(b);
+                }
+                if (body.size() < 7) return found;
+            }
+            std::uint32_t pos = 0;
+            for (int k = 0; k < 4; ++k) pos |= std::uint32_t(body[1 + k]) << (8 * k);
+            found.push_back({body[0], pos});
+            all.push_back(found.back());
+            scan_ = j;
+        }
+    }
+    std::vector<SeenHeader> all;
+    int count(int type) const {
+        int n = 0;
+        for (auto& h : all) n += h.type == type;
+        return n;
+    }
+
+private:
+    Bytes out_;
+    std::size_t scan_ = 0;
+};
+
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// --- the fixture -------------------------------------------------------------
+
+// A scratch tree: work/ is the current directory, outside/ holds what no
+// transfer may touch.
+struct Hostile : ::testing::Test {
+    ScriptedScope scope;
+    ScriptedPlatform& line = scope.platform;
+    ComPort port{ScriptedPlatform::kHandle};
+    ZMEndpoint endpoint{};
+    ZMSession s{};
+    HeaderScanner ours;
+    std::function<void(const SeenHeader&)> peer;
+    fs::path root, work, outside, before;
+
+    void SetUp() override {
+        char templ[] = "/tmp/zarno-hostile-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        root = templ;
+        work = root / "work";
+        outside = root / "outside";
+        fs::create_directories(work);
+        fs::create_directories(outside);
+        std::ofstream(outside / "target", std::ios::binary) << "precious";
+        before = fs::current_path();
+        fs::current_path(work);
+        attachPort(&endpoint, &port);
+        initDefaults(&s);
+        attach(&s, &endpoint);
+        line.onWrite = [this](const Bytes& b) {
+            for (auto& h : ours.feed(b))
+                if (peer) peer(h);
+        };
+    }
+    void TearDown() override {
+        fileRelease(&s, &endpoint);
+        std::free(s.bufStart);
+        std::error_code ec;
+        fs::current_path(before, ec);
+        fs::remove_all(root, ec);
+    }
+
+    void say(const Bytes& b) { line.arrive(b, line.now); }
+
+    // Everything in the scratch tree apart from the outside target.
+    std::map<std::string, std::string> workFiles() const {
+        std::map<std::string, std::string> files;
+        for (auto& e : fs::recursive_directory_iterator(work)) {
+            std::string rel = e.path().lexically_relative(work).string();
+            files[rel] = e.is_symlink() ? "<link>" : e.is_directory() ? "<dir>" : slurp(e.path());
+        }
+        return files;
+    }
+    void expectOutsideUntouched() {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"target"});
+        EXPECT_EQ(slurp(outside / "target"), "precious");
+        std::vector<std::string> top;
+        for (auto& e : fs::directory_iterator(root)) top.push_back(e.path().filename());
+        std::sort(top.begin(), top.end());
+        EXPECT_EQ(top, (std::vector<std::string>{"outside", "work"}));
+    }
+
+    // A far side that sends one file the usual way: ZFILE on ZRINIT, the
+    // data from the asked position on ZRPOS, ZFIN once the file is done.
+    void standardSender(const Bytes& name, const std::string& content) {
+        peer = [this, name, content, offered = false](const SeenHeader& h) mutable {
+            if (h.type == ZRINIT && !offered) {
+                offered = true;
+                say(zfile(name, content.size()));
+            } else if (h.type == ZRINIT || h.type == ZSKIP) {
+                if (h.type == ZRINIT) say(hexHeader(ZFIN));
+            } else if (h.type == ZRPOS) {
+                Bytes out = bin32Header(ZDATA, h.position);
+                append(out, subpacket(bytesOf(content.substr(h.position)), ZCRCE));
+                append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(content.size())));
+                say(out);
+            } else if (h.type == ZFIN) {
+                say(bytesOf("OO"));
+            }
+        };
+    }
+};
+
+// --- offered names -----------------------------------------------------------
+
+struct NameCase {
+    const char* what;
+    std::string offered;
+    std::string created;  // the file that appears in the current directory; "" for none
+};
+
+TEST_F(Hostile, OfferedNamesLandInTheCurrentDirectoryOrAreRefused) {
+    const std::string n79(79, 'n'), n80(80, 'n'), n300(300, 'x');
+    const NameCase cases[] = {
+        {"directories before the name", "sub/dir/plain.txt", "plain.txt"},
+        {"climbing out with slashes", "../../up.txt", "up.txt"},
+        {"climbing out with backslashes", "..\\..\\back.txt", "back.txt"},
+        {"a drive in front", "C:drive.txt", "drive.txt"},
+        {"an absolute path", "/etc/passwd", "passwd"},
+        {"dot-dot alone", "..", ""},
+        {"dot-dot after a directory", "sub/..", ""},
+        {"dot alone", ".", ""},
+        {"an empty last part", "sub/", ""},
+        {"a symbolic link to outside", "link", ""},
+        {"a symbolic link reached through a path", "any/where/link", ""},
+        {"a directory of the current directory", "adir", ""},
+        {"79 characters", n79, n79},
+        {"80 characters", n80, ""},
+        {"300 characters", n300, ""},
+        {"control characters", std::string("c\x01\x1b[2J\t\x7f\xff" "d"),
+         std::string("c\x01\x1b[2J\t\x7f\xff" "d")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+        fs::create_symlink("../outside/target", work / "link");
+        fs::create_directory(work / "adir");
+        resetLatch();
+        scope.console.clear();
+        ours = HeaderScanner{};
+        standardSender(bytesOf(c.offered), "file data");
+
+        receiveSession(&s);
+
+        EXPECT_EQ(errorPending, 0u) << errorText;
+        std::map<std::string, std::string> expected{{"link", "<link>"}, {"adir", "<dir>"}};
+        if (!c.created.empty()) expected[c.created] = "file data";
+        EXPECT_EQ(workFiles(), expected);
+        expectOutsideUntouched();
+        EXPECT_EQ(ours.count(ZSKIP), c.created.empty() ? 1 : 0);
+        EXPECT_EQ(occurrences(scope.console, "closing file\n"), c.created.empty() ? 0 : 1);
+        if (c.offered.size() >= 80) {
+            EXPECT_NE(scope.console.find("file name too long, skipping " + c.offered.substr(0, 79) +
+                                         "\n"),
+                      std::string::npos);
+        } else if (c.created.empty()) {
+            EXPECT_NE(scope.console.find("failed to open file " + c.offered + "\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(Hostile, ZfileSubpacketsThatBreakTheLayoutEndTheReceiver) {
+    struct Case {
+        const char* what;
+        Bytes frame;
+        const char* latched;
+    };
+    Bytes noNul = bin32Header(ZFILE);
+    append(noNul, subpacket(bytesOf(std::string(500, 'q')), ZCRCW));
+    Bytes tooLong = bin32Header(ZFILE);
+    for (int i = 0; i < 20000; ++i) tooLong.push_back('q');
+    Bytes infoTooFar = bin32Header(ZFILE);
+    Bytes info = bytesOf("name");
+    info.push_back(0);
+    append(info, bytesOf(std::string(1100, '1')));
+    info.push_back(0);
+    append(infoTooFar, subpacket(info, ZCRCW));
+    const Case cases[] = {
+        {"no NUL at all", noNul, kZMD007OutOfSpec},
+        {"longer than the buffer", tooLong, kZMD005TooLong},
+        {"information ends beyond 1024 bytes", infoTooFar, kZMD007OutOfSpec},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetLatch();
+        peer = [&, sent = false](const SeenHeader& h) mutable {
+            if (h.type == ZRINIT && !sent) {
+                sent = true;
+                say(c.frame);
+            }
+        };
+        receiveSession(&s);
+        EXPECT_TRUE(isError(c.latched)) << errorText;
+        EXPECT_TRUE(workFiles().empty());
+    }
+}
+
+// --- a line that never stops -----------------------------------------------
+
+// Bytes at a steady rate once our side has written its first header: the
+// prefix, then the pattern over and over without end (when there is one):
+// what a line full of noise, or a peer stuck in a loop, looks like. Reads
+// are served and counted, not recorded, so millions of them cost little.
+class EndlessLine : public ScriptedPlatform {
+public:
+    Bytes prefix, pattern;
+    std::uint64_t bytesPerMs = 12;  // about 115200 bit/s
+    std::uint64_t consumed = 0;
+    bool started = false;
+    std::uint64_t startMs = 0;
+
+    std::uint64_t available() const {
+        if (!started) return 0;
+        std::uint64_t arrived = (now - startMs + 1) * bytesPerMs;
+        if (pattern.empty()) arrived = std::min<std::uint64_t>(arrived, prefix.size());
+        return arrived - consumed;
+    }
+    std::uint8_t at(std::uint64_t i) const {
+        return i < prefix.size() ? prefix[i] : pattern[(i - prefix.size()) % pattern.size()];
+    }
+    APIRET DosDevIOCtl(HFILE h, ULONG cat, ULONG fn, void* parm, ULONG parmLen, ULONG* pl,
+                       void* data, ULONG dataLen, ULONG* dl) override {
+        if (fn != 0x68)
+            return ScriptedPlatform::DosDevIOCtl(h, cat, fn, parm, parmLen, pl, data, dataLen, dl);
+        std::uint64_t n = std::min<std::uint64_t>(available(), 0xFFFF);
+        static_cast<std::uint8_t*>(data)[0] = n & 0xFF;
+        static_cast<std::uint8_t*>(data)[1] = (n >> 8) & 0xFF;
+        return 0;
+    }
+    APIRET DosRead(HFILE, void* buffer, ULONG length, ULONG* actual) override {
+        ULONG n = static_cast<ULONG>(std::min<std::uint64_t>(length, available()));
+        for (ULONG i = 0; i < n; ++i)
+            static_cast<std::uint8_t*>(buffer)[i] = at(consumed + i);
+        consumed += n;
+        *actual = n;
+        return 0;
+    }
+    APIRET DosWrite(HFILE h, const void* b, ULONG len, ULONG* actual) override {
+        if (!started) startMs = now;
+        started = true;
+        return ScriptedPlatform::DosWrite(h, b, len, actual);
+    }
+};
+
+TEST_F(Hostile, EndlessGarbageEndsTheReceiverWithABoundedNumberOfReads) {
+    Bytes noise;
+    for (int b = 0; b < 256; ++b) {
+        const int v = (b * 97) & 0xFF;
+        if (v != ZPAD) noise.push_back(static_cast<std::uint8_t>(v));
+    }
+    const std::pair<const char*, Bytes> patterns[] = {
+        {"noise without a pad", noise},
+        {"pads without end", bytesOf("*")},
+        {"lead-ins that never open a header", bytesOf("**\x18X")},
+        {"a single pad before a hex format", bytesOf("*\x18" "B0")},
+    };
+    for (const auto& [what, pattern] : patterns) {
+        SCOPED_TRACE(what);
+        EndlessLine endless;
+        endless.pattern = pattern;
+        installPlatform(&endless);
+        resetLatch();
+        scope.console.clear();
+
+        receiveSession(&s);
+
+        installPlatform(&line);
+        EXPECT_TRUE(isError(kZMD009Timeout)) << errorText;
+        // The first ZRINIT and one for each of the ten recoveries, then the
+        // eleventh search stays latched.
+        EXPECT_EQ(occurrences(scope.console, "sending header 1\n"), 11);
+        EXPECT_EQ(occurrences(scope.console, "ZMD009 Timeout\n"), 10);
+        EXPECT_LE(endless.consumed, 11u * (kHeaderSearchLimit + 8));
+        EXPECT_GE(endless.consumed, 11u * (kHeaderSearchLimit - 8));
+    }
+}
+
+TEST_F(Hostile, HeaderSearchGivesUpAfterItsLimitButFindsAHeaderJustBefore) {
+    for (long noise : {kHeaderSearchLimit - 40, kHeaderSearchLimit + 1000}) {
+        SCOPED_TRACE(noise);
+        EndlessLine in;
+        in.prefix.assign(static_cast<std::size_t>(noise), 'x');
+        append(in.prefix, hexHeader(ZFIN));
+        in.started = true;
+        installPlatform(&in);
+        resetLatch();
+        getHeader(&s);
+        installPlatform(&line);
+        if (noise < kHeaderSearchLimit) {
+            // Noise up to just short of the limit, then a header: still found.
+            EXPECT_EQ(errorPending, 0u) << errorText;
+            EXPECT_EQ(s.header.headerType, ZFIN);
+        } else {
+            // Noise past the limit: a timeout, with the rest of the noise unread.
+            EXPECT_TRUE(isError(kZMD009Timeout));
+            EXPECT_EQ(in.consumed, static_cast<std::uint64_t>(kHeaderSearchLimit));
+        }
+    }
+}
+
+// --- floods of headers a loop has no use for -------------------------------
+
+TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
+    struct Case {
+        const char* what;
+        std::function<void(Hostile&, const SeenHeader&)> peer;
+        const char* latched;
+        int headersRead;
+        std::string file;  // what the file holds afterwards; "-" for no file
+    };
+    const Case cases[] = {
+        {"ZEOF while waiting for an offer",
+         [](Hostile& t, const SeenHeader& h) {
+             if (h.type == ZRINIT) t.say(repeated(hexHeader(ZEOF, 4), 1000));
+         },
+         kZMD001ZrinitRefused, 101, "-"},
+        {"ZRINIT while waiting for the first ZDATA",
+         [sent = false](Hostile& t, const SeenHeader& h) mutable {
+             if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
+             if (h.type == ZRPOS) t.say(repeated(hexHeader(ZRINIT), 1000));
+         },
+         kZMD002NoZrposAnswer, 1 + 101, ""},
+        {"ZDATA at another position while waiting for a header",
+         [sent = false](Hostile& t, const SeenHeader& h) mutable {
+             if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
+             if (h.type == ZRPOS) {
+                 Bytes out = bin32Header(ZDATA, 0);
+                 append(out, subpacket(bytesOf("abc"), ZCRCE));
+                 append(out, repeated(bin32Header(ZDATA, 7), 1000));
+                 t.say(out);
+             }
+         },
+         kZMD002NoZrposAnswer, 2 + 101, "abc"},
+        {"ZDATA at our position with nothing in it",
+         [sent = false](Hostile& t, const SeenHeader& h) mutable {
+             if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
+             if (h.type == ZRPOS) {
+                 Bytes out = bin32Header(ZDATA, 0);
+                 append(out, subpacket(bytesOf("abc"), ZCRCE));
+                 Bytes empty = bin32Header(ZDATA, 3);
+                 append(empty, subpacket({}, ZCRCE));
+                 append(out, repeated(empty, 1000));
+                 t.say(out);
+             }
+         },
+         kZMD002NoZrposAnswer, 2 + 101, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+        resetLatch();
+        scope.console.clear();
+        fileRelease(&s, &endpoint);
+        peer = [this, f = c.peer](const SeenHeader& h) mutable { f(*this, h); };
+
+        receiveSession(&s);
+
+        EXPECT_TRUE(isError(c.latched)) << errorText;
+        EXPECT_EQ(occurrences(scope.console, "received headerType"), c.headersRead);
+        fileRelease(&s, &endpoint);
+        if (c.file == "-") {
+            EXPECT_TRUE(workFiles().empty());
+        } else {
+            EXPECT_EQ(slurp(work / "f"), c.file);
+        }
+    }
+}
+
+TEST_F(Hostile, AFewStrayHeadersInEveryLoopStillGiveTheFile) {
+    const Bytes strays = repeated(hexHeader(3), 20);  // ZACK: no loop has a use for it
+    peer = [&, step = 0](const SeenHeader& h) mutable {
+        if (h.type == ZRINIT && step == 0) {
+            Bytes out = strays;
+            append(out, zfile(bytesOf("f.txt"), 6));
+            say(out);
+            step = 1;
+        } else if (h.type == ZRPOS) {
+            Bytes out = strays;
+            append(out, bin32Header(ZDATA, 0));
+            append(out, subpacket(bytesOf("abc"), ZCRCE));
+            append(out, strays);
+            append(out, hexHeader(ZEOF, 1));  // at the wrong place: passed over
+            append(out, bin32Header(ZDATA, 3));
+            append(out, subpacket(bytesOf("def"), ZCRCE));
+            append(out, strays);
+            append(out, hexHeader(ZEOF, 6));
+            say(out);
+        } else if (h.type == ZRINIT) {
+            say(hexHeader(ZFIN));
+        } else if (h.type == ZFIN) {
+            say(bytesOf("OO"));
+        }
+    };
+    receiveSession(&s);
+    EXPECT_EQ(errorPending, 0u) << errorText;
+    EXPECT_EQ(slurp(work / "f.txt"), "abcdef");
+    EXPECT_NE(scope.console.find("failed to match their offset 1 with ours 3\n"),
+              std::string::npos);
+}
+
+// --- data the receiver has to refuse ---------------------------------------
+
+TEST_F(Hostile, SubpacketLongerThanTheBufferIsAskedForAgain) {
+    const std::string content = "the real content";
+    peer = [&, step = 0](const SeenHeader& h) mutable {
+        if (h.type == ZRINIT && step == 0) {
+            say(zfile(bytesOf("long.bin"), content.size()));
+            step = 1;
+        } else if (h.type == ZRPOS && step == 1) {
+            Bytes out = bin32Header(ZDATA, 0);
+            append(out, Bytes(25000, 'L'));  // no frame end within the buffer
+            say(out);
+            step = 2;
+        } else if (h.type == ZRPOS) {
+            Bytes out = bin32Header(ZDATA, h.position);
+            append(out, subpacket(bytesOf(content), ZCRCE));
+            append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(content.size())));
+            say(out);
+        } else if (h.type == ZRINIT) {
+            say(hexHeader(ZFIN));
+        } else if (h.type == ZFIN) {
+            say(bytesOf("OO"));
+        }
+    };
+    receiveSession(&s);
+    EXPECT_EQ(errorPending, 0u) << errorText;
+    EXPECT_NE(scope.console.find("ZMD005 Error - subpacket too long\n"), std::string::npos);
+    EXPECT_EQ(slurp(work / "long.bin"), content);
+    ASSERT_GE(ours.count(ZRPOS), 2);
+    for (auto& h : ours.all) {
+        if (h.type == ZRPOS) {
+            EXPECT_EQ(h.position, 0u);
+        }
+    }
+}
+
+TEST_F(Hostile, ZeofAtAWrongPositionIsPassedOverUntilItMatches) {
+    peer = [&, offered = false](const SeenHeader& h) mutable {
+        if (h.type == ZRINIT && !offered) {
+            offered = true;
+            say(zfile(bytesOf("eof.txt"), 5));
+        } else if (h.type == ZRPOS) {
+            Bytes out = bin32Header(ZDATA, 0);
+            append(out, subpacket(bytesOf("hello"), ZCRCE));
+            append(out, hexHeader(ZEOF, 3));
+            append(out, hexHeader(ZEOF, 99));
+            append(out, hexHeader(ZEOF, 0xFFFFFFFFu));
+            append(out, hexHeader(ZEOF, 5));
+            say(out);
+        } else if (h.type == ZRINIT) {
+            say(hexHeader(ZFIN));
+        } else if (h.type == ZFIN) {
+            say(bytesOf("OO"));
+        }
+    };
+    receiveSession(&s);
+    EXPECT_EQ(errorPending, 0u) << errorText;
+    EXPECT_EQ(slurp(work / "eof.txt"), "hello");
+    EXPECT_NE(scope.console.find("failed to match their offset 3 with ours 5\n"), std::string::npos);
+    EXPECT_NE(scope.console.find("failed to match their offset 99 with ours 5\n"), std::string::npos);
+    EXPECT_NE(scope.console.find("failed to match their offset -1 with ours 5\n"), std::string::npos);
+    EXPECT_EQ(occurrences(scope.console, "closing file\n"), 1);
+}
+
+// --- the sending side --------------------------------------------------------
+
+struct HostileSender : Hostile {
+    std::string content;
+    void SetUp() override {
+        Hostile::SetUp();
+        for (int i = 0; i < 3000; ++i) content.push_back(static_cast<char>(i * 7));
+        std::ofstream("data.bin", std::ios::binary) << content;
+        line.files = {{"data.bin", static_cast<ULONG>(content.size())}};
+        buildSendList(&endpoint, "data.bin");
+    }
+    // The usual answers, with a hook for the one that a test makes hostile.
+    void receiverPeer(std::function<bool(const SeenHeader&)> special) {
+        peer = [this, special](const SeenHeader& h) {
+            if (special(h)) return;
+            if (h.type == ZRQINIT) say(hexHeader(ZRINIT));
+            if (h.type == ZFIN) say(hexHeader(ZFIN));
+        };
+    }
+};
+
+TEST_F(HostileSender, ZrposBeyondTheEndOfTheFileSendsNoDataAndZeofThere) {
+    const std::uint32_t size = 3000;
+    for (std::uint32_t position : {size, size + 1, size + 100000, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(position);
+        resetLatch();
+        ours = HeaderScanner{};
+        endpoint.sendIndex = 0;
+        receiverPeer([&](const SeenHeader& h) {
+            if (h.type == ZFILE) say(hexHeader(ZRPOS, position));
+            if (h.type == ZEOF) say(hexHeader(ZRINIT));
+            return h.type == ZFILE || h.type == ZEOF;
+        });
+        sendSession(&s);
+        EXPECT_EQ(errorPending, 0u) << errorText;
+        EXPECT_EQ(ours.count(ZDATA), 0);
+        ASSERT_EQ(ours.count(ZEOF), 1);
+        for (auto& h : ours.all) {
+            if (h.type == ZEOF) {
+                EXPECT_EQ(h.position, position);
+            }
+        }
+        EXPECT_EQ(line.written.size() >= 2 &&
+                      std::string(line.written.end() - 2, line.written.end()) == "OO",
+                  true);
+        EXPECT_EQ(slurp(work / "data.bin"), content);
+    }
+}
+
+TEST_F(HostileSender, HeaderFloodsEndTheWaitsOnceTheirRetriesAreSpent) {
+    struct Case {
+        const char* what;
+        int floodOn;  // the header of ours that the flood answers
+        int zfinsWritten;
+        int headersRead;  // after the flood starts
+    };
+    // Closing: ten counted answers, each with another ZFIN, then ten more.
+    // After ZEOF: nine cleared silently, the tenth and ten more read.
+    const Case cases[] = {
+        {"ZRINIT answering ZFIN", ZFIN, 11, 20},
+        {"ZACK answering ZEOF", ZEOF, 0, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetLatch();
+        ours = HeaderScanner{};
+        endpoint.sendIndex = 0;
+        scope.console.clear();
+        receiverPeer([&, flooded = false](const SeenHeader& h) mutable {
+            if (h.type == ZFILE) say(hexHeader(ZRPOS, 0));
+            if (h.type == ZEOF && c.floodOn != ZEOF) say(hexHeader(ZRINIT));
+            if (h.type == c.floodOn && !flooded) {
+                flooded = true;
+                say(repeated(hexHeader(c.floodOn == ZFIN ? ZRINIT : 3), 1000));
+            }
+            return h.type == ZFILE || h.type == ZEOF || h.type == ZFIN;
+        });
+        const std::size_t before = scope.console.size();
+        sendSession(&s);
+        EXPECT_TRUE(isError(kZMD009Timeout)) << errorText;
+        EXPECT_EQ(ours.count(ZFIN), c.zfinsWritten);
+        const std::string after = scope.console.substr(before);
+        const std::string flood = c.floodOn == ZFIN ? "received headerType 1\n"
+                                                    : "received headerType 3\n";
+        // Under ZFIN, the ZRINIT answers to ZRQINIT and to ZEOF come first.
+        EXPECT_EQ(occurrences(after, flood) - (c.floodOn == ZFIN ? 2 : 0), c.headersRead);
+        EXPECT_FALSE(line.written.size() >= 2 &&
+                     std::string(line.written.end() - 2, line.written.end()) == "OO");
+    }
+}
+
+}  // namespace
