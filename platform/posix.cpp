@@ -298,6 +298,9 @@ public:
         if (!line) return EBADF;
         drainOutput(line->fd);
         tcsetattr(line->fd, TCSANOW, &line->saved);
+        // The exclusive mode belongs to the device, not to our descriptor: it
+        // would outlive the close while anyone else holds the line open.
+        ioctl(line->fd, TIOCNXCL);
         int fd = line->fd;
         lines_.erase(fd);
         return ::close(fd) == 0 ? NO_ERROR : errno;

@@ -1,0 +1,433 @@
+// The POSIX services on a real pseudo-terminal: exclusive open, raw mode and
+// its undoing, reads that never wait, complete writes, modem control on a
+// line without modem lines, a line whose far side hung up; and the directory
+// search on a real directory.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/console.h"
+#include "diag/latch.h"
+#include "platform/platform.h"
+#include "serial/comport.h"
+#include "support/run_program.h"
+#include "support/temp_cwd.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+APIRET openLine(const std::string& path, HFILE* h) {
+    ULONG action = 0;
+    return posixPlatform().DosOpen(path.c_str(), h, &action, 0, FILE_NORMAL,
+                                   OPEN_ACTION_OPEN_IF_EXISTS,
+                                   OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
+}
+
+APIRET waitingCount(HFILE h, unsigned* count) {
+    unsigned char d[2] = {0xEE, 0xEE};
+    APIRET rc = posixPlatform().DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0,
+                                            nullptr, d, 2, nullptr);
+    *count = d[0] | d[1] << 8;
+    return rc;
+}
+
+APIRET control(HFILE h, ULONG function, Bytes parm, unsigned char* data = nullptr,
+               ULONG dataLen = 0) {
+    return posixPlatform().DosDevIOCtl(h, IOCTL_ASYNC, function, parm.data(),
+                                       static_cast<ULONG>(parm.size()), nullptr, data, dataLen,
+                                       nullptr);
+}
+
+struct PtyTest : ::testing::Test {
+    int master = -1, slave = -1;
+    std::string path;
+    HFILE handle = 0;
+    bool isOpen = false;
+
+    void SetUp() override {
+        alarm(60);  // a read or write that blocks must not hang the run
+        char name[256] = {};
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0) << std::strerror(errno);
+        path = name;
+    }
+    void TearDown() override {
+        if (isOpen) posixPlatform().DosClose(handle);
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+        alarm(0);
+    }
+    void open() {
+        ASSERT_EQ(openLine(path, &handle), NO_ERROR);
+        isOpen = true;
+    }
+    void closeLine() {
+        EXPECT_EQ(posixPlatform().DosClose(handle), NO_ERROR);
+        isOpen = false;
+    }
+    // Everything the layer delivers until n bytes came or 5 seconds passed.
+    Bytes readFromLine(size_t n) {
+        Bytes got;
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (got.size() < n && Clock::now() < until) {
+            unsigned count = 0;
+            EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+            if (count == 0) {
+                usleep(1000);
+                continue;
+            }
+            std::vector<std::uint8_t> buf(count);
+            ULONG actual = 0;
+            EXPECT_EQ(posixPlatform().DosRead(handle, buf.data(), count, &actual), NO_ERROR);
+            EXPECT_EQ(actual, count);  // what was counted can be read at once
+            got.insert(got.end(), buf.begin(), buf.begin() + actual);
+        }
+        return got;
+    }
+    Bytes readFromMaster(size_t n, int timeoutMs = 5000) {
+        Bytes got;
+        auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got.size() < n && Clock::now() < until) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            unsigned char buf[8192];
+            ssize_t r = read(master, buf, sizeof buf);
+            if (r <= 0) break;
+            got.insert(got.end(), buf, buf + r);
+        }
+        return got;
+    }
+    static Bytes everyValue(size_t times) {
+        Bytes b;
+        for (size_t t = 0; t < times; ++t)
+            for (int v = 0; v < 256; ++v) b.push_back(static_cast<std::uint8_t>(v));
+        return b;
+    }
+};
+
+TEST_F(PtyTest, OpenSetsRawModeAndCloseGivesTheSettingsBack) {
+    // Settings a user might have left on the line, far from raw.
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    cfsetispeed(&before, B2400);
+    cfsetospeed(&before, B2400);
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    before.c_iflag |= ICRNL | IXON;
+    before.c_oflag |= OPOST | ONLCR;
+    before.c_cc[VMIN] = 4;
+    before.c_cc[VTIME] = 7;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+    open();
+    termios during{};
+    ASSERT_EQ(tcgetattr(slave, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(during.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT | PARMRK),
+              0u);
+    EXPECT_EQ(during.c_oflag & OPOST, 0u);
+    EXPECT_EQ(during.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(during.c_cflag & PARENB, 0u);
+    EXPECT_EQ(during.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(during.c_cc[VMIN], 0);
+    EXPECT_EQ(during.c_cc[VTIME], 0);
+
+    closeLine();
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc), 0);
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B2400));
+}
+
+TEST_F(PtyTest, OpenIsExclusiveUntilClosed) {
+    open();
+
+    // Another process.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);
+        HFILE h = 0;
+        APIRET rc = openLine(path, &h);
+        _exit(rc == NO_ERROR ? 0 : static_cast<int>(rc & 0x7F));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EBUSY);
+
+    // This process, a second time.
+    HFILE second = 0;
+    EXPECT_EQ(openLine(path, &second), static_cast<APIRET>(EBUSY));
+
+    // The program itself, started on the held line.
+    std::string zarno = builtZarnoPath();
+    if (::access(zarno.c_str(), X_OK) == 0) {
+        ProgramRun r = runProgram(zarno, {path}, "250\n1\n5551234\n\n");
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.out, "using port string of " + path + "\nrc from DosOpen is " +
+                             std::to_string(EBUSY) + "\nCOM001 A comms error has occured\n");
+        EXPECT_EQ(r.exitCode, 0);
+    } else {
+        ADD_FAILURE() << "no built program at " << zarno;
+    }
+
+    // Released by the close: the line opens again, and is not left reserved.
+    closeLine();
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    open();
+}
+
+TEST_F(PtyTest, ReadsNeverWait) {
+    open();
+    unsigned count = 99;
+    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+    EXPECT_EQ(count, 0u);
+    unsigned char buf[16];
+    ULONG actual = 99;
+    EXPECT_EQ(posixPlatform().DosRead(handle, buf, sizeof buf, &actual), NO_ERROR);
+    EXPECT_EQ(actual, 0u);
+}
+
+TEST_F(PtyTest, CountShowsWhatTheFarSideSentAndEveryByteComesThroughRaw) {
+    open();
+    ASSERT_EQ(write(master, "hello", 5), 5);
+    Bytes got = readFromLine(5);
+    EXPECT_EQ(got, Bytes({'h', 'e', 'l', 'l', 'o'}));
+    unsigned count = 99;
+    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+    EXPECT_EQ(count, 0u);
+
+    // Every byte value, XON, XOFF, CR, ^C and NUL included, arrives untouched.
+    Bytes all = everyValue(8);
+    ASSERT_EQ(write(master, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    EXPECT_EQ(readFromLine(all.size()), all);
+}
+
+TEST_F(PtyTest, ReadTakesNoMoreThanAsked) {
+    open();
+    ASSERT_EQ(write(master, "abcdef", 6), 6);
+    unsigned count = 0;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (count < 6 && Clock::now() < until) {
+        waitingCount(handle, &count);
+        if (count < 6) usleep(1000);
+    }
+    ASSERT_EQ(count, 6u);
+    unsigned char b[6] = {};
+    ULONG actual = 0;
+    EXPECT_EQ(posixPlatform().DosRead(handle, b, 1, &actual), NO_ERROR);
+    EXPECT_EQ(actual, 1u);
+    EXPECT_EQ(b[0], 'a');
+    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(posixPlatform().DosRead(handle, b, 6, &actual), NO_ERROR);
+    EXPECT_EQ(actual, 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 5), "bcdef");
+}
+
+TEST_F(PtyTest, LargeWritesAreComplete) {
+    open();
+    // Far more than the line holds: the write has to wait for the reader.
+    Bytes block = everyValue(4096);  // 1 MiB
+    Bytes received;
+    std::thread reader([&] { received = readFromMaster(block.size(), 30000); });
+    ULONG actual = 0;
+    APIRET rc = posixPlatform().DosWrite(handle, block.data(), static_cast<ULONG>(block.size()),
+                                         &actual);
+    reader.join();
+    EXPECT_EQ(rc, NO_ERROR);
+    EXPECT_EQ(actual, block.size());
+    EXPECT_TRUE(received == block) << "received " << received.size() << " bytes";
+}
+
+TEST_F(PtyTest, ModemControlOnALineWithoutModemLinesCountsAsDone) {
+    open();
+    unsigned char error[2] = {0xAA, 0xAA};
+    EXPECT_EQ(control(handle, ASYNC_SETMODEMCTRL, {0x01, 0xFF}, error, 2), NO_ERROR);
+    EXPECT_EQ(error[0], 0);
+    EXPECT_EQ(error[1], 0);
+    EXPECT_EQ(control(handle, ASYNC_SETMODEMCTRL, {0x00, 0xFE}, error, 2), NO_ERROR);
+}
+
+TEST_F(PtyTest, BitRateAndLineControl) {
+    open();
+    // 19200, least significant byte first.
+    EXPECT_EQ(control(handle, ASYNC_EXTSETBAUDRATE, {0x00, 0x4B, 0x00, 0x00}), NO_ERROR);
+    termios t{};
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B19200));
+    // A rate with no constant.
+    EXPECT_EQ(control(handle, ASYNC_EXTSETBAUDRATE, {0x39, 0x30, 0x00, 0x00}),
+              static_cast<APIRET>(EINVAL));
+
+    // A pseudo-terminal keeps the stop bits but always runs 8 bits without
+    // parity, whatever it is told; only the stop bits can be seen here.
+    EXPECT_EQ(control(handle, ASYNC_SETLINECTRL, {7, 2, 2}), NO_ERROR);
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_NE(t.c_cflag & CSTOPB, 0u);
+
+    EXPECT_EQ(control(handle, ASYNC_SETLINECTRL, {8, 0, 0}), NO_ERROR);
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CSTOPB), 0u);
+
+    EXPECT_EQ(control(handle, ASYNC_SETLINECTRL, {9, 0, 0}), static_cast<APIRET>(EINVAL));
+    EXPECT_EQ(posixPlatform().DosDevIOCtl(handle, 2, ASYNC_SETLINECTRL, nullptr, 0, nullptr,
+                                          nullptr, 0, nullptr),
+              static_cast<APIRET>(EINVAL));
+    EXPECT_EQ(control(handle, 0x99, {}), static_cast<APIRET>(EINVAL));
+}
+
+TEST_F(PtyTest, ServicesOnAHandleThatIsNotOpen) {
+    HFILE bogus = 987654;
+    unsigned count = 0;
+    unsigned char b = 0;
+    ULONG actual = 0;
+    EXPECT_EQ(waitingCount(bogus, &count), static_cast<APIRET>(EBADF));
+    EXPECT_EQ(posixPlatform().DosRead(bogus, &b, 1, &actual), static_cast<APIRET>(EBADF));
+    EXPECT_EQ(posixPlatform().DosWrite(bogus, &b, 1, &actual), static_cast<APIRET>(EBADF));
+    EXPECT_EQ(posixPlatform().DosClose(bogus), static_cast<APIRET>(EBADF));
+}
+
+TEST_F(PtyTest, HungUpLineReadsAsSilenceAndFailsWrites) {
+    open();
+    close(master);
+    master = -1;
+
+    unsigned count = 99;
+    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+    EXPECT_EQ(count, 0u);
+    unsigned char buf[8];
+    ULONG actual = 99;
+    EXPECT_EQ(posixPlatform().DosRead(handle, buf, sizeof buf, &actual), NO_ERROR);
+    EXPECT_EQ(actual, 0u);
+    EXPECT_EQ(posixPlatform().DosWrite(handle, "0123456789", 10, &actual),
+              static_cast<APIRET>(EIO));
+
+    // Through the serial port as the program uses it.
+    std::string out;
+    Platform* before = installPlatform(nullptr);
+    conCapture(&out);
+    resetLatch();
+    ComPort port{handle};
+    EXPECT_EQ(comGetByte(&port), -1);
+    EXPECT_EQ(comWrite(&port, "ATDT\r", 5), 0u);
+    EXPECT_EQ(out, "rc from DosWrite is 5\n");
+    resetLatch();
+    conCapture(nullptr);
+    installPlatform(before == &posixPlatform() ? nullptr : before);
+
+    closeLine();
+}
+
+TEST_F(PtyTest, OpenFailures) {
+    TempCwd dir;
+    ASSERT_TRUE(dir.ok());
+    { std::ofstream("plain.txt") << "x"; }
+    HFILE h = 0;
+    EXPECT_EQ(openLine(dir.path() + "/missing", &h), static_cast<APIRET>(ENOENT));
+    EXPECT_EQ(openLine(dir.path() + "/plain.txt", &h), static_cast<APIRET>(ENOTTY));
+    EXPECT_EQ(openLine("COM200-no-such-device", &h), static_cast<APIRET>(ENOENT));
+}
+
+// ---- directory search ------------------------------------------------------
+
+struct FindTest : ::testing::Test {
+    TempCwd dir;
+    Platform& p = posixPlatform();
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        { std::ofstream("a.REQ", std::ios::binary) << "abc"; }
+        { std::ofstream("b.REQ", std::ios::binary); }
+        { std::ofstream("c.txt", std::ios::binary) << "c"; }
+        ASSERT_EQ(mkdir("d.REQ", 0755), 0);
+        ASSERT_EQ(symlink("nowhere", "e.REQ"), 0);
+        { std::ofstream("d.REQ/inner.REQ", std::ios::binary) << "inner"; }
+    }
+    // Every name one search delivers, then the code that ended it.
+    std::vector<std::pair<std::string, ULONG>> findAll(const std::string& pattern,
+                                                       APIRET* endRc, HDIR* dirOut = nullptr) {
+        std::vector<std::pair<std::string, ULONG>> found;
+        FILEFINDBUF3 buf{};
+        HDIR d = HDIR_CREATE;
+        ULONG count = 99;
+        APIRET rc = p.DosFindFirst(pattern.c_str(), &d, 0, &buf, sizeof buf, &count,
+                                   FIL_STANDARD);
+        while (rc == NO_ERROR) {
+            EXPECT_EQ(count, 1u);
+            EXPECT_EQ(buf.cchName, std::strlen(buf.achName));
+            found.emplace_back(buf.achName, buf.cbFile);
+            rc = p.DosFindNext(d, &buf, sizeof buf, &count);
+        }
+        if (rc == ERROR_NO_MORE_FILES) {
+            EXPECT_EQ(count, 0u);
+            // The end stays the end.
+            EXPECT_EQ(p.DosFindNext(d, &buf, sizeof buf, &count), ERROR_NO_MORE_FILES);
+            if (dirOut)
+                *dirOut = d;
+            else
+                EXPECT_EQ(p.DosFindClose(d), NO_ERROR);
+        }
+        *endRc = rc;
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+};
+
+using Found = std::vector<std::pair<std::string, ULONG>>;
+
+TEST_F(FindTest, DeliversRegularFilesOnly) {
+    APIRET rc = 0;
+    EXPECT_EQ(findAll(dir.path() + "/*.REQ", &rc), (Found{{"a.REQ", 3}, {"b.REQ", 0}}));
+    EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
+}
+
+TEST_F(FindTest, PatternWithoutDirectoryIsTheCurrentOne) {
+    APIRET rc = 0;
+    EXPECT_EQ(findAll("a.REQ", &rc), (Found{{"a.REQ", 3}}));
+    EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
+    EXPECT_EQ(findAll("*", &rc), (Found{{"a.REQ", 3}, {"b.REQ", 0}, {"c.txt", 1}}));
+    EXPECT_EQ(findAll("d.REQ/*", &rc), (Found{{"inner.REQ", 5}}));
+}
+
+TEST_F(FindTest, NoMatchEndsWithCode18AndTheSearchCanBeClosed) {
+    APIRET rc = 0;
+    HDIR d = 0;
+    EXPECT_TRUE(findAll(dir.path() + "/*.zip", &rc, &d).empty());
+    EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
+    EXPECT_EQ(p.DosFindClose(d), NO_ERROR);
+    EXPECT_EQ(p.DosFindClose(d), static_cast<APIRET>(EBADF));  // closed once only
+    EXPECT_TRUE(findAll("d.REQ", &rc).empty());                // a directory is no match
+    EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
+}
+
+TEST_F(FindTest, MissingDirectoryIsTheSystemsCode) {
+    APIRET rc = 0;
+    EXPECT_TRUE(findAll(dir.path() + "/nothere/*.REQ", &rc).empty());
+    EXPECT_EQ(rc, static_cast<APIRET>(ENOENT));
+}
+
+}  // namespace

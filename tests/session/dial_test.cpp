@@ -1,0 +1,238 @@
+// Dialling on the scripted platform with its fake clock: the command on the
+// line, the discard of the echo, the watch for C and O, and the pauses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "session/session.h"
+#include "support/scripted_platform.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The clock when the wait for the connection starts: the pause before the
+// command and the one after it. Bytes arriving later are not discarded.
+constexpr std::uint64_t kWaitStarts = 2000;
+
+struct DialTest : ::testing::Test {
+    ScriptedScope scope;
+    ScriptedPlatform& sp = scope.platform;
+
+    void SetUp() override {
+        resetSession();
+        comPort.handle = ScriptedPlatform::kHandle;
+        std::strcpy(phoneNumber, "5551234");
+    }
+    void TearDown() override { resetSession(); }
+
+    const std::string head = "sending string ATDT5551234\r\nwaiting for connect\n";
+
+    // The console after the two lines that every dial prints.
+    std::string afterHead() const {
+        if (scope.console.compare(0, head.size(), head) != 0) return "<missing head>";
+        return scope.console.substr(head.size());
+    }
+    static std::vector<ULONG> seconds(size_t n) { return std::vector<ULONG>(n, 1000); }
+};
+
+TEST_F(DialTest, SilentLineTakes32SecondsAndPrintsNothingMore) {
+    dialRemote();
+    ASSERT_EQ(sp.writes.size(), 1u);
+    const std::string cmd = "ATDT5551234\r";
+    EXPECT_EQ(sp.writes[0], Bytes(cmd.begin(), cmd.end()));
+    EXPECT_EQ(sp.writes[0].size(), 12u);
+    EXPECT_EQ(scope.console, head);
+    EXPECT_EQ(sp.sleeps, seconds(32));
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_TRUE(sp.callsOf("DosRead").empty());
+
+    // Pause, command, pause, then reading.
+    ASSERT_GE(sp.calls.size(), 4u);
+    EXPECT_EQ(sp.calls[0].service, "DosSleep");
+    EXPECT_EQ(sp.calls[1].service, "DosWrite");
+    EXPECT_EQ(sp.calls[2].service, "DosSleep");
+    EXPECT_EQ(sp.calls[3].service, "DosDevIOCtl");
+    // One query for the discard, then 30 empty reads each followed by a pause.
+    size_t queries = 0;
+    for (size_t i = 3; i < sp.calls.size(); ++i)
+        if (sp.calls[i].service == "DosDevIOCtl") ++queries;
+    EXPECT_EQ(queries, 31u);
+    EXPECT_EQ(sp.calls.back().service, "DosSleep");
+}
+
+TEST_F(DialTest, EchoAndAnEarlyConnectAreDiscardedUnread) {
+    sp.onWrite = [this](const Bytes& b) { sp.arrive(b, sp.now); };  // the modem echoes
+    sp.arrive("\r\nCONNECT 2400\r\n", 1500);
+    dialRemote();
+    EXPECT_EQ(scope.console, head);  // neither printed nor recognised
+    EXPECT_EQ(sp.sleeps, seconds(32));
+    EXPECT_EQ(sp.waiting(), 0u);
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(DialTest, DiscardTakesAtMost500Bytes) {
+    sp.arrive(Bytes(500, 'x'));
+    sp.arrive("\r\nCONNECT");
+    dialRemote();
+    EXPECT_EQ(afterHead(), "\r\nreceived C\ngot connect\n");
+    EXPECT_EQ(sp.sleeps, seconds(2));  // the connection came without an empty read
+    EXPECT_EQ(sp.waiting(), 5u);       // NNECT stays on the line
+    EXPECT_EQ(sp.callsOf("DosRead").size(), 504u);
+}
+
+TEST_F(DialTest, DiscardStopsWhenNothingMoreWaits) {
+    sp.arrive(Bytes(499, 'x'));
+    sp.arrive("CO", kWaitStarts + 1);
+    dialRemote();
+    EXPECT_EQ(afterHead(), "received C\ngot connect\n");
+    EXPECT_EQ(sp.callsOf("DosRead").size(), 499u + 2u);
+}
+
+struct WatchCase {
+    const char* label;
+    Bytes input;          // arriving right after the discard
+    std::string printed;  // after "waiting for connect\n"
+    size_t pauses;        // every pause of the dial, in seconds
+    size_t leftUnread;
+};
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class WatchTest : public DialTest, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(WatchTest, ActsOnEachByte) {
+    const auto& wc = GetParam();
+    sp.arrive(wc.input, kWaitStarts + 1);  // one empty read before it
+    dialRemote();
+    EXPECT_EQ(afterHead(), wc.printed);
+    EXPECT_EQ(sp.sleeps, seconds(wc.pauses));
+    EXPECT_EQ(sp.waiting(), wc.leftUnread);
+    EXPECT_EQ(errorPending, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatchTest,
+    ::testing::Values(
+        WatchCase{"Connect", bytes("\r\nCONNECT"), "\r\nreceived C\ngot connect\n", 3, 5},
+        WatchCase{"NoCarrier", bytes("NO CARRIER\r\n"), "NO received C\nARRIER\r\n", 32, 0},
+        WatchCase{"SeveralC", bytes("CCCO"),
+                  "received C\nreceived C\nreceived C\ngot connect\n", 3, 0},
+        WatchCase{"OBeforeC", bytes("OCO"), "Oreceived C\ngot connect\n", 3, 0},
+        WatchCase{"OtherByteBetween", bytes("CxO"), "received C\nxO", 32, 0},
+        // A NUL is an empty read: a pause, and the C no longer counts.
+        WatchCase{"NulBetween", Bytes{'C', 0, 'O'}, "received C\nO", 32, 0},
+        // Every value from 1 to 255 is a byte, 0xFF included.
+        WatchCase{"HighBytes", Bytes{0xFF, 0x80, 'C', 'O'}, "\xFF\x80received C\ngot connect\n",
+                  3, 0},
+        WatchCase{"LowerCaseIsNotConnect", bytes("co"), "co", 32, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DialTest, AnEmptyReadBetweenCAndOBreaksThePair) {
+    sp.arrive("C", kWaitStarts + 1);
+    sp.arrive("O", kWaitStarts + 1001);  // after the next empty read
+    dialRemote();
+    EXPECT_EQ(afterHead(), "received C\nO");
+    EXPECT_EQ(sp.sleeps, seconds(32));
+}
+
+TEST_F(DialTest, NulBytesCountAsEmptyReads) {
+    sp.arrive(Bytes(30, 0), kWaitStarts + 1);
+    dialRemote();
+    EXPECT_EQ(scope.console, head);
+    EXPECT_EQ(sp.sleeps, seconds(32));
+    EXPECT_EQ(sp.waiting(), 1u);  // the first empty read plus 29 NULs make the 30
+}
+
+TEST_F(DialTest, BytesDoNotExtendTheIdleCount) {
+    // Noise every half second: 30 empty reads still end the wait, however many
+    // bytes come in between.
+    for (int i = 0; i < 80; ++i) sp.arrive("N", kWaitStarts + 1 + 500 * i);
+    dialRemote();
+    EXPECT_EQ(sp.sleeps, seconds(32));
+    EXPECT_EQ(afterHead(), std::string(58, 'N'));  // two a second for 29 seconds
+}
+
+TEST_F(DialTest, FailedReadsAreEmptyReadsAndLatchNothing) {
+    sp.failNext("DosDevIOCtl:0x68", 22, 3);  // the discard's query and two waits
+    sp.arrive("CO", kWaitStarts + 2000);
+    dialRemote();
+    std::string rc = "rc from DosDevIOCtl is 22\n";
+    EXPECT_EQ(afterHead(), rc + rc + rc + "received C\ngot connect\n");
+    EXPECT_EQ(sp.sleeps, seconds(4));
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(DialTest, FailedCommandWriteIsLatchedAndTheWaitGoesOn) {
+    sp.failNext("DosWrite", 5);
+    sp.arrive("CO", kWaitStarts + 1);
+    dialRemote();
+    EXPECT_EQ(scope.console,
+              "sending string ATDT5551234\r\nrc from DosWrite is 5\nwaiting for connect\n"
+              "received C\ngot connect\n");
+    EXPECT_TRUE(isError(kCOM001CommsError));
+}
+
+TEST_F(DialTest, ShortCommandWriteIsLatchedAndTheWaitGoesOn) {
+    sp.shortWrite(5);
+    dialRemote();
+    EXPECT_EQ(scope.console,
+              "sending string ATDT5551234\r\nonly wrote 5 bytes instead of 12\n"
+              "waiting for connect\n");
+    EXPECT_EQ(sp.sleeps, seconds(32));
+    EXPECT_TRUE(isError(kCOM001CommsError));
+}
+
+TEST_F(DialTest, AnEarlierErrorDoesNotStopTheDial) {
+    reportError(kESL001NoMemory, 18000ul);
+    sp.arrive("CO", kWaitStarts + 1);
+    dialRemote();
+    EXPECT_EQ(afterHead(), "received C\ngot connect\n");
+    EXPECT_EQ(sp.writes.size(), 1u);
+    EXPECT_TRUE(isError(kESL001NoMemory));
+}
+
+TEST_F(DialTest, EmptyNumberDialsTheBareCommand) {
+    phoneNumber[0] = '\0';
+    dialRemote();
+    ASSERT_EQ(sp.writes.size(), 1u);
+    EXPECT_EQ(sp.writes[0], bytes("ATDT\r"));
+    EXPECT_EQ(scope.console, "sending string ATDT\r\nwaiting for connect\n");
+}
+
+struct LengthCase {
+    size_t digits;
+    bool dialled;
+};
+
+class NumberLengthTest : public DialTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(NumberLengthTest, LongestNumberThatTheCommandHolds) {
+    const auto& lc = GetParam();
+    std::string number(lc.digits, '9');
+    std::strcpy(phoneNumber, number.c_str());
+    dialRemote();
+    if (lc.dialled) {
+        ASSERT_EQ(sp.writes.size(), 1u);
+        EXPECT_EQ(sp.writes[0], bytes("ATDT" + number + "\r"));
+        EXPECT_EQ(scope.console,
+                  "sending string ATDT" + number + "\r\nwaiting for connect\n");
+        EXPECT_EQ(sp.sleeps, seconds(32));
+    } else {
+        // Refused before anything happens: no pause, no write, no wait.
+        EXPECT_EQ(scope.console, "telephone number too long to dial\n");
+        EXPECT_TRUE(sp.calls.empty());
+    }
+    EXPECT_EQ(errorPending, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Digits, NumberLengthTest,
+                         ::testing::Values(LengthCase{45, true}, LengthCase{46, true},
+                                           LengthCase{47, false}, LengthCase{48, false},
+                                           LengthCase{49, false}));
+
+}  // namespace

@@ -1,0 +1,204 @@
+// The greeting on the scripted platform: the bytes of the hello and how they
+// are written, the whole sequence with its pauses, and a port that fails.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "session/session.h"
+#include "support/scripted_platform.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// XMODEM CRC-16, bit by bit, kept apart from the program's table-driven one.
+std::uint16_t crcXmodem(const std::uint8_t* p, size_t n) {
+    std::uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= static_cast<std::uint16_t>(p[i] << 8);
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<std::uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+// The 128-byte packet, written out field by field.
+Bytes expectedPacket() {
+    Bytes p;
+    auto add = [&p](std::initializer_list<int> bs) {
+        for (int b : bs) p.push_back(static_cast<std::uint8_t>(b));
+    };
+    add({0x6F, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0});  // signal, version, product, major, minor
+    std::string name = "Zarno Dialer" + std::string(47, ' ');
+    p.insert(p.end(), name.begin(), name.end());
+    add({0});
+    std::string sysop = "The Zarno" + std::string(10, ' ');
+    p.insert(p.end(), sysop.begin(), sysop.end());
+    add({0});
+    add({0x9A, 0x02, 0x9A, 0x02, 0x9A, 0x02});  // zone, net, node 666
+    p.insert(p.end(), 18, 0);                   // point, password, reserved
+    add({0x04});                                // ZMODEM capability
+    p.insert(p.end(), 13, 0);
+    return p;
+}
+
+struct HelloTest : ::testing::Test {
+    ScriptedScope scope;
+    ScriptedPlatform& sp = scope.platform;
+    void SetUp() override {
+        resetSession();
+        comPort.handle = ScriptedPlatform::kHandle;
+    }
+    void TearDown() override { resetSession(); }
+
+    // The calls as tokens: "w<size>" for a write, "s<ms>" for a pause.
+    std::vector<std::string> trace() const {
+        std::vector<std::string> out;
+        for (auto& c : sp.calls) {
+            if (c.service == "DosWrite")
+                out.push_back("w" + std::to_string(c.parm.size()));
+            else if (c.service == "DosSleep")
+                out.push_back("s" + std::to_string(c.milliseconds));
+            else
+                out.push_back(c.service);
+        }
+        return out;
+    }
+    static std::vector<std::string> helloWrites() {
+        std::vector<std::string> w(11, "w1");  // lead byte and the ten bytes before the name
+        w.push_back("w59");
+        w.push_back("w1");
+        w.push_back("w19");
+        w.push_back("w1");
+        w.insert(w.end(), 38 + 2, "w1");  // zone to the end, then the CRC
+        return w;
+    }
+};
+
+TEST_F(HelloTest, PacketLayout) {
+    Bytes p = expectedPacket();
+    ASSERT_EQ(p.size(), 128u);
+    EXPECT_EQ(p[10], 'Z');
+    EXPECT_EQ(p[69], 0);
+    EXPECT_EQ(p[70], 'T');
+    EXPECT_EQ(p[89], 0);
+    EXPECT_EQ(p[90], 0x9A);
+    EXPECT_EQ(p[114], 0x04);
+}
+
+TEST_F(HelloTest, HelloIs131BytesInItsWrites) {
+    sendHello();
+    Bytes packet = expectedPacket();
+    ASSERT_EQ(sp.written.size(), 131u);
+    EXPECT_EQ(sp.written[0], 0x1F);
+    EXPECT_EQ(Bytes(sp.written.begin() + 1, sp.written.begin() + 129), packet);
+    std::uint16_t crc = crcXmodem(packet.data(), packet.size());
+    EXPECT_EQ(sp.written[129], crc >> 8);
+    EXPECT_EQ(sp.written[130], crc & 0xFF);
+
+    EXPECT_EQ(trace(), helloWrites());
+    EXPECT_EQ(scope.console, "sending hello\n");
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(HelloTest, CrcCoversThePacketAsSentAndNotTheLeadByte) {
+    sendHello();
+    ASSERT_EQ(sp.written.size(), 131u);
+    const std::uint8_t* packet = sp.written.data() + 1;
+    std::uint16_t crc = crcXmodem(packet, 128);
+    EXPECT_EQ((sp.written[129] << 8) | sp.written[130], crc);
+    EXPECT_NE(crcXmodem(sp.written.data(), 129), crc);  // the lead byte would change it
+    // The CRC of a packet followed by its own CRC, high byte first, is 0.
+    EXPECT_EQ(crcXmodem(packet, 130), 0);
+    // The program's own CRC agrees.
+    EXPECT_EQ(crc16Of(packet, 128), crc);
+}
+
+TEST_F(HelloTest, TheHelloNeverChanges) {
+    sendHello();
+    Bytes first = sp.written;
+    std::strcpy(phoneNumber, "5551234");
+    destNet = 250;
+    destNode = 1;
+    sendHello();
+    ASSERT_EQ(sp.written.size(), 262u);
+    EXPECT_EQ(Bytes(sp.written.begin() + 131, sp.written.end()), first);
+}
+
+TEST_F(HelloTest, WholeGreetingWithItsPauses) {
+    handshake();
+
+    Bytes expected(5, 0xF1);
+    Bytes packet = expectedPacket();
+    std::uint16_t crc = crcXmodem(packet.data(), packet.size());
+    expected.push_back(0x1F);
+    expected.insert(expected.end(), packet.begin(), packet.end());
+    expected.push_back(static_cast<std::uint8_t>(crc >> 8));
+    expected.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    expected.push_back(0x05);
+    expected.push_back(0x06);
+    EXPECT_EQ(sp.written, expected);
+
+    std::vector<std::string> calls = {"w1", "s3000", "w1", "s3000", "w1", "s3000",
+                                      "w1", "s3000", "w1", "s4000"};
+    for (auto& w : helloWrites()) calls.push_back(w);
+    for (const char* t : {"s4000", "w1", "s4000", "w1", "s2000"}) calls.push_back(t);
+    EXPECT_EQ(trace(), calls);  // no query, no read: nothing but writes and pauses
+    EXPECT_EQ(sp.sleeps,
+              (std::vector<ULONG>{3000, 3000, 3000, 3000, 4000, 4000, 4000, 2000}));
+    EXPECT_EQ(sp.totalSleptMs(), 26000u);
+    EXPECT_EQ(scope.console, "sending hello\n");
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(HelloTest, AnswersOfTheCalledSystemChangeNothing) {
+    // The far side answers every byte; nothing of it is read.
+    sp.onWrite = [this](const Bytes& b) {
+        if (!b.empty() && b[0] == 0xF1) sp.arrive(Bytes{0x1F, 0x6F, 0x00}, sp.now);
+    };
+    sp.arrive(Bytes{0x06, 0x05, 0x06}, 100);
+    handshake();
+    EXPECT_EQ(sp.written.size(), 5u + 131u + 2u);
+    EXPECT_EQ(sp.totalSleptMs(), 26000u);
+    EXPECT_TRUE(sp.callsOf("DosRead").empty());
+    EXPECT_TRUE(sp.callsOf("DosDevIOCtl").empty());
+    EXPECT_EQ(sp.waiting(), 5u * 3u + 3u);
+}
+
+TEST_F(HelloTest, FailingPortStillTakesEveryPause) {
+    sp.failNext("DosWrite", 5, 1000);
+    handshake();
+    const std::string rc = "rc from DosWrite is 5\n";
+    std::string expected;
+    for (int i = 0; i < 5; ++i) expected += rc;
+    expected += "sending hello\n";
+    for (int i = 0; i < 55; ++i) expected += rc;
+    expected += rc + rc;
+    EXPECT_EQ(scope.console, expected);
+    EXPECT_EQ(sp.callsOf("DosWrite").size(), 62u);  // every byte was tried
+    EXPECT_EQ(sp.sleeps,
+              (std::vector<ULONG>{3000, 3000, 3000, 3000, 4000, 4000, 4000, 2000}));
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    showError();
+    EXPECT_EQ(scope.console, expected + "COM001 A comms error has occured\n");
+}
+
+TEST_F(HelloTest, ShortNameBlockIsLatchedAndTheRestStillGoesOut) {
+    int writesSeen = 0;
+    sp.onWrite = [&](const Bytes&) {
+        if (++writesSeen == 5 + 11) sp.shortWrite(40);  // the next write is the name
+    };
+    handshake();
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    EXPECT_EQ(scope.console, "sending hello\nonly wrote 40 bytes instead of 59\n");
+    EXPECT_EQ(sp.totalSleptMs(), 26000u);
+    EXPECT_EQ(sp.written.size(), 5u + 131u - 19u + 2u);
+    EXPECT_EQ(sp.written.back(), 0x06);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The program's entry and its phase order: on the scripted platform, and the
+// built binary as a user starts it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "diag/console.h"
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "platform/platform.h"
+#include "session/session.h"
+#include "support/run_program.h"
+#include "support/scripted_platform.h"
+#include "support/temp_cwd.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kPrompts =
+    "enter destination net\n"
+    "enter destination node\n"
+    "enter destination phone number\n"
+    "enter filenames that you want, blank line to end\n";
+
+struct MainTest : ::testing::Test {
+    TempCwd dir;
+    ScriptedScope scope;
+    ScriptedPlatform& sp = scope.platform;
+    std::FILE* in = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        resetSession();
+    }
+    void TearDown() override {
+        conSetInput(nullptr);
+        if (in) std::fclose(in);
+        resetSession();
+    }
+    void typed(const std::string& text) {
+        in = std::tmpfile();
+        ASSERT_NE(in, nullptr);
+        std::fwrite(text.data(), 1, text.size(), in);
+        std::rewind(in);
+        conSetInput(in);
+    }
+    int run(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        return zarnoMain(static_cast<int>(args.size()), argv.data());
+    }
+    std::vector<std::string> services() const {
+        std::vector<std::string> out;
+        for (auto& c : sp.calls) out.push_back(c.service);
+        return out;
+    }
+    static bool contains(const Bytes& hay, const std::string& needle) {
+        return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+    }
+};
+
+TEST_F(MainTest, NoArgumentPrintsTheUsageLineOnly) {
+    typed("250\n1\n5551234\n");
+    EXPECT_EQ(run({"zarno"}), 0);
+    EXPECT_EQ(scope.console, "QZR001 Usage: zarno <port string>\n");
+    EXPECT_TRUE(sp.calls.empty());
+    EXPECT_EQ(std::ftell(in), 0);  // no dialogue
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(MainTest, FailingOpenPrintsThreeLinesAndNeverPrompts) {
+    typed("250\n1\n5551234\nFILES\n\n");
+    sp.failNext("DosOpen", 2);
+    EXPECT_EQ(run({"zarno", "COM9"}), 0);
+    EXPECT_EQ(scope.console,
+              "using port string of COM9\n"
+              "rc from DosOpen is 2\n"
+              "COM001 A comms error has occured\n");
+    EXPECT_EQ(services(), std::vector<std::string>{"DosOpen"});  // and no close
+    EXPECT_EQ(std::ftell(in), 0);
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(MainTest, SecondArgumentIsIgnored) {
+    sp.failNext("DosOpen", 2);
+    EXPECT_EQ(run({"zarno", "COM3", "COM4"}), 0);
+    ASSERT_EQ(sp.callsOf("DosOpen").size(), 1u);
+    EXPECT_EQ(sp.callsOf("DosOpen")[0]->name, "COM3");
+    EXPECT_EQ(scope.console.rfind("using port string of COM3\n", 0), 0u);
+}
+
+TEST_F(MainTest, LatchFromBeforeTheRunIsCleared) {
+    reportError(kZMD009Timeout);
+    sp.failNext("DosOpen", 2);
+    run({"zarno", "COM9"});
+    EXPECT_EQ(scope.console.find("ZMD009"), std::string::npos);
+}
+
+TEST_F(MainTest, FailedConfigurationSkipsTheSessionAndTheClose) {
+    typed("250\n1\n5551234\nFILES\n\n");
+    sp.failNext("DosDevIOCtl:0x43", 87);
+    EXPECT_EQ(run({"zarno", "COM2:19200"}), 0);
+    EXPECT_EQ(scope.console,
+              "using port string of COM2:19200\n"
+              "rc from DosDevIoCtl is 87\n"
+              "COM001 A comms error has occured\n");
+    EXPECT_EQ(services(), (std::vector<std::string>{"DosOpen", "DosDevIOCtl", "DosDevIOCtl"}));
+    EXPECT_EQ(std::ftell(in), 0);
+}
+
+TEST_F(MainTest, ErrorLatchedEarlyStillRunsEveryPhaseUpToTheSender) {
+    typed("250\n1\n5551234\nFILES\n\n");
+    sp.failNext("DosWrite", 5);  // the dial command
+    EXPECT_EQ(run({"zarno", "COM2"}), 0);
+
+    EXPECT_EQ(scope.console, "using port string of COM2\n" + kPrompts +
+                                 "sending string ATDT5551234\r\n"
+                                 "rc from DosWrite is 5\n"
+                                 "waiting for connect\n"
+                                 "sending hello\n"
+                                 "COM001 A comms error has occured\n");
+    // The greeting went out in full, then the sender's start, and nothing more.
+    ASSERT_EQ(sp.written.size(), 5u + 131u + 2u + 3u);
+    EXPECT_EQ(sp.written[0], 0xF1);
+    EXPECT_EQ(Bytes(sp.written.end() - 3, sp.written.end()), Bytes({'r', 'z', '\r'}));
+    // The port is closed after the session, DTR dropped first.
+    ASSERT_GE(sp.calls.size(), 2u);
+    const auto& drop = sp.calls[sp.calls.size() - 2];
+    EXPECT_EQ(drop.service, "DosDevIOCtl");
+    EXPECT_EQ(drop.function, ASYNC_SETMODEMCTRL);
+    EXPECT_EQ(drop.parm, Bytes({0x00, 0xFE}));
+    EXPECT_EQ(sp.calls.back().service, "DosClose");
+    EXPECT_EQ(sp.totalSleptMs(), 32000u + 26000u);
+
+    std::ifstream req("00FA0001.REQ", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(req), {}), "FILES\r\n");
+}
+
+TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
+    typed("250\n1\n5551234\nFILES\n\n");
+    EXPECT_EQ(run({"zarno", "COM2"}), 0);
+
+    const std::string start = "using port string of COM2\n" + kPrompts +
+                              "sending string ATDT5551234\r\n"
+                              "waiting for connect\n"
+                              "sending hello\n"
+                              "sending ZRQINIT\n";
+    EXPECT_EQ(scope.console.compare(0, start.size(), start), 0) << scope.console;
+    // The sender ends on a timeout, which is the last line, printed once more
+    // by the final report.
+    const std::string last = "ZMD009 Timeout\n";
+    ASSERT_GE(scope.console.size(), last.size());
+    EXPECT_EQ(scope.console.substr(scope.console.size() - last.size()), last);
+    EXPECT_EQ(errorPending, 0u);
+
+    // Open and configure, dial, greet, send; the receiver's ZRINIT never goes out.
+    EXPECT_EQ(sp.calls[0].service, "DosOpen");
+    EXPECT_EQ(sp.calls[0].name, "COM2");
+    const std::string dial = "ATDT5551234\r";
+    ASSERT_GE(sp.writes.size(), 2u);
+    EXPECT_EQ(sp.writes[0], Bytes(dial.begin(), dial.end()));
+    EXPECT_EQ(sp.writes[1], Bytes{0xF1});
+    EXPECT_TRUE(contains(sp.written, "rz\r"));
+    EXPECT_TRUE(contains(sp.written, "B00"));   // ZRQINIT
+    EXPECT_TRUE(contains(sp.written, "B08"));   // ZFIN
+    EXPECT_FALSE(contains(sp.written, "B01"));  // ZRINIT
+    EXPECT_EQ(sp.calls.back().service, "DosClose");
+
+    // The pauses: dialling, greeting, then only the 10 ms polls of the transfer.
+    ASSERT_GT(sp.sleeps.size(), 40u);
+    EXPECT_EQ(std::vector<ULONG>(sp.sleeps.begin(), sp.sleeps.begin() + 32),
+              std::vector<ULONG>(32, 1000));
+    EXPECT_EQ(std::vector<ULONG>(sp.sleeps.begin() + 32, sp.sleeps.begin() + 40),
+              (std::vector<ULONG>{3000, 3000, 3000, 3000, 4000, 4000, 4000, 2000}));
+    for (size_t i = 40; i < sp.sleeps.size(); ++i) ASSERT_EQ(sp.sleeps[i], 10u) << i;
+}
+
+// ---- the built program -----------------------------------------------------
+
+struct BinaryTest : ::testing::Test {
+    std::string zarno = builtZarnoPath();
+    void SetUp() override {
+        if (::access(zarno.c_str(), X_OK) != 0) GTEST_SKIP() << "no built program at " << zarno;
+    }
+};
+
+TEST_F(BinaryTest, NoArgument) {
+    ProgramRun r = runProgram(zarno, {}, "250\n");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, "QZR001 Usage: zarno <port string>\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(BinaryTest, PortThatDoesNotOpen) {
+    // The code is the system's: the same one the platform layer gives here.
+    ULONG expectedRc = 0;
+    {
+        HFILE h = 0;
+        ULONG action = 0;
+        APIRET rc = posixPlatform().DosOpen("COM9", &h, &action, 0, FILE_NORMAL,
+                                            OPEN_ACTION_OPEN_IF_EXISTS,
+                                            OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE,
+                                            nullptr);
+        if (rc == NO_ERROR) {
+            posixPlatform().DosClose(h);
+            GTEST_SKIP() << "COM9 opens on this machine";
+        }
+        expectedRc = rc;
+    }
+    for (auto args : {std::vector<std::string>{"COM9"}, std::vector<std::string>{"COM9", "COM1"}}) {
+        ProgramRun r = runProgram(zarno, args, "250\n1\n5551234\n");
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.out, "using port string of COM9\nrc from DosOpen is " +
+                             std::to_string(expectedRc) +
+                             "\nCOM001 A comms error has occured\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exitCode, 0);
+    }
+}
+
+TEST_F(BinaryTest, OverlongPortString) {
+    ProgramRun r = runProgram(zarno, {std::string(100, 'x')});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, "using port string of " + std::string(100, 'x') +
+                         "\nrc from DosOpen is 36\nCOM001 A comms error has occured\n");
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+}  // namespace
