@@ -1,0 +1,662 @@
+// The frame reader on the scripted platform: bytes arrive on the fake line,
+// the reader takes them one at a time, and the session record and the error
+// latch show what it made of them. Timeouts cost no real time: the pauses of
+// a timed read only move the fake clock.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "endpoint/endpoint.h"
+#include "support/scripted_platform.h"
+#include "zmodem/reader.h"
+#include "zmodem/session.h"
+#include "zmodem/writer.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool mustEscape(std::uint8_t b) {
+    return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x91 || b == 0x93;
+}
+void putEscaped(Bytes& out, std::uint8_t b) {
+    if (mustEscape(b)) {
+        out.push_back(0x18);
+        out.push_back(b | 0x40);
+    } else {
+        out.push_back(b);
+    }
+}
+
+Bytes hexHeader(const std::string& digits) { return bytesOf("**\x18" "B" + digits + "\r\n\x11"); }
+
+// Type and data under the escaping rule, then the CRC the format calls for.
+Bytes binHeader(char format, std::uint8_t type, const Bytes& data) {
+    Bytes body = {type};
+    body = body + data;
+    Bytes out = {'*', 0x18, static_cast<std::uint8_t>(format)};
+    for (auto b : body) putEscaped(out, b);
+    if (format == 'C') {
+        std::uint32_t crc = crc32Of(body.data(), 5);
+        for (int i = 0; i < 4; ++i) putEscaped(out, std::uint8_t(crc >> (8 * i)));
+    } else {
+        std::uint16_t crc = crc16Of(body.data(), 5);
+        putEscaped(out, std::uint8_t(crc >> 8));
+        putEscaped(out, std::uint8_t(crc & 0xFF));
+    }
+    return out;
+}
+
+// A data subpacket: data escaped, ZDLE and the frame end, the CRC of the kind
+// the header announced.
+Bytes subpacket(const Bytes& data, std::uint8_t frameEnd, bool crc32) {
+    Bytes out;
+    for (auto b : data) putEscaped(out, b);
+    out.push_back(0x18);
+    out.push_back(frameEnd);
+    Bytes covered = data;
+    covered.push_back(frameEnd);
+    if (crc32) {
+        std::uint32_t crc = crc32Of(covered.data(), static_cast<unsigned>(covered.size()));
+        for (int i = 0; i < 4; ++i) putEscaped(out, std::uint8_t(crc >> (8 * i)));
+    } else {
+        std::uint16_t crc = crc16Of(covered.data(), static_cast<unsigned>(covered.size()));
+        putEscaped(out, std::uint8_t(crc >> 8));
+        putEscaped(out, std::uint8_t(crc & 0xFF));
+    }
+    return out;
+}
+
+std::string text(const char* tmpl, unsigned long a, unsigned long b) {
+    char buf[300];
+    std::snprintf(buf, sizeof buf, tmpl, a, b);
+    return buf;
+}
+
+struct ReaderTest : ::testing::Test {
+    ScriptedScope scope;
+    ScriptedPlatform& line = scope.platform;
+    ComPort port{ScriptedPlatform::kHandle};
+    ZMEndpoint endpoint{};
+    ZMSession s{};
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(kDefaultBufSize);
+
+    ReaderTest() {
+        attachPort(&endpoint, &port);
+        initDefaults(&s);
+        s.timedReads = 1;
+        s.endpoint = &endpoint;
+        s.bufStart = buffer.data();
+        s.bufCur = buffer.data();
+        s.bufEnd = buffer.data() + buffer.size();
+    }
+    std::string latched() const { return errorPending ? errorText : ""; }
+    Bytes stored() const { return Bytes(s.bufStart, s.bufCur); }
+    std::size_t portQueries() const {
+        std::size_t n = 0;
+        for (auto& c : line.calls)
+            if (c.service == "DosDevIOCtl" && c.function == 0x68) ++n;
+        return n;
+    }
+};
+
+// ------------------------------------------------------------------ headers
+
+struct HeaderCase {
+    const char* name;
+    Bytes input;
+    std::string error;  // latched text, empty for none
+    char format;
+    std::uint8_t type;
+    Bytes data;
+    std::size_t unread;
+};
+
+class Headers : public ReaderTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(Headers, ReadsOrRefuses) {
+    const auto& c = GetParam();
+    line.arrive(c.input);
+    s.header = ZMHeader{'?', 0xEE, {0xEE, 0xEE, 0xEE, 0xEE}};
+    getHeader(&s);
+    EXPECT_EQ(latched(), c.error);
+    EXPECT_EQ(s.gotHeader, c.error.empty() ? 1u : 0u);
+    if (c.format) {
+        EXPECT_EQ(s.header.headerFormat, c.format);
+    }
+    if (!c.data.empty()) {
+        EXPECT_EQ(s.header.headerType, c.type);
+        EXPECT_EQ(Bytes(s.header.headerData, s.header.headerData + 4), c.data);
+    }
+    EXPECT_EQ(line.waiting(), c.unread);
+    char lineText[64];
+    std::snprintf(lineText, sizeof lineText, "received headerType %x\n", c.type);
+    EXPECT_EQ(scope.console, c.error.empty() ? std::string(lineText) : std::string());
+}
+
+const Bytes kZfileBody = {0, 0, 0, 1};
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Headers,
+    ::testing::Values(
+        // CR, LF and XON after a hex header are left in the input.
+        HeaderCase{"hex_ZRINIT", hexHeader("0100000023be50"), "", 'B', 1, {0, 0, 0, 0x23}, 3},
+        HeaderCase{"hex_after_noise", bytesOf("rz\r\x18\x18*x*\x18\x18") + hexHeader("0800000000022d"),
+                   "", 'B', 8, {0, 0, 0, 0}, 3},
+        HeaderCase{"hex_after_many_pads", bytesOf("*****") + hexHeader("0800000000022d"), "", 'B', 8,
+                   {0, 0, 0, 0}, 3},
+        // A single "*" does not open a hex header.
+        HeaderCase{"single_pad_hex_is_no_header", bytesOf("*\x18" "B0100000023be50\r\n\x11"),
+                   kZMD009Timeout, 0, 0, {}, 0},
+        HeaderCase{"single_pad_binary", binHeader('A', 4, kZfileBody), "", 'A', 4, kZfileBody, 0},
+        HeaderCase{"three_pads_binary", bytesOf("**") + binHeader('A', 4, kZfileBody), "", 'A', 4,
+                   kZfileBody, 0},
+        // The "*" in the format's place opens a new lead-in.
+        HeaderCase{"pad_after_zdle_opens_new_lead_in", bytesOf("**\x18") + binHeader('A', 4, kZfileBody),
+                   "", 'A', 4, kZfileBody, 0},
+        HeaderCase{"pad_run_not_followed_by_zdle", bytesOf("**X") + binHeader('A', 4, kZfileBody), "",
+                   'A', 4, kZfileBody, 0},
+        HeaderCase{"unknown_format_is_skipped", bytesOf("**\x18" "D0100") + binHeader('A', 4, kZfileBody),
+                   "", 'A', 4, kZfileBody, 0},
+        HeaderCase{"upper_case_hex_digit", bytesOf("**\x18" "B0A00000000"), text(kZMD008BadHex, 0x41, 0),
+                   'B', 0, {}, 8},
+        HeaderCase{"bad_second_hex_digit", bytesOf("**\x18" "B0g00000000"), text(kZMD008BadHex, 0x67, 0),
+                   'B', 0, {}, 8},
+        // A wrong CRC leaves the received values in the header record.
+        HeaderCase{"hex_wrong_crc", hexHeader("0100000023be51"), text(kZMD004Crc16, 0xbe50, 0xbe51), 'B',
+                   1, {0, 0, 0, 0x23}, 3},
+        HeaderCase{"bin16_escapes", binHeader('A', 0x0A, {0x18, 0x11, 0x91, 0x00}), "", 'A', 0x0A,
+                   {0x18, 0x11, 0x91, 0x00}, 0},
+        // An unescaped 0x91 and XON are bytes like any other; ZDLE 0xD1 is 0x91 too.
+        HeaderCase{"bin16_raw_high_bit_bytes",
+                   [] {
+                       Bytes body = {0x0A, 0x91, 0x93, 0x11, 0x90};
+                       std::uint16_t crc = crc16Of(body.data(), 5);
+                       return Bytes{'*', 0x18, 'A', 0x0A, 0x91, 0x18, 0xD3, 0x11, 0x90,
+                                    std::uint8_t(crc >> 8), std::uint8_t(crc & 0xFF)};
+                   }(),
+                   "", 'A', 0x0A, {0x91, 0x93, 0x11, 0x90}, 0},
+        // Inside a header a frame-end marker is just the byte it names.
+        HeaderCase{"bin16_frame_end_inside_header",
+                   [] {
+                       Bytes body = {0x0A, 'h', 0, 0, 0};
+                       std::uint16_t crc = crc16Of(body.data(), 5);
+                       Bytes out = {'*', 0x18, 'A', 0x0A, 0x18, 'h', 0, 0, 0};
+                       putEscaped(out, std::uint8_t(crc >> 8));
+                       putEscaped(out, std::uint8_t(crc & 0xFF));
+                       return out;
+                   }(),
+                   "", 'A', 0x0A, {'h', 0, 0, 0}, 0},
+        HeaderCase{"bin16_wrong_crc",
+                   Bytes{'*', 0x18, 'A', 0x04, 0, 0, 0, 1, 0x99, 0x28},
+                   text(kZMD004Crc16, 0x9927, 0x9928), 'A', 4, kZfileBody, 0},
+        HeaderCase{"bin32_ZDATA_4096", binHeader('C', 0x0A, {0, 0x10, 0, 0}), "", 'C', 0x0A,
+                   {0, 0x10, 0, 0}, 0},
+        HeaderCase{"bin32_escapes", binHeader('C', 0x0A, {0x18, 0x13, 0x93, 0x10}), "", 'C', 0x0A,
+                   {0x18, 0x13, 0x93, 0x10}, 0},
+        HeaderCase{"bin32_wrong_crc",
+                   [] {
+                       Bytes h = binHeader('C', 4, kZfileBody);
+                       h.back() ^= 0x01;
+                       return h;
+                   }(),
+                   [] {
+                       Bytes body = {4, 0, 0, 0, 1};
+                       std::uint32_t crc = crc32Of(body.data(), 5);
+                       return text(kZMD006Crc32, crc, crc ^ 0x01000000u);
+                   }(),
+                   'C', 4, kZfileBody, 0},
+        HeaderCase{"timeout_inside_hex_header", bytesOf("**\x18" "B0100"), kZMD009Timeout, 'B', 1,
+                   {0, 0xEE, 0xEE, 0xEE}, 0},
+        HeaderCase{"silence", Bytes{}, kZMD009Timeout, '?', 0, {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, NextHeaderSkipsWhatFollowedAHexHeader) {
+    line.arrive(hexHeader("0100000023be50") + hexHeader("0800000000022d"));
+    getHeader(&s);
+    ASSERT_EQ(errorPending, 0u);
+    EXPECT_EQ(line.waiting(), 3u + 21u);
+    getHeader(&s);
+    ASSERT_EQ(errorPending, 0u);
+    EXPECT_EQ(s.header.headerType, ZFIN);
+    EXPECT_EQ(line.waiting(), 3u);
+    EXPECT_EQ(scope.console, "received headerType 1\nreceived headerType 8\n");
+}
+
+TEST_F(ReaderTest, UpperCaseDigitIsLeftInLastChar) {
+    line.arrive(bytesOf("**\x18" "B0A"));
+    getHeader(&s);
+    EXPECT_STREQ(errorText, "ZMD008 Bad hex character 41 received\n");
+    EXPECT_EQ(s.lastChar, 0x41);
+}
+
+// ----------------------------------------------------------- single bytes
+
+TEST_F(ReaderTest, TimedOutReadLeavesLastCharAndPausesTwoSeconds) {
+    s.lastChar = 0x55;
+    readByte(&s);
+    EXPECT_STREQ(errorText, kZMD009Timeout);
+    EXPECT_EQ(s.lastChar, 0x55);
+    EXPECT_EQ(line.sleeps, std::vector<ULONG>(200, 10));
+}
+
+TEST_F(ReaderTest, ReadByteTakesALateByteWithinTheWait) {
+    line.arrive(Bytes{0xC3}, 1500);
+    readByte(&s);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(s.lastChar, 0xC3);
+}
+
+TEST_F(ReaderTest, ZdleWhoseSecondReadTimesOutStaysZdle) {
+    line.arrive(Bytes{0x18});
+    s.frameEnd = 1;
+    readZdle(&s);
+    EXPECT_STREQ(errorText, kZMD009Timeout);
+    EXPECT_EQ(s.lastChar, 0x18);
+    EXPECT_EQ(s.frameEnd, 0u);
+}
+
+struct ZdleCase {
+    Bytes input;
+    int lastChar;
+    std::uint32_t frameEnd;
+};
+
+TEST_F(ReaderTest, ZdleDecoding) {
+    const ZdleCase cases[] = {
+        {{0x41}, 0x41, 0},        {{0x11}, 0x11, 0},        {{0x93}, 0x93, 0},
+        {{0x18, 0x58}, 0x18, 0},  {{0x18, 0x51}, 0x11, 0},  {{0x18, 0x50}, 0x10, 0},
+        {{0x18, 0xD8}, 0x98, 0},  {{0x18, 0xD1}, 0x91, 0},  {{0x18, 0x40}, 0x00, 0},
+        {{0x18, 0x5F}, 0x1F, 0},  {{0x18, 0xC0}, 0x80, 0},  {{0x18, 0xDF}, 0x9F, 0},
+        {{0x18, 'h'}, 'h', 1},    {{0x18, 'i'}, 'i', 1},    {{0x18, 'j'}, 'j', 1},
+        {{0x18, 'k'}, 'k', 1},    {{0x18, 0x18}, 0x18, 1},  {{0x18, 0x00}, 0x00, 1},
+        {{0x18, 0x7F}, 0x7F, 1},  {{0x18, 0xE0}, 0xE0, 1},  {{0x18, 0x3F}, 0x3F, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.input));
+        line.arrive(c.input);
+        readZdle(&s);
+        EXPECT_EQ(errorPending, 0u);
+        EXPECT_EQ(s.lastChar, c.lastChar);
+        EXPECT_EQ(s.frameEnd, c.frameEnd);
+        EXPECT_EQ(line.waiting(), 0u);
+    }
+}
+
+struct HexByteCase {
+    const char* input;
+    std::string error;
+    int lastChar;
+    std::size_t unread;
+};
+
+TEST_F(ReaderTest, HexByteDecoding) {
+    const HexByteCase cases[] = {
+        {"00", "", 0x00, 0},
+        {"ff", "", 0xFF, 0},
+        {"a5", "", 0xA5, 0},
+        {"09", "", 0x09, 0},
+        // The second digit of a bad first one is not read.
+        {"F0", text(kZMD008BadHex, 'F', 0), 'F', 1},
+        {"0G", text(kZMD008BadHex, 'G', 0), 'G', 0},
+        {"g0", text(kZMD008BadHex, 'g', 0), 'g', 1},
+        {" 0", text(kZMD008BadHex, ' ', 0), ' ', 1},
+        {"0", kZMD009Timeout, '0', 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        resetLatch();
+        while (line.waiting()) readByte(&s);
+        line.arrive(std::string(c.input));
+        readHexByte(&s);
+        EXPECT_EQ(latched(), c.error);
+        EXPECT_EQ(s.lastChar, c.lastChar);
+        EXPECT_EQ(line.waiting(), c.unread);
+    }
+}
+
+// A read made while a failure is latched takes one byte and drops it.
+TEST_F(ReaderTest, ReadsUnderALatchedFailureDropOneByte) {
+    reportError(kZMD004Crc16, 1u, 2u);
+    line.arrive(hexHeader("0100000023be50"));
+    s.lastChar = 0x55;
+    readByte(&s);
+    EXPECT_EQ(s.lastChar, 0x55);
+    readZdle(&s);
+    readHexByte(&s);
+    EXPECT_EQ(s.lastChar, 0x55);
+    getHeader(&s);
+    EXPECT_EQ(s.gotHeader, 0u);
+    EXPECT_EQ(line.waiting(), 21u - 4u);
+    EXPECT_EQ(scope.console, "");
+    EXPECT_TRUE(isError(kZMD004Crc16));
+}
+
+// ---------------------------------------------------------------- pollHeader
+
+TEST_F(ReaderTest, PollWithNothingWaitingTimesOutAfterOneAttempt) {
+    pollHeader(&s);
+    EXPECT_STREQ(errorText, kZMD009Timeout);
+    EXPECT_EQ(portQueries(), 1u);
+    EXPECT_TRUE(line.sleeps.empty());
+    EXPECT_EQ(s.timedReads, 1u);
+    EXPECT_EQ(s.gotHeader, 0u);
+}
+
+TEST_F(ReaderTest, PollTakesAWaitingHeader) {
+    line.arrive(hexHeader("09341200006367"));
+    pollHeader(&s);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(s.header.headerType, ZRPOS);
+    EXPECT_EQ(headerPosition(s.header), 4660);
+    EXPECT_EQ(s.timedReads, 1u);
+    EXPECT_TRUE(line.sleeps.empty());
+}
+
+// Half a header is consumed and lost; its rest holds no "*" and is skipped
+// by the next search, which finds the header behind it.
+TEST_F(ReaderTest, PollLosesHalfAHeader) {
+    const Bytes zrpos = hexHeader("09341200006367");
+    line.arrive(Bytes(zrpos.begin(), zrpos.begin() + 9));
+    pollHeader(&s);
+    EXPECT_STREQ(errorText, kZMD009Timeout);
+    EXPECT_EQ(line.waiting(), 0u);
+    EXPECT_EQ(s.timedReads, 1u);
+    EXPECT_TRUE(line.sleeps.empty());
+
+    clearError();
+    line.arrive(Bytes(zrpos.begin() + 9, zrpos.end()) + hexHeader("0800000000022d"));
+    getHeader(&s);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(s.header.headerType, ZFIN);
+    EXPECT_EQ(scope.console, "received headerType 8\n");
+}
+
+// --------------------------------------------------------------- subpackets
+
+struct DataCase {
+    const char* name;
+    char format;
+    Bytes input;
+    std::int32_t streamingBefore;
+    std::string error;
+    Bytes stored;
+    std::int32_t streamingAfter;
+    std::size_t unread;
+    std::string console;
+};
+
+class Subpackets : public ReaderTest, public ::testing::WithParamInterface<DataCase> {};
+
+TEST_P(Subpackets, StoresChecksAndAdvances) {
+    const auto& c = GetParam();
+    s.header.headerFormat = c.format;
+    s.filePos = 1000;
+    s.streaming = c.streamingBefore;
+    line.arrive(c.input);
+    getData(&s);
+    EXPECT_EQ(latched(), c.error);
+    EXPECT_EQ(stored(), c.stored);
+    EXPECT_EQ(s.filePos, c.error.empty() ? 1000 + static_cast<std::int32_t>(c.stored.size()) : 1000);
+    EXPECT_EQ(s.streaming, c.streamingAfter);
+    EXPECT_EQ(line.waiting(), c.unread);
+    EXPECT_EQ(scope.console, c.console);
+}
+
+const Bytes kAbc = {'a', 'b', 'c'};
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Subpackets,
+    ::testing::Values(
+        DataCase{"crc16_ZCRCE", 'A', {0x61, 0x62, 0x63, 0x18, 'h', 0x69, 0xBA}, 1, "", kAbc, 0, 0, ""},
+        DataCase{"crc16_ZCRCG_keeps_streaming", 'A', {0x61, 0x62, 0x63, 0x18, 'i', 0x79, 0x9B}, 1, "",
+                 kAbc, 1, 0, ""},
+        DataCase{"crc16_ZCRCG_never_raises_streaming", 'A', {0x61, 0x62, 0x63, 0x18, 'i', 0x79, 0x9B},
+                 0, "", kAbc, 0, 0, ""},
+        DataCase{"crc16_ZCRCQ", 'A', subpacket(kAbc, 'j', false), 1, "", kAbc, 0, 0, ""},
+        DataCase{"crc16_ZCRCW", 'B', subpacket(kAbc, 'k', false), 1, "", kAbc, 0, 0, ""},
+        DataCase{"crc32_ZCRCE", 'C', {0x61, 0x62, 0x63, 0x18, 'h', 0x3A, 0x81, 0x34, 0xE4}, 1, "",
+                 kAbc, 0, 0, ""},
+        DataCase{"crc32_ZCRCG", 'C', subpacket(kAbc, 'i', true), 1, "", kAbc, 1, 0, ""},
+        DataCase{"empty_after_hex_header", 'B', {0x18, 'h', 0xED, 0xAE}, 1, "", {}, 0, 0, ""},
+        DataCase{"empty_crc32", 'C', subpacket({}, 'h', true), 0, "", {}, 0, 0, ""},
+        DataCase{"escaped_data_and_crc", 'A', subpacket({0x18, 0x91, 0x10, 0x13, 0x11, 0x93}, 'h', false),
+                 0, "", {0x18, 0x91, 0x10, 0x13, 0x11, 0x93}, 0, 0, ""},
+        // The CRC of 43 "i" is A5 10: its low byte comes escaped.
+        DataCase{"escaped_crc_byte", 'A', {0x43, 0x18, 'i', 0xA5, 0x18, 0x50}, 1, "", {0x43}, 1, 0, ""},
+        // Control characters that arrive unescaped are taken as data.
+        DataCase{"raw_control_bytes_are_data", 'A', subpacket({0x0D, 0x0A, 0x90}, 'h', false) , 0, "",
+                 {0x0D, 0x0A, 0x90}, 0, 0, ""},
+        DataCase{"bytes_after_the_subpacket_stay", 'A', subpacket(kAbc, 'h', false) + bytesOf("**"), 0,
+                 "", kAbc, 0, 2, ""},
+        DataCase{"crc16_ZCRCG_bad_crc", 'A', {0x61, 0x62, 0x63, 0x18, 'i', 0x79, 0x9C}, 1,
+                 text(kZMD004Crc16, 0x799b, 0x799c), kAbc, 0, 0, ""},
+        DataCase{"crc32_bad_crc", 'C', {0x61, 0x62, 0x63, 0x18, 'h', 0x3A, 0x81, 0x34, 0xE5}, 1,
+                 text(kZMD006Crc32, 0xe434813a, 0xe534813a), kAbc, 0, 0,
+                 "got CRC32 error, last good offset 1000\n"},
+        // A CRC-32 subpacket checked as CRC-16 fails: the header's format decides.
+        DataCase{"crc32_trailer_after_crc16_header", 'A', subpacket(kAbc, 'h', true), 1,
+                 text(kZMD004Crc16, 0x69ba, 0x3a81), kAbc, 0, 2, ""},
+        DataCase{"timeout_in_data", 'A', {0x61, 0x62}, 1, kZMD009Timeout, {0x61, 0x62}, 0, 0, ""},
+        DataCase{"timeout_in_crc", 'C', {0x61, 0x18, 'i', 0x01, 0x02}, 1, kZMD009Timeout, {0x61}, 0, 0,
+                 ""},
+        DataCase{"timeout_after_zdle", 'A', {0x61, 0x18}, 1, kZMD009Timeout, {0x61}, 0, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, DataUnderALatchedFailureReadsNothing) {
+    reportError(kZMD009Timeout);
+    const Bytes packet = subpacket(kAbc, 'i', false);
+    line.arrive(packet);
+    s.header.headerFormat = 'A';
+    s.streaming = 1;
+    s.bufCur = s.bufStart + 10;
+    getData(&s);
+    EXPECT_EQ(s.bufCur, s.bufStart);
+    EXPECT_EQ(s.streaming, 0);
+    EXPECT_EQ(portQueries(), 0u);
+    EXPECT_EQ(line.waiting(), packet.size());
+}
+
+// The buffer holds at most one byte less than its size; the subpacket that
+// fills it is refused at once, and its frame end is left on the line.
+TEST_F(ReaderTest, SubpacketLimitIsOneLessThanTheBuffer) {
+    ASSERT_EQ(s.bufEnd - s.bufStart, 18000);
+    struct Case {
+        std::size_t length;
+        bool accepted;
+    };
+    for (Case c : {Case{17999, true}, Case{18000, false}, Case{18003, false}}) {
+        SCOPED_TRACE(c.length);
+        resetLatch();
+        line.calls.clear();
+        Bytes data(c.length);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>('A' + i % 26);
+        const Bytes packet = subpacket(data, 'h', false);
+        line.arrive(packet);
+        s.header.headerFormat = 'A';
+        s.filePos = 0;
+        s.streaming = 1;
+        getData(&s);
+        if (c.accepted) {
+            EXPECT_EQ(errorPending, 0u);
+            EXPECT_EQ(stored(), data);
+            EXPECT_EQ(s.filePos, 17999);
+            EXPECT_EQ(line.waiting(), 0u);
+        } else {
+            EXPECT_STREQ(errorText, kZMD005TooLong);
+            EXPECT_EQ(s.bufCur, s.bufEnd);
+            EXPECT_EQ(s.filePos, 0);
+            EXPECT_EQ(s.streaming, 0);
+            EXPECT_EQ(line.waiting(), packet.size() - 18000);
+            while (line.waiting()) readByte(&s);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- round trip
+
+// Data with more than its share of the bytes that need escaping and of ZDLE
+// look-alikes.
+Bytes randomData(std::mt19937& rng, std::size_t length) {
+    static const std::uint8_t special[] = {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93, 0x98,
+                                           'h',  'i',  'j',  'k',  '*',  0x58, 0xD8, 0x00};
+    Bytes d(length);
+    for (auto& b : d) {
+        unsigned r = rng();
+        b = (r & 3) == 0 ? special[(r >> 2) % sizeof special] : static_cast<std::uint8_t>(r >> 8);
+    }
+    return d;
+}
+
+struct RoundTrip : ReaderTest {
+    ZMSession writer{};
+    std::vector<unsigned char> writerBuffer = std::vector<unsigned char>(kDefaultBlockSize + 4);
+    RoundTrip() {
+        initDefaults(&writer);
+        writer.endpoint = &endpoint;
+        writer.bufStart = writerBuffer.data();
+    }
+    // What the writer sent becomes what the reader receives.
+    void loopBack() {
+        line.arrive(line.written);
+        line.written.clear();
+        line.writes.clear();
+        line.calls.clear();
+    }
+};
+
+TEST_F(RoundTrip, DataSubpacketsCrc16) {
+    std::mt19937 rng(20240611);
+    std::int32_t pos = 0;
+    for (int round = 0; round < 150; ++round) {
+        std::size_t length = round < 3 ? round : rng() % (kDefaultBlockSize + 1);
+        if (round == 3) length = kDefaultBlockSize;
+        Bytes d = randomData(rng, length);
+        SCOPED_TRACE(round);
+        std::copy(d.begin(), d.end(), writerBuffer.begin());
+        writer.dataLen = static_cast<std::uint32_t>(length);
+        writer.streaming = static_cast<std::int32_t>(rng() & 1);
+        writer.filePos = pos;
+        sendDATA(&writer);
+        loopBack();
+        s.header.headerFormat = (round & 1) ? 'A' : 'B';
+        s.filePos = pos;
+        s.streaming = 1;
+        getData(&s);
+        ASSERT_EQ(latched(), "");
+        ASSERT_EQ(stored(), d);
+        ASSERT_EQ(s.streaming, writer.streaming);
+        ASSERT_EQ(s.filePos, writer.filePos);
+        ASSERT_EQ(line.waiting(), 0u);
+        pos = writer.filePos;
+    }
+}
+
+TEST_F(RoundTrip, DataSubpacketsCrc32) {
+    std::mt19937 rng(77);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        Bytes d = randomData(rng, rng() % 2049);
+        const std::uint8_t ends[] = {'h', 'i', 'j', 'k'};
+        std::uint8_t fe = ends[rng() % 4];
+        line.arrive(subpacket(d, fe, true));
+        s.header.headerFormat = 'C';
+        s.filePos = 5;
+        s.streaming = 1;
+        getData(&s);
+        ASSERT_EQ(latched(), "");
+        ASSERT_EQ(stored(), d);
+        ASSERT_EQ(s.filePos, 5 + static_cast<std::int32_t>(d.size()));
+        ASSERT_EQ(s.streaming, fe == 'i' ? 1 : 0);
+    }
+}
+
+// One damaged byte anywhere in a subpacket is caught.
+TEST_F(RoundTrip, DamagedSubpacketIsRefused) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        resetLatch();
+        while (line.waiting()) readByte(&s);
+        resetLatch();
+        Bytes d = randomData(rng, 1 + rng() % 300);
+        bool crc32 = rng() & 1;
+        Bytes packet = subpacket(d, 'h', crc32);
+        std::size_t at = rng() % (packet.size() - 2);
+        std::uint8_t flip = static_cast<std::uint8_t>(1u << (rng() % 8));
+        // A damaged ZDLE changes the framing; keep to the ordinary case of
+        // a damaged data or CRC byte that stays what it was, escape-wise.
+        if (packet[at] == 0x18 || (at > 0 && packet[at - 1] == 0x18) || (packet[at] ^ flip) == 0x18)
+            continue;
+        packet[at] ^= flip;
+        line.arrive(packet + hexHeader("0800000000022d"));
+        s.header.headerFormat = crc32 ? 'C' : 'A';
+        s.filePos = 0;
+        getData(&s);
+        ASSERT_TRUE(errorPending);
+        EXPECT_TRUE(isError(crc32 ? kZMD006Crc32 : kZMD004Crc16)) << errorText;
+        EXPECT_EQ(s.filePos, 0);
+    }
+}
+
+TEST_F(RoundTrip, Headers) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::int32_t pos = static_cast<std::int32_t>(rng());
+        if (round < 4) pos = static_cast<std::int32_t>(0x10111318u >> (8 * round));
+        std::uint8_t type = static_cast<std::uint8_t>(rng());
+        Bytes data = {std::uint8_t(pos), std::uint8_t(pos >> 8), std::uint8_t(pos >> 16),
+                      std::uint8_t(pos >> 24)};
+        char expectFormat;
+        std::uint8_t expectType;
+        switch (round % 4) {
+            case 0:
+                writer.filePos = pos;
+                sendZDATA(&writer);
+                expectFormat = 'A';
+                expectType = ZDATA;
+                break;
+            case 1:
+                writer.filePos = pos;
+                sendZEOF(&writer);
+                expectFormat = 'B';
+                expectType = ZEOF;
+                break;
+            case 2:
+                writer.header = ZMHeader{'B', type, {data[0], data[1], data[2], data[3]}};
+                sendHeader(&writer);
+                expectFormat = 'B';
+                expectType = type;
+                break;
+            default:
+                line.written = binHeader('C', type, data);
+                expectFormat = 'C';
+                expectType = type;
+                break;
+        }
+        loopBack();
+        scope.console.clear();
+        getHeader(&s);
+        ASSERT_EQ(latched(), "");
+        ASSERT_EQ(s.header.headerFormat, expectFormat);
+        ASSERT_EQ(s.header.headerType, expectType);
+        ASSERT_EQ(headerPosition(s.header), pos);
+        while (line.waiting()) readByte(&s);
+    }
+}
+
+}  // namespace
