@@ -1,0 +1,555 @@
+// The sending side against a scripted receiver on the scripted line: the
+// frames it puts on the line, the lines it prints, and how each of its loops
+// recovers or gives up. The fake clock makes every timeout instant.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "endpoint/endpoint.h"
+#include "support/zm_frames.h"
+#include "zmodem/sender.h"
+
+namespace {
+
+using namespace zmf;
+using Strings = std::vector<std::string>;
+
+constexpr std::uint8_t kZrinitFlags = 0x23;
+
+// A hex header whose CRC does not match its body.
+Bytes badHexHeader(std::uint8_t type) {
+    Bytes b = hexHeader(type);
+    b[17] = b[17] == '0' ? '1' : '0';
+    return b;
+}
+
+// The name in a ZFILE information subpacket.
+std::string offeredName(const Frame& f) {
+    std::string name;
+    for (auto c : f.bytes) {
+        if (c == 0) break;
+        name += static_cast<char>(c);
+    }
+    return name;
+}
+
+// A receiver that does what is asked of it unless a test says otherwise.
+// Each answer may be empty (the receiver stays silent).
+struct SenderTest : ::testing::Test {
+    EngineRig rig;
+    ZMSession* s = &rig.session;
+    std::string& console = rig.scope.console;
+
+    int zrqinits = 0, zfiles = 0, dataSubpackets = 0, zeofs = 0, zfins = 0;
+    std::function<Bytes(int)> onZrqinit = [](int) { return hexHeader(1, flags(kZrinitFlags)); };
+    std::function<Bytes(const Frame&, int)> onZfile = [](const Frame&, int) {
+        return hexHeader(9, position(0));
+    };
+    std::function<Bytes(const Frame&, int)> onData = [](const Frame&, int) { return Bytes{}; };
+    std::function<Bytes(const Frame&, int)> onZeof = [](const Frame&, int) {
+        return hexHeader(1, flags(kZrinitFlags));
+    };
+    std::function<Bytes(int)> onZfin = [](int) { return hexHeader(8); };
+
+    SenderTest() {
+        rig.peer.onFrame = [this](const Frame& f) {
+            Bytes answer;
+            if (f.kind == Frame::Header && f.type == 0) {
+                answer = onZrqinit(++zrqinits);
+            } else if (f.kind == Frame::Subpacket && f.end == 'k') {
+                answer = onZfile(f, ++zfiles);
+            } else if (f.kind == Frame::Subpacket) {
+                answer = onData(f, ++dataSubpackets);
+            } else if (f.kind == Frame::Header && f.type == 11) {
+                answer = onZeof(f, ++zeofs);
+            } else if (f.kind == Frame::Header && f.type == 8) {
+                answer = onZfin(++zfins);
+            }
+            if (!answer.empty()) rig.peer.send(answer);
+        };
+    }
+
+    // Files made in the working directory and listed through the directory
+    // search, as the session driver lists the request file.
+    void sendList(const std::vector<std::pair<std::string, Bytes>>& files,
+                  const char* pattern = "*") {
+        for (auto& [name, contents] : files) {
+            writeFile(name, contents);
+            rig.line.files.emplace_back(name, static_cast<ULONG>(contents.size()));
+        }
+        buildSendList(&rig.endpoint, pattern);
+    }
+    Strings frames() const { return describe(rig.written()); }
+    Strings framesFrom(const std::string& first) const {
+        return describeFrom(rig.written(), first);
+    }
+    std::string latched() const { return errorPending ? std::string(errorText) : std::string(); }
+};
+
+// ------------------------------------------------------------ a normal run
+
+TEST_F(SenderTest, NormalRunOfThirtyBytePrintsTheFullProgressSequence) {
+    const Bytes request = bytesOf("FILES\r\nNODELIST.ZIP\r\nABC\r\n12\r\n");
+    ASSERT_EQ(request.size(), 30u);
+    sendList({{"00FA0001.REQ", request}}, "00FA0001.REQ");
+
+    sendSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(console,
+              "sending ZRQINIT\n"
+              "getting ZMHeader\n"
+              "received headerType 1\n"
+              "opening file 00FA0001.REQ\n"
+              "sending ZFILE\n"
+              "received headerType 9\n"
+              "seeking to offset 0\n"
+              "in state machine\n"
+              "in SM_SENDZDATA\n"
+              "read 30 bytes\n"
+              "in SM_SENDDATA\n"
+              "calling sendDATA\n"
+              "immediate\n"
+              "fin\n"
+              "read 0 bytes\n"
+              "calling sendDATA\n"
+              "immediate\n"
+              "fin\n"
+              "in SM_SENDZEOF\n"
+              "sending header b\n"
+              "in SM_WAITZRINIT\n"
+              "received headerType 1\n"
+              "opening file \n"
+              "failed to open file \n"
+              "sending ZFIN\n"
+              "sending header 8\n"
+              "received headerType 8\n");
+    EXPECT_EQ(frames(), (Strings{"raw rz\\x0d", "ZRQINIT", "ZFILE", "data 22 ZCRCW", "ZDATA 0",
+                                 "data 30 ZCRCG", "data 0 ZCRCE", "ZEOF 30", "ZFIN", "raw OO"}));
+    auto w = rig.written();
+    EXPECT_EQ(w[3].bytes, fileInfo("00FA0001.REQ", "30 0 0 0"));
+    EXPECT_EQ(w[4].format, 'A');  // binary header with CRC-16
+    EXPECT_EQ(assemble(w), request);
+    // Nothing is read after "OO", and the file sent has been let go.
+    EXPECT_EQ(rig.line.writes.back(), bytesOf("OO"));
+    EXPECT_EQ(rig.endpoint.currentFile, nullptr);
+}
+
+// The frames of one file, from its ZDATA (or ZEOF) to the ZEOF.
+struct SizeCase {
+    std::size_t size;
+    Strings frames;
+};
+
+class SenderSizes : public SenderTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(SenderSizes, SubpacketsAndTheirEnds) {
+    const auto& c = GetParam();
+    const Bytes contents = pattern(c.size, static_cast<unsigned>(c.size));
+    sendList({{"F.BIN", contents}});
+
+    sendSession(s);
+
+    EXPECT_EQ(latched(), "");
+    Strings expected = {"raw rz\\x0d", "ZRQINIT", "ZFILE", "data ? ZCRCW"};
+    expected.insert(expected.end(), c.frames.begin(), c.frames.end());
+    expected.insert(expected.end(), {"ZFIN", "raw OO"});
+    Strings got = frames();
+    if (got.size() > 3) got[3] = "data ? ZCRCW";
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(rig.written()[3].bytes, fileInfo("F.BIN", std::to_string(c.size) + " 0 0 0"));
+    EXPECT_EQ(assemble(rig.written()), contents);
+    for (auto& f : rig.written()) EXPECT_TRUE(f.crcOk) << describe(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SenderSizes,
+    ::testing::Values(
+        SizeCase{30, {"ZDATA 0", "data 30 ZCRCG", "data 0 ZCRCE", "ZEOF 30"}},
+        SizeCase{1024, {"ZDATA 0", "data 1024 ZCRCG", "data 0 ZCRCE", "ZEOF 1024"}},
+        SizeCase{1500, {"ZDATA 0", "data 1024 ZCRCG", "data 476 ZCRCE", "ZEOF 1500"}},
+        SizeCase{2048, {"ZDATA 0", "data 1024 ZCRCG", "data 1024 ZCRCG", "data 0 ZCRCE",
+                        "ZEOF 2048"}},
+        SizeCase{0, {"ZEOF 0"}}),
+    [](const auto& info) { return "Bytes" + std::to_string(info.param.size); });
+
+TEST_F(SenderTest, EmptyFileSendsNoZdata) {
+    sendList({{"EMPTY", {}}});
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_NE(console.find("seeking to offset 0\nin state machine\nin SM_SENDZDATA\nread 0 bytes\n"
+                           "in SM_SENDZEOF\nsending header b\nin SM_WAITZRINIT\n"),
+              std::string::npos)
+        << console;
+}
+
+// ------------------------------------------------------ repositioning
+
+TEST_F(SenderTest, ZrposPolledDuringTheStreamRepositionsAndStreamingGoesOn) {
+    const Bytes contents = pattern(3000, 7);
+    sendList({{"BIG", contents}});
+    onData = [](const Frame&, int n) { return n == 2 ? hexHeader(9, position(1024)) : Bytes{}; };
+
+    sendSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(framesFrom("ZDATA 0"),
+              (Strings{"ZDATA 0", "data 1024 ZCRCG", "data 1024 ZCRCG", "ZDATA 1024",
+                       "data 1024 ZCRCG", "data 952 ZCRCE", "ZEOF 3000", "ZFIN", "raw OO"}));
+    EXPECT_EQ(assemble(rig.written()), contents);
+    EXPECT_NE(console.find("calling sendDATA\nimmediate\nreceived headerType 9\nfin\n"
+                           "in SM_ACTIONRPOS\nseeking to offset 1024\nin SM_SENDZDATA\n"
+                           "read 1024 bytes\nin SM_SENDDATA\n"),
+              std::string::npos)
+        << console;
+}
+
+struct WaitRposCase {
+    const char* name;
+    std::int32_t position;
+    Strings afterFirstZeof;
+};
+
+class SenderRposAfterZeof : public SenderTest,
+                            public ::testing::WithParamInterface<WaitRposCase> {};
+
+// A ZRPOS that comes while the sender waits for ZRINIT: streaming is over,
+// so one block goes out from there, ends the frame, and ZEOF follows again.
+TEST_P(SenderRposAfterZeof, OneBlockFromThereThenZeofAgain) {
+    const auto& c = GetParam();
+    const Bytes contents = pattern(3000, 3);
+    sendList({{"BIG", contents}});
+    const std::int32_t pos = c.position;
+    onZeof = [pos](const Frame&, int n) {
+        return n == 1 ? hexHeader(9, position(pos)) : hexHeader(1, flags(kZrinitFlags));
+    };
+
+    sendSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(framesFrom("ZEOF 3000"), c.afterFirstZeof);
+    EXPECT_EQ(assemble(rig.written()), contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, SenderRposAfterZeof,
+    ::testing::Values(
+        WaitRposCase{"NearTheEnd", 2000,
+                     {"ZEOF 3000", "ZDATA 2000", "data 1000 ZCRCE", "ZEOF 3000", "ZFIN", "raw OO"}},
+        // One block only, even though the file goes on behind it.
+        WaitRposCase{"EarlyInTheFile", 500,
+                     {"ZEOF 3000", "ZDATA 500", "data 1024 ZCRCE", "ZEOF 1524", "ZFIN", "raw OO"}},
+        WaitRposCase{"AtTheEnd", 3000, {"ZEOF 3000", "ZEOF 3000", "ZFIN", "raw OO"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After a ZRPOS in the wait, the wait count starts over: 5 failures before
+// it and 9 after it still end in the ZRINIT.
+TEST_F(SenderTest, WaitCountStartsOverAfterAZrposInTheWait) {
+    sendList({{"F", pattern(100)}});
+    onZeof = [](const Frame&, int n) {
+        Bytes answer;
+        for (int i = 0; i < (n == 1 ? 5 : 9); ++i) {
+            Bytes bad = badHexHeader(1);
+            answer.insert(answer.end(), bad.begin(), bad.end());
+        }
+        Bytes last = n == 1 ? hexHeader(9, position(0)) : hexHeader(1, flags(kZrinitFlags));
+        answer.insert(answer.end(), last.begin(), last.end());
+        return answer;
+    };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(framesFrom("ZEOF 100"), (Strings{"ZEOF 100", "ZDATA 0", "data 100 ZCRCE", "ZEOF 100",
+                                               "ZFIN", "raw OO"}));
+    EXPECT_EQ(console.find("ZMD004"), std::string::npos) << "cleared silently";
+}
+
+// ---------------------------------------------- the wait for ZRINIT
+
+enum class Failure { Timeout, BadCrc, OtherType };
+
+struct WaitCase {
+    const char* name;
+    Failure failure;
+    int count;
+    const char* latched;  // empty: the batch goes on to ZFIN
+};
+
+class SenderWaitZrinit : public SenderTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(SenderWaitZrinit, NineFailuresAreClearedSilentlyTheTenthStays) {
+    const auto& c = GetParam();
+    sendList({{"F", pattern(10)}});
+    onZeof = [this, c](const Frame&, int) {
+        Bytes answer;
+        for (int i = 0; i < c.count; ++i) {
+            Bytes one = c.failure == Failure::BadCrc ? badHexHeader(1) : hexHeader(3);
+            if (c.failure != Failure::Timeout) answer.insert(answer.end(), one.begin(), one.end());
+        }
+        Bytes zrinit = hexHeader(1, flags(kZrinitFlags));
+        if (c.failure == Failure::Timeout) {
+            // Each silent read takes two seconds of the fake clock; the
+            // ZRINIT comes during the read that follows the last of them.
+            rig.line.arrive(zrinit, rig.line.now + 2000u * unsigned(c.count) + 1000);
+        } else {
+            answer.insert(answer.end(), zrinit.begin(), zrinit.end());
+        }
+        return answer;
+    };
+
+    sendSession(s);
+
+    EXPECT_EQ(latched(), c.latched);
+    if (*c.latched) {
+        EXPECT_EQ(framesFrom("ZEOF 10"), Strings{"ZEOF 10"}) << "no ZFIN";
+    } else {
+        EXPECT_EQ(framesFrom("ZEOF 10"), (Strings{"ZEOF 10", "ZFIN", "raw OO"}));
+    }
+    // Nothing of the failures is printed while waiting.
+    const std::string wait = console.substr(console.find("in SM_WAITZRINIT"));
+    EXPECT_EQ(wait.find("ZMD0"), std::string::npos) << wait;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SenderWaitZrinit,
+    ::testing::Values(WaitCase{"NineTimeouts", Failure::Timeout, 9, ""},
+                      WaitCase{"TenTimeouts", Failure::Timeout, 10, "ZMD009 Timeout\n"},
+                      WaitCase{"NineBadHeaders", Failure::BadCrc, 9, ""},
+                      WaitCase{"TenBadHeaders", Failure::BadCrc, 10,
+                               "ZMD004 CRCXM error, ours = aa51, theirs = aa50\n"},
+                      // Headers of another type leave nothing latched: the
+                      // wait reads on and the ZRINIT behind them still counts.
+                      WaitCase{"TenOtherHeaders", Failure::OtherType, 10, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------ the invitation
+
+TEST_F(SenderTest, ZrqinitAnsweredWithZrqinitIsUnexpectedAndSentAgain) {
+    sendList({{"F", pattern(5)}});
+    onZrqinit = [](int n) { return n == 1 ? hexHeader(0) : hexHeader(1, flags(kZrinitFlags)); };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(console.rfind("sending ZRQINIT\ngetting ZMHeader\nreceived headerType 0\n"
+                            "Unexpected header 0\nsending ZRQINIT\ngetting ZMHeader\n"
+                            "received headerType 1\n",
+                            0),
+              0u)
+        << console;
+    EXPECT_EQ(zrqinits, 2);
+    EXPECT_EQ(assemble(rig.written()), pattern(5));
+}
+
+TEST_F(SenderTest, CancelLatchesAndEndsWithoutZfin) {
+    sendList({{"F", pattern(5)}});
+    onZrqinit = [](int) { return hexHeader(0xFE); };
+    sendSession(s);
+    EXPECT_EQ(latched(), "ZMD010 Received cancel signal from remote\n");
+    EXPECT_EQ(frames(), (Strings{"raw rz\\x0d", "ZRQINIT"}));
+    EXPECT_EQ(console.find("ZFIN"), std::string::npos);
+}
+
+TEST_F(SenderTest, SilentLineTimesOutTenTimesThenZfinElevenTimesAndNoOverAndOut) {
+    sendList({{"F", pattern(5)}});
+    onZrqinit = [](int) { return Bytes{}; };
+    onZfin = [](int) { return Bytes{}; };
+
+    sendSession(s);
+
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += "sending ZRQINIT\ngetting ZMHeader\nZMD009 Timeout\n";
+    expected += "sending ZFIN\nsending header 8\n";
+    for (int i = 0; i < 10; ++i) expected += "ZMD009 Timeout\nsending header 8\n";
+    EXPECT_EQ(console, expected);
+    EXPECT_EQ(latched(), "ZMD009 Timeout\n");
+    Strings want = {"raw rz\\x0d"};
+    for (int i = 0; i < 10; ++i) want.push_back("ZRQINIT");
+    for (int i = 0; i < 11; ++i) want.push_back("ZFIN");
+    EXPECT_EQ(frames(), want);
+    // 21 reads of two seconds each, and no file was offered.
+    EXPECT_EQ(rig.line.sleeps.size(), 21u * 200u);
+    EXPECT_EQ(rig.endpoint.sendIndex, 0u);
+}
+
+TEST_F(SenderTest, EmptySendListGoesStraightToTheClosingExchange) {
+    sendList({}, "*.REQ");
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), (Strings{"raw rz\\x0d", "ZRQINIT", "ZFIN", "raw OO"}));
+    EXPECT_EQ(console,
+              "sending ZRQINIT\ngetting ZMHeader\nreceived headerType 1\nopening file \n"
+              "failed to open file \nsending ZFIN\nsending header 8\nreceived headerType 8\n");
+}
+
+TEST_F(SenderTest, EnteredWithAnErrorLatchedOnlyPurgesAndWritesRz) {
+    sendList({{"F", pattern(5)}});
+    rig.line.arrive("stale bytes from the greeting");
+    reportError(kZMD007OutOfSpec);
+
+    sendSession(s);
+
+    EXPECT_EQ(latched(), "ZMD007 File Data is out of spec\n");
+    EXPECT_EQ(rig.line.writes, std::vector<Bytes>{bytesOf("rz\r")});
+    EXPECT_EQ(rig.line.waiting(), 0u) << "input purged";
+    EXPECT_EQ(console, "");
+}
+
+TEST_F(SenderTest, ZrinitWhileStreamingChangesNothing) {
+    const Bytes contents = pattern(3000, 9);
+    sendList({{"BIG", contents}});
+    onData = [](const Frame&, int n) {
+        return n == 1 ? hexHeader(1, flags(kZrinitFlags)) : Bytes{};
+    };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(framesFrom("ZDATA 0"),
+              (Strings{"ZDATA 0", "data 1024 ZCRCG", "data 1024 ZCRCG", "data 952 ZCRCE",
+                       "ZEOF 3000", "ZFIN", "raw OO"}));
+    EXPECT_NE(console.find("immediate\nreceived headerType 1\nfin\nread 1024 bytes\n"),
+              std::string::npos);
+}
+
+// A damaged header polled while streaming is not a timeout: it ends the
+// sender with the error latched, without ZEOF or ZFIN.
+TEST_F(SenderTest, DamagedHeaderWhileStreamingEndsTheSender) {
+    sendList({{"BIG", pattern(3000)}});
+    onData = [](const Frame&, int n) { return n == 1 ? badHexHeader(9) : Bytes{}; };
+    sendSession(s);
+    EXPECT_TRUE(isError(kZMD004Crc16)) << latched();
+    EXPECT_EQ(framesFrom("ZDATA 0"), (Strings{"ZDATA 0", "data 1024 ZCRCG"}));
+}
+
+// ------------------------------------------------------ the offer
+
+// Two files listed; how the receiver answers the first one's ZFILE decides
+// how often it is offered before the second one comes.
+struct OfferCase {
+    const char* name;
+    std::function<Bytes()> answer;
+    int offersOfA;
+    bool zrqinitAfterEach;
+};
+
+class SenderOffer : public SenderTest, public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(SenderOffer, FirstFileGivenUpAndTheNextOneSent) {
+    const auto& c = GetParam();
+    const Bytes b = pattern(40, 2);
+    sendList({{"A.BIN", pattern(20, 1)}, {"B.BIN", b}}, "*.BIN");
+    onZrqinit = [](int n) { return n == 1 ? hexHeader(1, flags(kZrinitFlags)) : Bytes{}; };
+    onZfile = [&c](const Frame& f, int) {
+        return offeredName(f) == "A.BIN" ? c.answer() : hexHeader(9, position(0));
+    };
+
+    sendSession(s);
+
+    EXPECT_EQ(latched(), "");
+    Strings want = {"raw rz\\x0d", "ZRQINIT"};
+    for (int i = 0; i < c.offersOfA; ++i) {
+        want.insert(want.end(), {"ZFILE", "data 15 ZCRCW"});
+    }
+    want.insert(want.end(), {"ZFILE", "data 15 ZCRCW", "ZDATA 0", "data 40 ZCRCG",
+                             "data 0 ZCRCE", "ZEOF 40", "ZFIN", "raw OO"});
+    Strings got = frames();
+    if (c.zrqinitAfterEach) {
+        // Whether a ZRINIT answer to the offer is itself answered with a
+        // ZRQINIT is not pinned here; what counts is the bound on offers.
+        for (std::size_t i = 2; i < got.size(); ++i)
+            if (got[i] == "ZRQINIT") got.erase(got.begin() + long(i--));
+    }
+    EXPECT_EQ(got, want) << console;
+    int offersOfA = 0;
+    for (auto& f : rig.written())
+        if (f.kind == Frame::Subpacket && f.end == 'k' && offeredName(f) == "A.BIN") ++offersOfA;
+    EXPECT_EQ(offersOfA, c.offersOfA);
+    EXPECT_EQ(assemble(rig.written()), b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SenderOffer,
+    ::testing::Values(
+        // The receiver declines the file: the next one is offered at once.
+        OfferCase{"Zskip", [] { return hexHeader(5); }, 1, false},
+        // A ZRINIT is counted and answered with ZRQINIT.
+        OfferCase{"Zrinit", [] { return hexHeader(1, flags(kZrinitFlags)); }, 10, true},
+        // Answers of other types are not retries, but they are bounded.
+        OfferCase{"Znak", [] { return hexHeader(6); }, 10, false},
+        OfferCase{"Zfin", [] { return hexHeader(8); }, 10, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SenderTest, SilentOfferIsRetriedWithTheTimeoutPrinted) {
+    sendList({{"A.BIN", pattern(20, 1)}, {"B.BIN", pattern(40, 2)}}, "*.BIN");
+    onZfile = [](const Frame& f, int) {
+        return offeredName(f) == "A.BIN" ? Bytes{} : hexHeader(9, position(0));
+    };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    std::string tenTimes;
+    for (int i = 0; i < 10; ++i) tenTimes += "sending ZFILE\nZMD009 Timeout\n";
+    EXPECT_NE(console.find("opening file A.BIN\n" + tenTimes + "opening file B.BIN\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(assemble(rig.written()), pattern(40, 2));
+}
+
+// ------------------------------------------------------ the closing exchange
+
+struct CloseCase {
+    const char* name;
+    std::vector<Bytes> answers;  // to the first, second, ... ZFIN; empty: silence
+    int zfinsSent;
+    std::string printed;  // what the closing loop prints after "sending ZFIN\n"
+};
+
+class SenderClosing : public SenderTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(SenderClosing, ZfinUntilZfinThenOverAndOut) {
+    const auto& c = GetParam();
+    sendList({}, "*.REQ");
+    onZfin = [&c](int n) {
+        return n <= int(c.answers.size()) ? c.answers[std::size_t(n - 1)] : Bytes{};
+    };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    Strings want = {"raw rz\\x0d", "ZRQINIT"};
+    for (int i = 0; i < c.zfinsSent; ++i) want.push_back("ZFIN");
+    want.push_back("raw OO");
+    EXPECT_EQ(frames(), want);
+    const std::string closing = console.substr(console.find("sending ZFIN\n"));
+    EXPECT_EQ(closing, std::string("sending ZFIN\n") + c.printed);
+}
+
+std::vector<Bytes> silentThenZfin(int silent) {
+    std::vector<Bytes> a(static_cast<std::size_t>(silent));
+    a.push_back(hexHeader(8));
+    return a;
+}
+
+std::string timeoutsThenZfin(int n) {
+    std::string s = "sending header 8\n";
+    for (int i = 0; i < n; ++i) s += "ZMD009 Timeout\nsending header 8\n";
+    return s + "received headerType 8\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SenderClosing,
+    ::testing::Values(
+        CloseCase{"Zfin", {hexHeader(8)}, 1, "sending header 8\nreceived headerType 8\n"},
+        // A header of another type is answered with ZFIN and prints nothing.
+        CloseCase{"OtherTypeFirst",
+                  {hexHeader(3), hexHeader(8)},
+                  2,
+                  "sending header 8\nreceived headerType 3\nsending header 8\n"
+                  "received headerType 8\n"},
+        CloseCase{"DamagedFirst",
+                  {badHexHeader(8), hexHeader(8)},
+                  2,
+                  "sending header 8\nZMD004 CRCXM error, ours = 22d, theirs = 220\n"
+                  "sending header 8\nreceived headerType 8\n"},
+        // Ten silent reads are retried; the ZFIN answering the eleventh counts.
+        CloseCase{"TenSilences", silentThenZfin(10), 11, timeoutsThenZfin(10)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
