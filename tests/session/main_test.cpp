@@ -62,6 +62,16 @@ struct MainTest : ::testing::Test {
         for (auto& c : sp.calls) out.push_back(c.service);
         return out;
     }
+    // The services called after the last write: the close, and nothing of a
+    // receiver (whose start would purge the input first).
+    std::vector<std::string> afterLastWrite() const {
+        size_t last = 0;
+        for (size_t i = 0; i < sp.calls.size(); ++i)
+            if (sp.calls[i].service == "DosWrite") last = i;
+        std::vector<std::string> out;
+        for (size_t i = last + 1; i < sp.calls.size(); ++i) out.push_back(sp.calls[i].service);
+        return out;
+    }
     static bool contains(const Bytes& hay, const std::string& needle) {
         return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
     }
@@ -137,7 +147,7 @@ TEST_F(MainTest, ErrorLatchedEarlyStillRunsEveryPhaseUpToTheSender) {
     EXPECT_EQ(drop.service, "DosDevIOCtl");
     EXPECT_EQ(drop.function, ASYNC_SETMODEMCTRL);
     EXPECT_EQ(drop.parm, Bytes({0x00, 0xFE}));
-    EXPECT_EQ(sp.calls.back().service, "DosClose");
+    EXPECT_EQ(afterLastWrite(), (std::vector<std::string>{"DosDevIOCtl", "DosClose"}));
     EXPECT_EQ(sp.totalSleptMs(), 32000u + 26000u);
 
     std::ifstream req("00FA0001.REQ", std::ios::binary);
@@ -172,7 +182,14 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
     EXPECT_TRUE(contains(sp.written, "B00"));   // ZRQINIT
     EXPECT_TRUE(contains(sp.written, "B08"));   // ZFIN
     EXPECT_FALSE(contains(sp.written, "B01"));  // ZRINIT
-    EXPECT_EQ(sp.calls.back().service, "DosClose");
+    // The sender's last timed read ends in a pause and a query; the close
+    // follows at once, with no receiver's purge in between.
+    ASSERT_GE(sp.calls.size(), 4u);
+    const ScriptedCall* tail = &sp.calls[sp.calls.size() - 4];
+    EXPECT_EQ(tail[0].service, "DosSleep");
+    EXPECT_EQ(tail[1].function, ASYNC_GETINQUECOUNT);
+    EXPECT_EQ(tail[2].function, ASYNC_SETMODEMCTRL);
+    EXPECT_EQ(tail[3].service, "DosClose");
 
     // The pauses: dialling, greeting, then only the 10 ms polls of the transfer.
     ASSERT_GT(sp.sleeps.size(), 40u);
