@@ -1,0 +1,399 @@
+// The file adapter on real files: each test runs in a fresh temporary
+// directory that it enters and leaves, and files are compared byte for byte.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "diag/console.h"
+#include "diag/latch.h"
+#include "endpoint/endpoint.h"
+#include "zmodem/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes of a file, or nothing when it cannot be read.
+std::optional<std::string> contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+struct FileTest : ::testing::Test {
+    std::string dir;
+    fs::path before;
+    std::string console;
+    ZMSession s{};
+    ZMEndpoint endpoint{};
+
+    void SetUp() override {
+        char templ[] = "/tmp/zarno-file-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        dir = templ;
+        before = fs::current_path();
+        fs::current_path(dir);
+        resetLatch();
+        conCapture(&console);
+        initDefaults(&s);
+    }
+    void TearDown() override {
+        if (endpoint.currentFile) std::fclose(endpoint.currentFile);
+        endpoint.currentFile = nullptr;
+        conCapture(nullptr);
+        resetLatch();
+        std::error_code ec;
+        fs::current_path(before, ec);
+        fs::remove_all(dir, ec);
+    }
+    void create(const char* name) {
+        s.filePos = 1234;
+        s.skipFile = 7;
+        fileCreate(&s, &endpoint, name, "12 0 0 0", &s.filePos, &s.skipFile);
+    }
+    void write(const std::string& bytes) {
+        fileWriteBlock(&s, &endpoint, bytes.data(), static_cast<ULONG>(bytes.size()));
+    }
+    void list(std::initializer_list<const char*> names) {
+        unsigned i = 0;
+        for (const char* n : names) std::snprintf(endpoint.sendNames[i++], kSendNameSize, "%s", n);
+        endpoint.sendNames[i][0] = '\0';
+        endpoint.sendIndex = 0;
+    }
+    int openNext() {
+        s.fileSize = 0xDEADBEEF;
+        return fileOpenNext(&s, &endpoint, s.fileName, &s.fileSize);
+    }
+    std::string readBlock() {
+        std::vector<char> buffer(s.blockSize + 4, '\x7F');
+        s.dataLen = 0xDEAD;
+        int got = fileReadBlock(&s, &endpoint, buffer.data(), s.blockSize, &s.dataLen);
+        EXPECT_EQ(got, s.dataLen != 0 ? 1 : 0);
+        return std::string(buffer.data(), s.dataLen);
+    }
+};
+
+// ----------------------------------------------------------------- creating
+
+struct CreateCase {
+    const char* offered;
+    const char* local;  // nullptr: refused
+};
+
+class Create : public FileTest, public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(Create, LastPartOfTheNameInTheCurrentDirectory) {
+    const auto& c = GetParam();
+    create(c.offered);
+    EXPECT_EQ(s.filePos, 0);
+    const std::string opening = std::string("opening file ") + c.offered + "\n";
+    if (c.local) {
+        EXPECT_NE(endpoint.currentFile, nullptr);
+        EXPECT_EQ(s.skipFile, 0u);
+        EXPECT_EQ(console, opening);
+        EXPECT_EQ(entries(dir), std::set<std::string>{c.local});
+        write("data");
+        fileClose(&s, &endpoint);
+        EXPECT_EQ(contents(c.local), "data");
+    } else {
+        EXPECT_EQ(endpoint.currentFile, nullptr);
+        EXPECT_EQ(s.skipFile, 1u);
+        EXPECT_EQ(console, opening + "failed to open file " + c.offered + "\n");
+        EXPECT_TRUE(entries(dir).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    File, Create,
+    ::testing::Values(CreateCase{"00FA0001.REQ", "00FA0001.REQ"},
+                      CreateCase{"NODELIST.Z42", "NODELIST.Z42"},
+                      CreateCase{"files\\out\\NEWS.TXT", "NEWS.TXT"},
+                      CreateCase{"a/b/c.bin", "c.bin"},
+                      CreateCase{"C:FILE.ZIP", "FILE.ZIP"},
+                      CreateCase{"/etc/passwd", "passwd"},
+                      CreateCase{"../../escape.txt", "escape.txt"},
+                      CreateCase{"..\\..\\escape.txt", "escape.txt"},
+                      // Whichever of the three separators stands last.
+                      CreateCase{"C:\\dir/sub:last.txt", "last.txt"},
+                      CreateCase{"x:y\\z", "z"},
+                      CreateCase{"x\\y/z", "z"},
+                      CreateCase{"with space.txt", "with space.txt"},
+                      CreateCase{".hidden", ".hidden"},
+                      CreateCase{"...", "..."},
+                      CreateCase{"dir\\", nullptr},
+                      CreateCase{"dir/", nullptr},
+                      CreateCase{"C:", nullptr},
+                      CreateCase{"", nullptr},
+                      CreateCase{".", nullptr},
+                      CreateCase{"..", nullptr},
+                      CreateCase{"up/..", nullptr},
+                      CreateCase{"C:\\..", nullptr},
+                      CreateCase{"x:.", nullptr}),
+    [](const auto& info) {
+        std::string n = std::to_string(info.index) + "_";
+        for (const char* p = info.param.offered; *p; ++p)
+            n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return n;
+    });
+
+TEST_F(FileTest, ExistingFileIsReplaced) {
+    put("NEWS.TXT", "old contents, longer than the new ones");
+    create("IN\\NEWS.TXT");
+    write("new");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("NEWS.TXT"), "new");
+    EXPECT_EQ(console, "opening file IN\\NEWS.TXT\nclosing file\n");
+    EXPECT_EQ(endpoint.currentFile, nullptr);
+}
+
+// A symbolic link in the current directory is not followed: whatever it
+// points at stays as it was, and a dangling link creates nothing.
+TEST_F(FileTest, SymbolicLinkIsRefusedAndItsTargetUntouched) {
+    ASSERT_EQ(::mkdir("elsewhere", 0700), 0);
+    put("elsewhere/target.txt", "keep");
+    ASSERT_EQ(::symlink("elsewhere/target.txt", "link.txt"), 0);
+    ASSERT_EQ(::symlink("elsewhere/absent.txt", "dangling.txt"), 0);
+    for (const char* name : {"link.txt", "remote\\dangling.txt"}) {
+        SCOPED_TRACE(name);
+        console.clear();
+        create(name);
+        EXPECT_EQ(endpoint.currentFile, nullptr);
+        EXPECT_EQ(s.skipFile, 1u);
+        EXPECT_EQ(console, std::string("opening file ") + name + "\nfailed to open file " + name + "\n");
+    }
+    EXPECT_EQ(contents("elsewhere/target.txt"), "keep");
+    EXPECT_FALSE(fs::exists("elsewhere/absent.txt"));
+    EXPECT_TRUE(fs::is_symlink("link.txt"));
+    EXPECT_TRUE(fs::is_symlink("dangling.txt"));
+}
+
+// Only regular files are written: not a directory, not a named pipe (whose
+// open must not wait for a reader).
+TEST_F(FileTest, NonRegularFilesAreRefused) {
+    ASSERT_EQ(::mkdir("subdir", 0700), 0);
+    ASSERT_EQ(::mkfifo("pipe", 0600), 0);
+    for (const char* name : {"subdir", "pipe"}) {
+        SCOPED_TRACE(name);
+        create(name);
+        EXPECT_EQ(endpoint.currentFile, nullptr);
+        EXPECT_EQ(s.skipFile, 1u);
+    }
+    EXPECT_TRUE(fs::is_directory("subdir"));
+    EXPECT_TRUE(fs::is_fifo("pipe"));
+}
+
+// After a refused create the data has nowhere to go, and nothing breaks.
+TEST_F(FileTest, WritingWithoutAFileIsHarmless) {
+    create("bad/");
+    ASSERT_EQ(endpoint.currentFile, nullptr);
+    write("lost data");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(console, "opening file bad/\nfailed to open file bad/\nclosing file\n");
+    EXPECT_TRUE(entries(dir).empty());
+}
+
+TEST_F(FileTest, CreateClosesTheFileLeftOpen) {
+    create("first.bin");
+    write("1234");
+    const std::size_t open = openDescriptors();
+    create("second.bin");
+    // The first stream was flushed and closed, not left behind.
+    EXPECT_EQ(contents("first.bin"), "1234");
+    EXPECT_EQ(openDescriptors(), open);
+    write("5");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("second.bin"), "5");
+}
+
+TEST_F(FileTest, EveryByteValuePassesUnchanged) {
+    std::string all;
+    for (int round = 0; round < 4; ++round)
+        for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    create("binary.dat");
+    for (std::size_t at = 0; at < all.size(); at += 300) write(all.substr(at, 300));
+    write("");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("binary.dat"), all);
+}
+
+TEST_F(FileTest, CloseWithNothingOpenOnlyPrints) {
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(console, "closing file\n");
+    EXPECT_EQ(endpoint.currentFile, nullptr);
+}
+
+// ------------------------------------------------------------------ sending
+
+TEST_F(FileTest, OpenNextGivesNameAndSizeThenMeetsTheEndMarker) {
+    put("00FA0001.REQ", "NODEDIFF.Z\r\n");
+    list({"00FA0001.REQ"});
+    EXPECT_EQ(openNext(), 1);
+    EXPECT_STREQ(s.fileName, "00FA0001.REQ");
+    EXPECT_EQ(s.fileSize, 12u);
+    EXPECT_EQ(endpoint.sendIndex, 1u);
+    EXPECT_EQ(console, "opening file 00FA0001.REQ\n");
+    EXPECT_EQ(readBlock(), "NODEDIFF.Z\r\n");
+
+    console.clear();
+    EXPECT_EQ(openNext(), 0);
+    EXPECT_STREQ(s.fileName, "");
+    EXPECT_EQ(endpoint.sendIndex, 2u);
+    EXPECT_EQ(console, "opening file \nfailed to open file \n");
+    EXPECT_EQ(endpoint.currentFile, nullptr);
+}
+
+TEST_F(FileTest, EmptyListPrintsTwoLinesAndOpensNothing) {
+    list({});
+    EXPECT_EQ(openNext(), 0);
+    EXPECT_EQ(console, "opening file \nfailed to open file \n");
+    EXPECT_EQ(endpoint.currentFile, nullptr);
+}
+
+TEST_F(FileTest, MissingFileEndsTheBatchThere) {
+    put("THERE.REQ", "x");
+    list({"GONE.REQ", "THERE.REQ"});
+    EXPECT_EQ(openNext(), 0);
+    EXPECT_EQ(console, "opening file GONE.REQ\nfailed to open file GONE.REQ\n");
+    EXPECT_EQ(endpoint.sendIndex, 1u);
+}
+
+// Past the last entry of the list there is nothing to read, not memory
+// behind the list.
+TEST_F(FileTest, OpenNextPastTheListOpensNothing) {
+    list({});
+    endpoint.sendIndex = kSendListEntries;
+    EXPECT_EQ(openNext(), 0);
+    EXPECT_EQ(console, "opening file \nfailed to open file \n");
+}
+
+TEST_F(FileTest, EmptyFileHasSizeZeroAndNoBlock) {
+    put("EMPTY.REQ", "");
+    list({"EMPTY.REQ"});
+    EXPECT_EQ(openNext(), 1);
+    EXPECT_EQ(s.fileSize, 0u);
+    console.clear();
+    EXPECT_EQ(readBlock(), "");
+    EXPECT_EQ(s.dataLen, 0u);
+    EXPECT_EQ(console, "read 0 bytes\n");
+}
+
+TEST_F(FileTest, BlocksAreReadInOrderAndCounted) {
+    std::string data;
+    for (int i = 0; i < 2500; ++i) data.push_back(static_cast<char>(i * 31 + 7));
+    put("BIG.BIN", data);
+    list({"BIG.BIN"});
+    ASSERT_EQ(openNext(), 1);
+    EXPECT_EQ(s.fileSize, 2500u);
+    console.clear();
+    EXPECT_EQ(readBlock(), data.substr(0, 1024));
+    EXPECT_EQ(readBlock(), data.substr(1024, 1024));
+    EXPECT_EQ(readBlock(), data.substr(2048));
+    EXPECT_EQ(readBlock(), "");
+    EXPECT_EQ(readBlock(), "");
+    EXPECT_EQ(console, "read 1024 bytes\nread 1024 bytes\nread 452 bytes\nread 0 bytes\nread 0 bytes\n");
+}
+
+TEST_F(FileTest, SeekMovesTheNextBlock) {
+    std::string data;
+    for (int i = 0; i < 2500; ++i) data.push_back(static_cast<char>(i % 251));
+    put("BIG.BIN", data);
+    list({"BIG.BIN"});
+    ASSERT_EQ(openNext(), 1);
+    console.clear();
+    fileSeek(&s, &endpoint, 2000);
+    EXPECT_EQ(readBlock(), data.substr(2000));
+    EXPECT_EQ(readBlock(), "");
+    // Back from the end of the file: the end-of-file state does not stick.
+    fileSeek(&s, &endpoint, 0);
+    EXPECT_EQ(readBlock(), data.substr(0, 1024));
+    fileSeek(&s, &endpoint, 2500);
+    EXPECT_EQ(readBlock(), "");
+    // Past the end: the next block is empty.
+    fileSeek(&s, &endpoint, 5000);
+    EXPECT_EQ(readBlock(), "");
+    EXPECT_EQ(console,
+              "seeking to offset 2000\nread 500 bytes\nread 0 bytes\n"
+              "seeking to offset 0\nread 1024 bytes\n"
+              "seeking to offset 2500\nread 0 bytes\n"
+              "seeking to offset 5000\nread 0 bytes\n");
+}
+
+TEST_F(FileTest, SeekAndReadWithNoFileDoNothing) {
+    fileSeek(&s, &endpoint, 10);
+    EXPECT_EQ(readBlock(), "");
+    EXPECT_EQ(console, "seeking to offset 10\nread 0 bytes\n");
+}
+
+// Each file the batch moves on from is closed; the end of the batch leaves
+// none open.
+TEST_F(FileTest, OpenNextClosesThePreviousFile) {
+    put("ONE.REQ", "1");
+    put("TWO.REQ", "22");
+    list({"ONE.REQ", "TWO.REQ"});
+    const std::size_t open = openDescriptors();
+    ASSERT_EQ(openNext(), 1);
+    EXPECT_EQ(openDescriptors(), open + 1);
+    ASSERT_EQ(openNext(), 1);
+    EXPECT_EQ(s.fileSize, 2u);
+    EXPECT_EQ(openDescriptors(), open + 1);
+    EXPECT_EQ(readBlock(), "22");
+    EXPECT_EQ(openNext(), 0);
+    EXPECT_EQ(openDescriptors(), open);
+}
+
+// A received file still open when the sender starts is flushed and closed.
+TEST_F(FileTest, OpenNextClosesAReceivedFileLeftOpen) {
+    create("IN.BIN");
+    write("pending");
+    list({});
+    openNext();
+    EXPECT_EQ(contents("IN.BIN"), "pending");
+    EXPECT_EQ(endpoint.currentFile, nullptr);
+}
+
+TEST_F(FileTest, ReleaseClosesWithoutAWord) {
+    put("ONE.REQ", "1");
+    list({"ONE.REQ"});
+    const std::size_t open = openDescriptors();
+    ASSERT_EQ(openNext(), 1);
+    console.clear();
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(endpoint.currentFile, nullptr);
+    EXPECT_EQ(openDescriptors(), open);
+    EXPECT_EQ(console, "");
+    fileRelease(&s, &endpoint);
+}
+
+}  // namespace
