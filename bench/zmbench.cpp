@@ -113,6 +113,7 @@ struct Child {
     int status = 0;
     rusage usage{};
     bool done = false;
+    bool lingered = false;  // ended by us after its peer had finished
     Clock::time_point ended{};
 };
 
@@ -171,7 +172,24 @@ void killRemaining(std::vector<Child>& children) {
     }
 }
 
-bool exitedCleanly(const Child& c) { return c.status >= 0 && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0; }
+bool exitedCleanly(const Child& c) {
+    return c.status >= 0 && WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0;
+}
+
+// rz, once it has sent its ZFIN, may wait up to half a minute for the "OO"
+// that sz has already sent (it takes a late CR, LF or XON for something
+// else): the file is complete by then, so a receiver still running a while
+// after its sender has ended is ended by us and judged by the file alone.
+constexpr double kLingerSeconds = 3.0;
+
+void endLingering(Child& receiver, const Child& sender) {
+    if (receiver.done || receiver.lingered || !sender.done) return;
+    if (std::chrono::duration<double>(Clock::now() - sender.ended).count() < kLingerSeconds) return;
+    kill(receiver.pid, SIGTERM);
+    receiver.lingered = true;
+}
+
+bool receiverOk(const Child& c) { return exitedCleanly(c) || c.lingered; }
 
 // ---------------------------------------------------------------- throughput
 
@@ -182,6 +200,7 @@ struct Measure {
     double receiverSeconds = 0;  // until the receiver ended
     double cpuSender = 0;
     double cpuReceiver = 0;
+    bool receiverLingered = false;
 };
 
 // One transfer of file (a name inside srcDir) into a fresh dstDir. The
@@ -221,6 +240,7 @@ Measure transfer(const Role& sender, const Role& receiver, const std::string& sr
             killRemaining(kids);
             break;
         }
+        endLingering(kids[0], kids[1]);
         usleep(1000);
     }
     m.seconds = secondsSince(t0);
@@ -229,7 +249,8 @@ Measure transfer(const Role& sender, const Role& receiver, const std::string& sr
     closePair(pty);
     m.cpuReceiver = cpuSeconds(kids[0].usage);
     m.cpuSender = cpuSeconds(kids[1].usage);
-    bool clean = exitedCleanly(kids[0]) && exitedCleanly(kids[1]);
+    m.receiverLingered = kids[0].lingered;
+    bool clean = receiverOk(kids[0]) && exitedCleanly(kids[1]);
     bool same = sameFile(srcDir + "/" + file, dstDir + "/" + file);
     if (!clean) std::fprintf(stderr, "zmbench: %s -> %s: a peer failed (see %s.*.log)\n",
                              sender.label.c_str(), receiver.label.c_str(), logBase.c_str());
@@ -294,7 +315,7 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
             std::printf("%-4d %-34s %8.2f %8.2f %8.2f %8.2f %9.4f %9.4f  %s\n", run, cases[i].name,
                         m.senderSeconds, m.receiverSeconds, m.seconds,
                         mib / m.senderSeconds, m.cpuSender / mib, m.cpuReceiver / mib,
-                        m.ok ? "yes" : "FAILED");
+                        m.ok ? (m.receiverLingered ? "yes (receiver lingered)" : "yes") : "FAILED");
             std::fflush(stdout);
             unlink((dst + "/" + file).c_str());
             rmdir(dst.c_str());
@@ -401,6 +422,7 @@ LineResult pacedTransfer(const std::vector<std::string>& senderArgv,
             killRemaining(kids);
             break;
         }
+        endLingering(kids[0], kids[1]);
         // Take in what the line's ends have written, as far as the queues allow.
         for (auto& d : dirs) {
             while (d.queue.size() < kRelayQueue) {
@@ -434,12 +456,12 @@ LineResult pacedTransfer(const std::vector<std::string>& senderArgv,
             if (d.queue.size() < kRelayQueue) pfd[np++] = {d.from, POLLIN, 0};
         if (waitMs > 0) poll(pfd, np, waitMs);
     }
-    res.seconds = secondsSince(t0);
+    res.seconds = std::chrono::duration<double>(kids[1].ended - t0).count();
     res.fileWay = dirs[0].carried;
     res.backWay = dirs[1].carried;
     closePair(a);
     closePair(b);
-    bool clean = !timedOut && exitedCleanly(kids[0]) && exitedCleanly(kids[1]);
+    bool clean = !timedOut && receiverOk(kids[0]) && exitedCleanly(kids[1]);
     bool same = sameFile(srcDir + "/" + file, dstDir + "/" + file);
     if (timedOut) std::fprintf(stderr, "zmbench: %s timed out\n", logBase.c_str());
     if (!clean) std::fprintf(stderr, "zmbench: %s: a peer failed (see its logs)\n", logBase.c_str());
@@ -519,7 +541,8 @@ int runLine(const std::string& zmdrive, const std::string& work, bool withLong) 
         }
     }
     std::printf("paced line: 10 bits a byte; file bytes per line byte carried, and the line's\n"
-                "ideal time (size * 10 / rate) against the elapsed time; all cases at once\n\n");
+                "ideal time (size * 10 / rate) against the elapsed time until the sender\n"
+                "ended; all cases run at once, each on its own lines\n\n");
     std::fflush(stdout);
     for (auto& j : jobs) waitpid(j.pid, nullptr, 0);
 

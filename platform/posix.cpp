@@ -34,6 +34,9 @@ constexpr int kWriteStallMs = 60'000;
 // engine's query-then-read of every single byte costs no system call while
 // the buffer holds data.
 constexpr size_t kReceiveBuffer = 16384;
+// Below this many held bytes a query of the waiting count also looks for bytes
+// that have arrived since (one system call), so that it counts them too.
+constexpr size_t kTopUpBelow = 256;
 
 struct Line {
     int fd = -1;
@@ -115,12 +118,28 @@ speed_t speedFor(ULONG rate) {
     }
 }
 
+// The lines and searches in use. Kept apart from the platform object so that
+// the object itself is constant-initialised: the engine reaches it twice for
+// every byte it reads, and a function-local static would add a guard and a
+// heavier call each time.
+struct State {
+    std::map<int, Line> lines;
+    std::map<HDIR, Search> searches;
+    HDIR nextSearch = 1;
+};
+
 class PosixPlatform final : public Platform {
 public:
+    constexpr PosixPlatform() = default;
+
     // A line that is still open when the program ends (its configuration
     // failed, so it was never closed) gets its settings back all the same.
     ~PosixPlatform() override {
-        for (auto& [fd, line] : lines_) tcsetattr(fd, TCSANOW, &line.saved);
+        if (!state_) return;
+        for (auto& [fd, line] : state_->lines) tcsetattr(fd, TCSANOW, &line.saved);
+        delete state_;
+        state_ = nullptr;
+        last_ = nullptr;
     }
 
     APIRET DosOpen(const char* name, HFILE* handle, ULONG*, ULONG, ULONG, ULONG, ULONG,
@@ -141,7 +160,7 @@ public:
             return EBUSY;
         }
         ioctl(fd, TIOCEXCL);
-        Line& line = lines_[fd];
+        Line& line = state().lines[fd];
         line = Line{};
         line.fd = fd;
         line.saved = t;
@@ -152,7 +171,7 @@ public:
         t.c_cc[VTIME] = 0;
         if (tcsetattr(fd, TCSANOW, &t) != 0) {
             int e = errno;
-            lines_.erase(fd);
+            forget(fd);
             ::close(fd);
             return e;
         }
@@ -164,6 +183,139 @@ public:
 
     APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLen,
                        ULONG*, void* data, ULONG dataLen, ULONG*) override {
+        // The count query comes before every byte the engine reads; the other
+        // functions are set-up and stay out of its way.
+        if (function == ASYNC_GETINQUECOUNT && category == IOCTL_ASYNC)
+            return waitingCount(handle, data, dataLen);
+        return control(handle, category, function, parm, parmLen, data, dataLen);
+    }
+
+    APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) override {
+        *actual = 0;
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        if (line->head == line->tail) {
+            APIRET rc = refill(*line);
+            if (rc != NO_ERROR) return rc;
+        }
+        size_t n = line->tail - line->head;
+        if (n > length) n = length;
+        if (n == 1) {
+            *static_cast<unsigned char*>(buffer) = line->buf[line->head];
+        } else {
+            std::memcpy(buffer, line->buf + line->head, n);
+        }
+        line->head += n;
+        *actual = static_cast<ULONG>(n);
+        return NO_ERROR;
+    }
+    APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) override {
+        *actual = 0;
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        const unsigned char* p = static_cast<const unsigned char*>(buffer);
+        ULONG done = 0;
+        while (done < length) {
+            ssize_t n = ::write(line->fd, p + done, length - done);
+            if (n > 0) {
+                done += static_cast<ULONG>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                *actual = done;
+                return errno;
+            }
+            // The line is full: wait until it takes more, but not forever.
+            pollfd pfd{line->fd, POLLOUT, 0};
+            int r = ::poll(&pfd, 1, kWriteStallMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                *actual = done;
+                return done ? NO_ERROR : ETIMEDOUT;
+            }
+        }
+        *actual = done;
+        return NO_ERROR;
+    }
+
+    APIRET DosClose(HFILE handle) override {
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        drainOutput(line->fd);
+        tcsetattr(line->fd, TCSANOW, &line->saved);
+        // The exclusive mode belongs to the device, not to our descriptor: it
+        // would outlive the close while anyone else holds the line open.
+        ioctl(line->fd, TIOCNXCL);
+        int fd = line->fd;
+        forget(fd);
+        return ::close(fd) == 0 ? NO_ERROR : errno;
+    }
+
+    APIRET DosSleep(ULONG milliseconds) override {
+        sleepMs(static_cast<long>(milliseconds));
+        return NO_ERROR;
+    }
+
+    APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG, void* result, ULONG resultLen,
+                        ULONG* count, ULONG) override {
+        std::string p(pattern);
+        size_t slash = p.rfind('/');
+        Search s;
+        if (slash == std::string::npos) {
+            s.directory = ".";
+            s.pattern = p;
+        } else {
+            s.directory = slash == 0 ? "/" : p.substr(0, slash);
+            s.pattern = p.substr(slash + 1);
+        }
+        s.dir = opendir(s.directory.c_str());
+        if (!s.dir) return errno;
+        HDIR h = state().nextSearch++;
+        state().searches[h] = s;
+        *dir = h;
+        return DosFindNext(h, result, resultLen, count);
+    }
+
+    APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) override {
+        auto it = state().searches.find(dir);
+        if (it == state().searches.end()) return EBADF;
+        if (!result || resultLen < sizeof(FILEFINDBUF3)) return EINVAL;
+        Search& s = it->second;
+        while (dirent* e = readdir(s.dir)) {
+            if (fnmatch(s.pattern.c_str(), e->d_name, 0) != 0) continue;
+            std::string full = s.directory + "/" + e->d_name;
+            struct stat st{};
+            if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            FILEFINDBUF3* r = static_cast<FILEFINDBUF3*>(result);
+            std::memset(r, 0, sizeof *r);
+            r->cbFile = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<ULONG>(st.st_size);
+            r->cbFileAlloc = r->cbFile;
+            size_t len = std::strlen(e->d_name);
+            if (len > sizeof r->achName - 1) len = sizeof r->achName - 1;
+            std::memcpy(r->achName, e->d_name, len);
+            r->cchName = static_cast<UCHAR>(len);
+            if (count) *count = 1;
+            return NO_ERROR;
+        }
+        if (count) *count = 0;
+        return ERROR_NO_MORE_FILES;
+    }
+
+    APIRET DosFindClose(HDIR dir) override {
+        auto it = state().searches.find(dir);
+        if (it == state().searches.end()) return EBADF;
+        closedir(it->second.dir);
+        state().searches.erase(it);
+        return NO_ERROR;
+    }
+
+private:
+    static bool noModemLines(int e) { return e == ENOTTY || e == EINVAL; }
+
+    // Everything but the count query: bit rate, line control, modem lines.
+    [[gnu::noinline]] APIRET control(HFILE handle, ULONG category, ULONG function, void* parm,
+                                     ULONG parmLen, void* data, ULONG dataLen) {
         Line* line = find(handle);
         if (!line) return EBADF;
         if (category != IOCTL_ASYNC) return EINVAL;
@@ -225,162 +377,70 @@ public:
                     return errno;
                 return NO_ERROR;
             }
-            case ASYNC_GETINQUECOUNT: {
-                if (!data || dataLen < 2) return EINVAL;
-                if (line->head == line->tail) {
-                    APIRET rc = refill(*line);
-                    if (rc != NO_ERROR) return rc;
-                }
-                size_t n = line->tail - line->head;
-                if (n > 0xFFFF) n = 0xFFFF;
-                unsigned char* d = static_cast<unsigned char*>(data);
-                d[0] = n & 0xFF;
-                d[1] = (n >> 8) & 0xFF;
-                return NO_ERROR;
-            }
             default:
                 return EINVAL;
         }
     }
 
-    APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) override {
-        *actual = 0;
+    APIRET waitingCount(HFILE handle, void* data, ULONG dataLen) {
         Line* line = find(handle);
         if (!line) return EBADF;
-        if (line->head == line->tail) {
+        if (!data || dataLen < 2) return EINVAL;
+        // A caller that reads in chunks (the purge takes 200 bytes at a time
+        // and stops at a short one) must be told of everything that has
+        // arrived, not only of the rest of the chunk last read from the line.
+        if (line->tail - line->head < kTopUpBelow) {
             APIRET rc = refill(*line);
             if (rc != NO_ERROR) return rc;
         }
         size_t n = line->tail - line->head;
-        if (n > length) n = length;
-        if (n == 1) {
-            *static_cast<unsigned char*>(buffer) = line->buf[line->head];
-        } else {
-            std::memcpy(buffer, line->buf + line->head, n);
-        }
-        line->head += n;
-        *actual = static_cast<ULONG>(n);
+        if (n > 0xFFFF) n = 0xFFFF;
+        unsigned char* d = static_cast<unsigned char*>(data);
+        d[0] = n & 0xFF;
+        d[1] = (n >> 8) & 0xFF;
         return NO_ERROR;
     }
 
-    APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) override {
-        *actual = 0;
-        Line* line = find(handle);
-        if (!line) return EBADF;
-        const unsigned char* p = static_cast<const unsigned char*>(buffer);
-        ULONG done = 0;
-        while (done < length) {
-            ssize_t n = ::write(line->fd, p + done, length - done);
-            if (n > 0) {
-                done += static_cast<ULONG>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                *actual = done;
-                return errno;
-            }
-            // The line is full: wait until it takes more, but not forever.
-            pollfd pfd{line->fd, POLLOUT, 0};
-            int r = ::poll(&pfd, 1, kWriteStallMs);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                *actual = done;
-                return done ? NO_ERROR : ETIMEDOUT;
-            }
-        }
-        *actual = done;
-        return NO_ERROR;
-    }
-
-    APIRET DosClose(HFILE handle) override {
-        Line* line = find(handle);
-        if (!line) return EBADF;
-        drainOutput(line->fd);
-        tcsetattr(line->fd, TCSANOW, &line->saved);
-        // The exclusive mode belongs to the device, not to our descriptor: it
-        // would outlive the close while anyone else holds the line open.
-        ioctl(line->fd, TIOCNXCL);
-        int fd = line->fd;
-        lines_.erase(fd);
-        return ::close(fd) == 0 ? NO_ERROR : errno;
-    }
-
-    APIRET DosSleep(ULONG milliseconds) override {
-        sleepMs(static_cast<long>(milliseconds));
-        return NO_ERROR;
-    }
-
-    APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG, void* result, ULONG resultLen,
-                        ULONG* count, ULONG) override {
-        std::string p(pattern);
-        size_t slash = p.rfind('/');
-        Search s;
-        if (slash == std::string::npos) {
-            s.directory = ".";
-            s.pattern = p;
-        } else {
-            s.directory = slash == 0 ? "/" : p.substr(0, slash);
-            s.pattern = p.substr(slash + 1);
-        }
-        s.dir = opendir(s.directory.c_str());
-        if (!s.dir) return errno;
-        HDIR h = nextSearch_++;
-        searches_[h] = s;
-        *dir = h;
-        return DosFindNext(h, result, resultLen, count);
-    }
-
-    APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) override {
-        auto it = searches_.find(dir);
-        if (it == searches_.end()) return EBADF;
-        if (!result || resultLen < sizeof(FILEFINDBUF3)) return EINVAL;
-        Search& s = it->second;
-        while (dirent* e = readdir(s.dir)) {
-            if (fnmatch(s.pattern.c_str(), e->d_name, 0) != 0) continue;
-            std::string full = s.directory + "/" + e->d_name;
-            struct stat st{};
-            if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            FILEFINDBUF3* r = static_cast<FILEFINDBUF3*>(result);
-            std::memset(r, 0, sizeof *r);
-            r->cbFile = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<ULONG>(st.st_size);
-            r->cbFileAlloc = r->cbFile;
-            size_t len = std::strlen(e->d_name);
-            if (len > sizeof r->achName - 1) len = sizeof r->achName - 1;
-            std::memcpy(r->achName, e->d_name, len);
-            r->cchName = static_cast<UCHAR>(len);
-            if (count) *count = 1;
-            return NO_ERROR;
-        }
-        if (count) *count = 0;
-        return ERROR_NO_MORE_FILES;
-    }
-
-    APIRET DosFindClose(HDIR dir) override {
-        auto it = searches_.find(dir);
-        if (it == searches_.end()) return EBADF;
-        closedir(it->second.dir);
-        searches_.erase(it);
-        return NO_ERROR;
-    }
-
-private:
-    static bool noModemLines(int e) { return e == ENOTTY || e == EINVAL; }
-
+    // The engine asks for the waiting count and reads one byte, each a call
+    // with the handle, for every byte it takes: the line used last is kept at
+    // hand so that this costs no map search. Map nodes do not move, so the
+    // pointer holds until that line is erased.
     Line* find(HFILE handle) {
-        auto it = lines_.find(static_cast<int>(handle));
-        return it == lines_.end() ? nullptr : &it->second;
+        int fd = static_cast<int>(handle);
+        if (last_ && last_->fd == fd) return last_;
+        return lookUp(fd);
     }
 
-    // One non-blocking read into the empty receive buffer. A line that has
+    [[gnu::noinline]] Line* lookUp(int fd) {
+        if (!state_) return nullptr;
+        auto it = state_->lines.find(fd);
+        last_ = it == state_->lines.end() ? nullptr : &it->second;
+        return last_;
+    }
+
+    void forget(int fd) {
+        last_ = nullptr;
+        state().lines.erase(fd);
+    }
+
+    State& state() {
+        if (!state_) state_ = new State;
+        return *state_;
+    }
+
+    // Moves the bytes still held to the front of the receive buffer and adds
+    // what has arrived since with one non-blocking read. A line that has
     // hung up (EIO on a pseudo-terminal whose far side closed) reads as silent,
     // as a serial line without carrier does; writes to it will fail.
-    static APIRET refill(Line& line) {
-        line.head = line.tail = 0;
+    [[gnu::noinline]] static APIRET refill(Line& line) {
+        size_t held = line.tail - line.head;
+        if (held > 0 && line.head > 0) std::memmove(line.buf, line.buf + line.head, held);
+        line.head = 0;
+        line.tail = held;
         for (;;) {
-            ssize_t n = ::read(line.fd, line.buf, sizeof line.buf);
+            ssize_t n = ::read(line.fd, line.buf + held, sizeof line.buf - held);
             if (n > 0) {
-                line.tail = static_cast<size_t>(n);
+                line.tail = held + static_cast<size_t>(n);
                 return NO_ERROR;
             }
             if (n == 0) return NO_ERROR;
@@ -390,14 +450,12 @@ private:
         }
     }
 
-    std::map<int, Line> lines_;
-    std::map<HDIR, Search> searches_;
-    HDIR nextSearch_ = 1;
+    State* state_ = nullptr;
+    Line* last_ = nullptr;
 };
+
+constinit PosixPlatform thePlatform;
 
 }  // namespace
 
-Platform& posixPlatform() {
-    static PosixPlatform p;
-    return p;
-}
+Platform& posixPlatform() { return thePlatform; }
