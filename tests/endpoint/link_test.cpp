@@ -3,6 +3,7 @@
 // and what they leave latched.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,8 @@ struct PurgeCase {
     size_t queries;
 };
 
+void PrintTo(const PurgeCase& c, std::ostream* os) { *os << c.waiting << " waiting"; }
+
 class PurgeTest : public LinkTest, public ::testing::WithParamInterface<PurgeCase> {};
 
 TEST_P(PurgeTest, DropsWhatWaitsInChunksOf200) {
@@ -185,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PurgeTest,
                                            PurgeCase{400, {200, 200}, 3},  // then a read of 0
                                            PurgeCase{0, {}, 1},
                                            PurgeCase{199, {199}, 1},
-                                           PurgeCase{200, {200}, 2}));
+                                           PurgeCase{200, {200}, 2}),
+                         [](const auto& info) { return "Waiting" + std::to_string(info.param.waiting); });
 
 TEST_F(LinkTest, PurgeStopsAtAFailingQuery) {
     sp.arrive(Bytes(450, 1));

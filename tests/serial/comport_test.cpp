@@ -3,7 +3,9 @@
 // what it leaves latched.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
+#include <ostream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +77,14 @@ struct PortStringCase {
     Bytes bitRatePacket;
 };
 
+void PrintTo(const PortStringCase& c, std::ostream* os) { *os << '"' << c.portString << '"'; }
+
+std::string caseName(const char* s) {
+    std::string out;
+    for (const char* p = s; *p; ++p) out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return out.size() > 20 ? "Long" + std::to_string(out.size()) : out;
+}
+
 class PortStringTest : public ComPortTest, public ::testing::WithParamInterface<PortStringCase> {};
 
 TEST_P(PortStringTest, OpensTheDeviceAndConfiguresIt) {
@@ -115,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         PortStringCase{"COM3:-1", "COM3", true, {0xFF, 0xFF, 0xFF, 0xFF}},
         PortStringCase{"com4", "com4", false, {}},  // the name goes to the service unchanged
         PortStringCase{"/dev/ttyUSB0:115200", "/dev/ttyUSB0", true, {0x00, 0xC2, 0x01, 0x00}},
-        PortStringCase{k79.c_str(), k79.c_str(), false, {}}));  // the longest that fits
+        PortStringCase{k79.c_str(), k79.c_str(), false, {}}),  // the longest that fits
+    [](const auto& info) { return std::to_string(info.index) + "_" + caseName(info.param.portString); });
 
 TEST_F(ComPortTest, OpenUsesTheServiceAsTheDeviceNeedsIt) {
     // Record the arguments that the scripted layer does not keep.
@@ -250,6 +261,8 @@ struct OpenFailureCase {
     std::vector<std::string> trace;
     std::string printed;
 };
+
+void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.label; }
 
 class OpenFailureTest : public ComPortTest, public ::testing::WithParamInterface<OpenFailureCase> {};
 
@@ -451,6 +464,8 @@ struct ReadFailureCase {
     const char* printed;
     bool readCalled;
 };
+
+void PrintTo(const ReadFailureCase& c, std::ostream* os) { *os << c.label; }
 
 class ReadFailureTest : public ComPortTest, public ::testing::WithParamInterface<ReadFailureCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,8 @@ struct WatchCase {
 };
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.label; }
 
 class WatchTest : public DialTest, public ::testing::WithParamInterface<WatchCase> {};
 
@@ -209,6 +212,8 @@ struct LengthCase {
     bool dialled;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.digits << " digits"; }
+
 class NumberLengthTest : public DialTest, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(NumberLengthTest, LongestNumberThatTheCommandHolds) {
@@ -233,6 +238,7 @@ TEST_P(NumberLengthTest, LongestNumberThatTheCommandHolds) {
 INSTANTIATE_TEST_SUITE_P(Digits, NumberLengthTest,
                          ::testing::Values(LengthCase{45, true}, LengthCase{46, true},
                                            LengthCase{47, false}, LengthCase{48, false},
-                                           LengthCase{49, false}));
+                                           LengthCase{49, false}),
+                         [](const auto& info) { return std::to_string(info.param.digits); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 
 #include "diag/console.h"
@@ -70,6 +71,8 @@ struct NameCase {
     const char* requestName;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.requestName; }
+
 class RequestNameTest : public RequestTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(RequestNameTest, NameIsNetAndNodeInHex) {
@@ -90,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"70000", "1", 70000, 1, "111700001.REQ"},
                       NameCase{"0", "0", 0, 0, "00000000.REQ"},
                       NameCase{"-2147483648", "-1", INT32_MIN, -1, "80000000FFFFFFFF.REQ"},
-                      NameCase{"10", "4096", 10, 4096, "000A1000.REQ"}));
+                      NameCase{"10", "4096", 10, 4096, "000A1000.REQ"}),
+    [](const auto& info) {
+        std::string n = info.param.requestName;
+        return n.substr(0, n.find('.'));
+    });
 
 TEST_F(RequestTest, LeadingBlanksStayTrailingBlanksGoAndTheEmptyLineEnds) {
     answer("250\n1\n5551234\nFILES  \n  NEWS.ZIP  \n\nAFTER.ZIP\n");
@@ -108,6 +115,8 @@ struct BodyCase {
     std::string lines;     // typed after the telephone-number line
     std::string expected;  // the request file
 };
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.label; }
 
 class RequestBodyTest : public RequestTest, public ::testing::WithParamInterface<BodyCase> {};
 
@@ -177,6 +186,8 @@ struct EndCase {
     const char* phone;
     const char* requestName;
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.label; }
 
 class EndOfInputTest : public RequestTest, public ::testing::WithParamInterface<EndCase> {};
 
