@@ -1,13 +1,14 @@
 // Benchmarks of the ZMODEM engine against lrzsz on pseudo-terminal lines.
 //
-//   zmbench throughput ZMDRIVE [--mib N] [--runs N] [--dir DIR]
+//   zmbench throughput ZMDRIVE [--mib N] [--runs N] [--escape-free] [--dir DIR]
 //       An unthrottled pseudo-terminal pair: sz into our receiver, our sender
 //       into rz, and sz into rz in both placements on the pair, so each of our
 //       directions has an lrzsz figure measured the same way in the same run.
-//   zmbench line ZMDRIVE [--long] [--dir DIR]
+//   zmbench line ZMDRIVE [--long] [--only CASE] [--dir DIR]
 //       A relay that paces bytes at a set bit rate (10 bits a byte) between
 //       two pseudo-terminal pairs: 64 KiB at 9600 bit/s (and with --long
-//       1 MiB at 115200 bit/s), each of our directions and sz into rz.
+//       1 MiB at 115200 bit/s), each of our directions and sz into rz;
+//       --only keeps the cases whose name holds CASE ("zarno send", "rz"...).
 //
 // Every received file is compared byte for byte with the one sent; a case
 // that moves wrong bytes is reported as failed and the program exits 1.
@@ -52,12 +53,24 @@ double cpuSeconds(const rusage& r) {
     std::exit(2);
 }
 
-void makeRandomFile(const std::string& path, size_t size, std::uint64_t seed) {
+// Random bytes; with escapeFree, none that either side's frame writer would
+// escape (ZDLE, DLE, XON, XOFF and their high-bit twins, CR), each such byte
+// having bit 0x20 flipped. That measures the cost of escaping by its absence.
+void makeRandomFile(const std::string& path, size_t size, std::uint64_t seed,
+                    bool escapeFree = false) {
     std::mt19937_64 rng(seed);
     std::vector<unsigned char> data(size);
     for (size_t i = 0; i < size; i += 8) {
         std::uint64_t v = rng();
         for (size_t j = 0; j < 8 && i + j < size; ++j) data[i + j] = (v >> (8 * j)) & 0xFF;
+    }
+    if (escapeFree) {
+        for (auto& b : data) {
+            switch (b & 0x7F) {
+                case 0x0D: case 0x10: case 0x11: case 0x13: case 0x18: b ^= 0x20; break;
+                default: break;
+            }
+        }
     }
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(size));
@@ -191,6 +204,10 @@ void endLingering(Child& receiver, const Child& sender) {
 
 bool receiverOk(const Child& c) { return exitedCleanly(c) || c.lingered; }
 
+// lrzsz's peers keep quiet, unless ZMBENCH_VERBOSE is set: then they write
+// what they see into their logs.
+const char* lrzszQuiet() { return std::getenv("ZMBENCH_VERBOSE") ? "-vv" : "-q"; }
+
 // ---------------------------------------------------------------- throughput
 
 struct Measure {
@@ -260,14 +277,15 @@ Measure transfer(const Role& sender, const Role& receiver, const std::string& sr
     return m;
 }
 
-int runThroughput(const std::string& zmdrive, const std::string& work, int mib, int runs) {
+int runThroughput(const std::string& zmdrive, const std::string& work, int mib, int runs,
+                  bool escapeFree) {
     const size_t size = size_t(mib) << 20;
     const std::string file = "random.bin";
     const std::string src = work + "/src";
     makeDir(work);
     makeDir(src);
-    std::printf("throughput: %d MiB random file on an unthrottled pseudo-terminal pair, %d runs\n",
-                mib, runs);
+    std::printf("throughput: %d MiB random file%s on an unthrottled pseudo-terminal pair, %d runs\n",
+                mib, escapeFree ? " with no byte that needs escaping" : "", runs);
     std::printf("MiB/s counts until the sender has ended (it ends once the receiver has\n"
                 "confirmed the file and the batch); rcv s and s show when the receiver and\n"
                 "both had ended. CPU = user+sys of the process named, seconds per MiB\n\n");
@@ -277,8 +295,8 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
 
     // The lrzsz peers: sz reads the file from its directory, rz writes into
     // the current one. -q keeps their progress off the line's log.
-    const std::vector<std::string> sz = {"sz", "-q", "-b", file};
-    const std::vector<std::string> rz = {"rz", "-q", "-b", "-y"};
+    const std::vector<std::string> sz = {"sz", lrzszQuiet(), "-b", file};
+    const std::vector<std::string> rz = {"rz", lrzszQuiet(), "-b", "-y"};
     const std::vector<std::string> ourSend = {zmdrive, "@LINE", "send", file};
     const std::vector<std::string> ourReceive = {zmdrive, "@LINE", "receive"};
 
@@ -302,7 +320,7 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
     std::random_device rd;
     for (int run = 1; run <= runs; ++run) {
         std::uint64_t seed = (std::uint64_t(rd()) << 32) | rd();
-        makeRandomFile(src + "/" + file, size, seed);
+        makeRandomFile(src + "/" + file, size, seed, escapeFree);
         for (int i = 0; i < 4; ++i) {
             std::string dst = work + "/dst-" + std::to_string(run) + "-" + std::to_string(i);
             makeDir(dst);
@@ -470,7 +488,8 @@ LineResult pacedTransfer(const std::vector<std::string>& senderArgv,
     return res;
 }
 
-int runLine(const std::string& zmdrive, const std::string& work, bool withLong) {
+int runLine(const std::string& zmdrive, const std::string& work, bool withLong,
+            const std::string& only) {
     makeDir(work);
     struct Setting {
         const char* name;
@@ -482,8 +501,8 @@ int runLine(const std::string& zmdrive, const std::string& work, bool withLong) 
     if (withLong) settings.push_back({"1 MiB at 115200 bit/s", 1 << 20, 115200, B115200});
 
     const std::string file = "random.bin";
-    const std::vector<std::string> sz = {"sz", "-q", "-b", file};
-    const std::vector<std::string> rz = {"rz", "-q", "-b", "-y"};
+    const std::vector<std::string> sz = {"sz", lrzszQuiet(), "-b", file};
+    const std::vector<std::string> rz = {"rz", lrzszQuiet(), "-b", "-y"};
     const std::vector<std::string> ourSend = {zmdrive, "@LINE", "send", file};
     const std::vector<std::string> ourReceive = {zmdrive, "@LINE", "receive"};
     struct Case {
@@ -515,6 +534,7 @@ int runLine(const std::string& zmdrive, const std::string& work, bool withLong) 
         makeDir(src);
         makeRandomFile(src + "/" + file, st.size, (std::uint64_t(rd()) << 32) | rd());
         for (const auto& c : cases) {
+            if (!only.empty() && std::strstr(c.name, only.c_str()) == nullptr) continue;
             std::string dst = work + "/dst-" + std::to_string(index);
             makeDir(dst);
             unlink((dst + "/" + file).c_str());
@@ -571,8 +591,8 @@ int runLine(const std::string& zmdrive, const std::string& work, bool withLong) 
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: zmbench throughput ZMDRIVE [--mib N] [--runs N] [--dir DIR]\n"
-                 "       zmbench line ZMDRIVE [--long] [--dir DIR]\n");
+                 "usage: zmbench throughput ZMDRIVE [--mib N] [--runs N] [--escape-free] [--dir DIR]\n"
+                 "       zmbench line ZMDRIVE [--long] [--only CASE] [--dir DIR]\n");
     std::exit(2);
 }
 
@@ -587,8 +607,8 @@ int main(int argc, char** argv) {
         if (getcwd(cwd, sizeof cwd)) zmdrive = std::string(cwd) + "/" + zmdrive;
     }
     int mib = 20, runs = 5;
-    bool withLong = false;
-    std::string dir;
+    bool withLong = false, escapeFree = false;
+    std::string dir, only;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--mib" && i + 1 < argc) {
@@ -599,6 +619,10 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         } else if (a == "--long") {
             withLong = true;
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else if (a == "--escape-free") {
+            escapeFree = true;
         } else {
             usage();
         }
@@ -611,7 +635,7 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("work directory %s\n", dir.c_str());
-    if (mode == "throughput") return runThroughput(zmdrive, dir, mib, runs);
-    if (mode == "line") return runLine(zmdrive, dir, withLong);
+    if (mode == "throughput") return runThroughput(zmdrive, dir, mib, runs, escapeFree);
+    if (mode == "line") return runLine(zmdrive, dir, withLong, only);
     usage();
 }
