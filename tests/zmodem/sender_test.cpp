@@ -217,8 +217,8 @@ struct WaitRposCase {
 class SenderRposAfterZeof : public SenderTest,
                             public ::testing::WithParamInterface<WaitRposCase> {};
 
-// A ZRPOS that comes while the sender waits for ZRINIT: streaming is over,
-// so one block goes out from there, ends the frame, and ZEOF follows again.
+// A ZRPOS that comes while the sender waits for ZRINIT: the data goes out
+// again from there to the end of the file, and ZEOF follows again.
 TEST_P(SenderRposAfterZeof, OneBlockFromThereThenZeofAgain) {
     const auto& c = GetParam();
     const Bytes contents = pattern(3000, 3);
@@ -240,9 +240,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WaitRposCase{"NearTheEnd", 2000,
                      {"ZEOF 3000", "ZDATA 2000", "data 1000 ZCRCE", "ZEOF 3000", "ZFIN", "raw OO"}},
-        // One block only, even though the file goes on behind it.
+        // The file goes on behind the first block: it is streamed to its
+        // end, so the ZEOF that follows still marks the file's length.
         WaitRposCase{"EarlyInTheFile", 500,
-                     {"ZEOF 3000", "ZDATA 500", "data 1024 ZCRCE", "ZEOF 1524", "ZFIN", "raw OO"}},
+                     {"ZEOF 3000", "ZDATA 500", "data 1024 ZCRCG", "data 1024 ZCRCG",
+                      "data 452 ZCRCE", "ZEOF 3000", "ZFIN", "raw OO"}},
         WaitRposCase{"AtTheEnd", 3000, {"ZEOF 3000", "ZEOF 3000", "ZFIN", "raw OO"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,0 +1,646 @@
+// The receiving side against a scripted sender on the scripted line: the
+// lines it prints, the headers it answers with, the files it leaves in the
+// working directory (compared byte for byte with what the sender sent), and
+// how each of its loops recovers or gives up.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "endpoint/endpoint.h"
+#include "support/zm_frames.h"
+#include "zmodem/receiver.h"
+
+namespace {
+
+using namespace zmf;
+using Strings = std::vector<std::string>;
+
+void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+// One subpacket of a data frame: this many bytes of the file, and its end.
+struct Piece {
+    std::size_t length;
+    char end;
+    bool badCrc = false;
+};
+
+// A scripted sender. By default it offers the files of `offers` one per
+// ZRINIT, sends each file from the position of every ZRPOS in subpackets of
+// 1024 bytes (the last ending with ZCRCE) followed by ZEOF, answers the
+// ZRINIT after the last file with ZFIN and our ZFIN with "OO".
+struct Offer {
+    std::string name;
+    Bytes contents;
+};
+
+struct ReceiverTest : ::testing::Test {
+    EngineRig rig;
+    ZMSession* s = &rig.session;
+    std::string& console = rig.scope.console;
+    bool crc32 = true;
+    std::vector<Offer> offers;
+    int zrinits = 0, zrposes = 0, zskips = 0, zfins = 0;
+
+    std::function<Bytes(int)> onZrinit = [this](int n) {
+        std::size_t i = static_cast<std::size_t>(n - 1);
+        return i < offers.size() ? offer(offers[i]) : binHeader(8, {}, crc32);
+    };
+    std::function<Bytes(std::int32_t, int)> onZrpos = [this](std::int32_t pos, int) {
+        return dataFrom(current().contents, pos);
+    };
+    std::function<Bytes(int)> onZfin = [](int) { return bytesOf("OO"); };
+
+    ReceiverTest() {
+        rig.peer.onFrame = [this](const Frame& f) {
+            if (f.kind != Frame::Header) return;
+            Bytes answer;
+            switch (f.type) {
+                case 1: answer = onZrinit(++zrinits); break;
+                case 9: answer = onZrpos(f.pos(), ++zrposes); break;
+                case 5: ++zskips; break;
+                case 8: answer = onZfin(++zfins); break;
+                default: break;
+            }
+            if (!answer.empty()) rig.peer.send(answer);
+        };
+    }
+
+    // The file the sender offered last.
+    const Offer& current() const {
+        std::size_t i = static_cast<std::size_t>(zrinits - 1);
+        return offers.at(i < offers.size() ? i : offers.size() - 1);
+    }
+    Bytes zfile(const Bytes& info, bool badCrc = false) const {
+        Bytes b = binHeader(4, flags(0), crc32);
+        append(b, subpacket(info, 'k', crc32, badCrc));
+        return b;
+    }
+    Bytes offer(const Offer& o) const {
+        return zfile(fileInfo(o.name, std::to_string(o.contents.size()) + " 0 0 0"));
+    }
+    // ZDATA at pos, the pieces in turn from pos, then (if eofAt >= 0) ZEOF.
+    Bytes frame(const Bytes& contents, std::int32_t pos, const std::vector<Piece>& pieces) const {
+        Bytes b = binHeader(10, position(pos), crc32);
+        std::size_t at = static_cast<std::size_t>(pos);
+        for (auto& p : pieces) {
+            Bytes chunk(contents.begin() + long(at), contents.begin() + long(at + p.length));
+            append(b, subpacket(chunk, p.end, crc32, p.badCrc));
+            at += p.length;
+        }
+        return b;
+    }
+    Bytes zeof(std::int32_t pos) const { return binHeader(11, position(pos), crc32); }
+    Bytes dataFrom(const Bytes& contents, std::int32_t pos) const {
+        std::vector<Piece> pieces;
+        std::size_t at = static_cast<std::size_t>(pos);
+        do {
+            std::size_t n = std::min<std::size_t>(1024, contents.size() - at);
+            at += n;
+            pieces.push_back({n, at == contents.size() ? 'h' : 'i'});
+        } while (at < contents.size());
+        Bytes b = frame(contents, pos, pieces);
+        append(b, zeof(static_cast<std::int32_t>(contents.size())));
+        return b;
+    }
+
+    Strings frames() const { return describe(rig.written()); }
+    std::string latched() const { return errorPending ? std::string(errorText) : std::string(); }
+};
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+Strings repeated(const std::string& s, int n) { return Strings(std::size_t(n), s); }
+
+// ------------------------------------------------------------ a normal run
+
+class ReceiverCrc : public ReceiverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReceiverCrc, NormalRunPrintsTheThirteenLinesAndKeepsTheFile) {
+    crc32 = GetParam();
+    offers = {{"NODELIST.ZIP", pattern(3000, 5)}};
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(console,
+              "sending header 1\n"
+              "received headerType 4\n"
+              "in receiveFile\n"
+              "opening file NODELIST.ZIP\n"
+              "sending header 9\n"
+              "received headerType a\n"
+              "getting header\n"
+              "received headerType b\n"
+              "finished getting header\n"
+              "closing file\n"
+              "sending header 1\n"
+              "received headerType 8\n"
+              "sending header 8\n");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_EQ(readFile("NODELIST.ZIP"), offers[0].contents);
+    EXPECT_EQ(rig.line.waiting(), 0u) << "the two bytes after ZFIN are read";
+    EXPECT_EQ(rig.endpoint.currentFile, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, ReceiverCrc, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Crc32" : "Crc16"; });
+
+TEST_F(ReceiverTest, LeadingZrqinitAddsTwoLines) {
+    offers = {{"X", pattern(100)}};
+    onZrinit = [this](int n) {
+        if (n == 1) return hexHeader(0);
+        return n == 2 ? offer(offers[0]) : binHeader(8, {}, crc32);
+    };
+    // The offer follows the second ZRINIT, so the first ZRPOS is for it.
+    onZrpos = [this](std::int32_t pos, int) { return dataFrom(offers[0].contents, pos); };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(console,
+              "sending header 1\n"
+              "received headerType 0\n"
+              "sending header 1\n"
+              "received headerType 4\n"
+              "in receiveFile\n"
+              "opening file X\n"
+              "sending header 9\n"
+              "received headerType a\n"
+              "getting header\n"
+              "received headerType b\n"
+              "finished getting header\n"
+              "closing file\n"
+              "sending header 1\n"
+              "received headerType 8\n"
+              "sending header 8\n");
+    EXPECT_EQ(readFile("X"), offers[0].contents);
+}
+
+TEST_F(ReceiverTest, TwoFilesInOneBatch) {
+    offers = {{"ONE", pattern(1500, 1)}, {"TWO", pattern(2048, 2)}};
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_EQ(readFile("ONE"), offers[0].contents);
+    EXPECT_EQ(readFile("TWO"), offers[1].contents);
+}
+
+// How the data of a file may be cut into frames and subpackets; the file
+// must come out the same.
+struct LayoutCase {
+    const char* name;
+    std::size_t size;
+    std::vector<std::pair<std::int32_t, std::vector<Piece>>> frames;  // ZDATA position, pieces
+};
+
+class ReceiverLayout : public ReceiverTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(ReceiverLayout, FileComesOutByteForByte) {
+    const auto& c = GetParam();
+    offers = {{"F", pattern(c.size, 11)}};
+    onZrpos = [this, &c](std::int32_t, int) {
+        Bytes b;
+        for (auto& [pos, pieces] : c.frames) append(b, frame(offers[0].contents, pos, pieces));
+        append(b, zeof(static_cast<std::int32_t>(c.size)));
+        return b;
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("F"), offers[0].contents);
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    // Every frame after the first is announced by its own ZDATA.
+    std::string resumed;
+    for (std::size_t i = 1; i < c.frames.size(); ++i)
+        resumed += "got ZDATA for position " + std::to_string(c.frames[i].first) + "\n";
+    std::string got;
+    for (auto& l : lines(console))
+        if (l.rfind("got ZDATA", 0) == 0) got += l + "\n";
+    EXPECT_EQ(got, resumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ReceiverLayout,
+    ::testing::Values(
+        // What this program's own sender sends for a short file.
+        LayoutCase{"ShortThenEmptyZcrce", 30, {{0, {{30, 'i'}, {0, 'h'}}}}},
+        // An empty ZCRCE subpacket writes nothing and the ZEOF is awaited.
+        LayoutCase{"EmptyFile", 0, {{0, {{0, 'h'}}}}},
+        LayoutCase{"LongestSubpacket", 17999, {{0, {{17999, 'h'}}}}},
+        // ZCRCQ and ZCRCW end a frame like ZCRCE; the next ZDATA goes on.
+        LayoutCase{"FramesEndedEveryWay",
+                   700,
+                   {{0, {{100, 'i'}, {100, 'j'}}},
+                    {200, {{200, 'k'}}},
+                    {400, {{300, 'h'}}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the offer
+
+TEST_F(ReceiverTest, OneCharacterNameIsAccepted) {
+    offers = {{"a", pattern(10)}};
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_STREQ(s->fileName, "a");
+    EXPECT_EQ(readFile("a"), offers[0].contents);
+}
+
+struct InfoCase {
+    const char* name;
+    Bytes info;  // the whole ZFILE subpacket
+    bool accepted;
+};
+
+class ReceiverFileInfo : public ReceiverTest, public ::testing::WithParamInterface<InfoCase> {};
+
+// The information's NUL must lie less than 1024 bytes from the start.
+TEST_P(ReceiverFileInfo, AcceptedOrOutOfSpec) {
+    const auto& c = GetParam();
+    const Bytes contents = pattern(50);
+    onZrinit = [this, &c](int n) { return n == 1 ? zfile(c.info) : binHeader(8, {}, crc32); };
+    onZrpos = [this, &contents](std::int32_t pos, int) { return dataFrom(contents, pos); };
+
+    receiveSession(s);
+
+    EXPECT_STREQ(s->fileName, "f") << "the name is taken before the checks";
+    if (c.accepted) {
+        EXPECT_EQ(latched(), "");
+        EXPECT_EQ(readFile("f"), contents);
+    } else {
+        EXPECT_EQ(latched(), "ZMD007 File Data is out of spec\n");
+        EXPECT_EQ(console, "sending header 1\nreceived headerType 4\nsetting error\n");
+        EXPECT_EQ(frames(), Strings{"ZRINIT"});
+        EXPECT_FALSE(fileExists("f"));
+    }
+}
+
+Bytes infoEndingAt(std::size_t secondNul) {
+    Bytes b = {'f', 0};
+    b.resize(secondNul, '7');
+    b.push_back(0);
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subpackets, ReceiverFileInfo,
+    ::testing::Values(InfoCase{"NulAt1023", infoEndingAt(1023), true},
+                      InfoCase{"NulAt1024", infoEndingAt(1024), false},
+                      InfoCase{"NoNulAfterTheInformation", bytesOf(std::string("f\0" "50 0 0 0", 10)),
+                               false},
+                      InfoCase{"NoNulAtAll", bytesOf("f"), false},
+                      // Bytes behind the information's NUL are ignored.
+                      InfoCase{"TrailingBytes", bytesOf(std::string("f\0" "50\0junk", 11)), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only the bytes of the subpacket just received are searched: a NUL left in
+// the buffer by an earlier, longer subpacket does not complete a short one.
+TEST_F(ReceiverTest, StaleNulBehindAShortSubpacketIsNotUsed) {
+    const Bytes full = fileInfo("f", "123 0 0 0");
+    const Bytes shortInfo(full.begin(), full.begin() + 5);  // "f\0123", no second NUL
+    onZrinit = [&](int n) {
+        // First offer arrives damaged and is asked for again.
+        return n == 1 ? zfile(full, true) : zfile(shortInfo);
+    };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "ZMD007 File Data is out of spec\n");
+    const auto l = lines(console);
+    ASSERT_GE(l.size(), 6u);
+    EXPECT_EQ(l[1], "received headerType 4");
+    EXPECT_EQ(l[2], "got CRC32 error, last good offset 0");
+    EXPECT_EQ(l[3].rfind("ZMD006 CRC32 error - ours = ", 0), 0u) << l[3];
+    EXPECT_EQ(l[4], "sending header 1") << "a damaged offer is answered with ZRINIT";
+    EXPECT_EQ(l[5], "received headerType 4");
+    EXPECT_EQ(l.back(), "setting error");
+    EXPECT_EQ(console.find("got CRC32 error"), console.rfind("got CRC32 error"));
+    EXPECT_FALSE(fileExists("f"));
+}
+
+struct LongNameCase {
+    std::size_t length;
+    bool created;
+};
+
+class ReceiverLongName : public ReceiverTest, public ::testing::WithParamInterface<LongNameCase> {
+};
+
+TEST_P(ReceiverLongName, NamesThatDoNotFitAreSkipped) {
+    const auto& c = GetParam();
+    std::string name;
+    for (std::size_t i = 0; i < c.length; ++i) name += char('a' + i % 26);
+    offers = {{name, pattern(300)}};
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    const std::string kept = name.substr(0, 79);
+    if (c.created) {
+        EXPECT_EQ(readFile(name), offers[0].contents);
+        EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    } else {
+        EXPECT_NE(console.find("in receiveFile\nfile name too long, skipping " + kept +
+                               "\nsending header 5\nsending header 1\n"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZSKIP", "ZRINIT", "ZFIN"}));
+        EXPECT_FALSE(fileExists(kept));
+        EXPECT_EQ(console.find("opening file"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverLongName,
+                         ::testing::Values(LongNameCase{79, true}, LongNameCase{80, false},
+                                           LongNameCase{200, false}),
+                         [](const auto& info) { return std::to_string(info.param.length); });
+
+// Names that cannot be made into a regular file here: the file is skipped,
+// nothing is written anywhere, and the batch goes on with the next file.
+struct RefusedCase {
+    const char* name;
+    const char* offered;
+};
+
+class ReceiverRefused : public ReceiverTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ReceiverRefused, SkippedWithoutData) {
+    const auto& c = GetParam();
+    ASSERT_EQ(::mkdir("adir", 0755), 0);
+    writeFile("target", bytesOf("keep me"));
+    ASSERT_EQ(::symlink("target", "alink"), 0);
+    offers = {{c.offered, pattern(200, 4)}, {"NEXT", pattern(100, 6)}};
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_NE(console.find(std::string("opening file ") + c.offered + "\nfailed to open file " +
+                           c.offered + "\nsending header 5\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZSKIP", "ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_EQ(readFile("target"), bytesOf("keep me"));
+    EXPECT_EQ(readFile("NEXT"), offers[1].contents);
+    // Nothing else appeared in the working directory.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(".")) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4);  // adir, target, alink, NEXT
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ReceiverRefused,
+                         ::testing::Values(RefusedCase{"EmptyLastPart", "some/dir/"},
+                                           RefusedCase{"DotDot", "up/.."},
+                                           RefusedCase{"Dot", "."},
+                                           RefusedCase{"Directory", "adir"},
+                                           RefusedCase{"SymbolicLink", "alink"},
+                                           RefusedCase{"LinkBehindAPath", "x:\\in\\alink"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiverTest, ZdataAndZeofWhileWaitingForAnOfferAreIgnored) {
+    onZrinit = [this](int n) {
+        Bytes b;
+        if (n == 1) {
+            append(b, binHeader(10, position(0), crc32));
+            append(b, hexHeader(11, position(5)));
+            append(b, hexHeader(3));
+        }
+        append(b, binHeader(8, {}, crc32));
+        return b;
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZFIN"}));
+    EXPECT_EQ(console,
+              "sending header 1\nreceived headerType a\nreceived headerType b\n"
+              "received headerType 3\nreceived headerType 8\nsending header 8\n");
+}
+
+TEST_F(ReceiverTest, TenZrqinitsAreAnsweredTheEleventhLatchesZmd001) {
+    onZrinit = [](int) { return hexHeader(0); };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "ZMD001 Remote didn't accept my ZRINIT\n");
+    EXPECT_EQ(frames(), repeated("ZRINIT", 11));
+}
+
+// Damaged or missing headers while waiting for an offer.
+struct OfferErrorCase {
+    const char* name;
+    std::function<Bytes()> answer;  // to every ZRINIT; empty: silence
+    const char* printed;            // printed for each one retried
+};
+
+class ReceiverOfferErrors : public ReceiverTest,
+                            public ::testing::WithParamInterface<OfferErrorCase> {};
+
+TEST_P(ReceiverOfferErrors, TenAreAnsweredWithZrinitTheEleventhStays) {
+    const auto& c = GetParam();
+    onZrinit = [&c](int) { return c.answer(); };
+    receiveSession(s);
+    EXPECT_EQ(latched(), c.printed);
+    EXPECT_EQ(frames(), repeated("ZRINIT", 11));
+    EXPECT_EQ(console, "sending header 1\n" + repeat(std::string(c.printed) + "sending header 1\n", 10));
+}
+
+Bytes badHexZfile() {
+    Bytes b = hexHeader(4);
+    b[17] = b[17] == '0' ? '1' : '0';
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ReceiverOfferErrors,
+    ::testing::Values(OfferErrorCase{"Silence", [] { return Bytes{}; }, "ZMD009 Timeout\n"},
+                      OfferErrorCase{"DamagedHeader", badHexZfile,
+                                     "ZMD004 CRCXM error, ours = 8906, theirs = 8900\n"},
+                      OfferErrorCase{"UpperCaseHex", [] { return bytesOf("**\x18" "B0A"); },
+                                     "ZMD008 Bad hex character 41 received\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ one file
+
+TEST_F(ReceiverTest, RepeatedZfileIsAnsweredWithZrposTenTimesThenZmd002) {
+    offers = {{"R", pattern(10)}};
+    onZrpos = [this](std::int32_t, int) { return offer(offers[0]); };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "ZMD002 Remote failed to respond to my ZRPOS\n");
+    Strings want = {"ZRINIT"};
+    for (int i = 0; i < 11; ++i) want.push_back("ZRPOS 0");
+    EXPECT_EQ(frames(), want);
+}
+
+TEST_F(ReceiverTest, ZeofAtASmallerPositionIsPassedOverAndTheFileStaysOpen) {
+    offers = {{"E", pattern(30)}};
+    onZrpos = [this](std::int32_t, int) {
+        Bytes b = frame(offers[0].contents, 0, {{30, 'h'}});
+        append(b, zeof(10));
+        append(b, zeof(30));
+        return b;
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_NE(console.find("getting header\nreceived headerType b\nfinished getting header\n"
+                           "failed to match their offset 10 with ours 30\n"
+                           "getting header\nreceived headerType b\nfinished getting header\n"
+                           "closing file\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("closing file"), console.rfind("closing file"));
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_EQ(readFile("E"), offers[0].contents);
+}
+
+// A subpacket with a bad CRC-32: the reader's line at once, then the
+// message, then ZRPOS with what has been written, and a ZDATA there resumes.
+// No header is read between the failure and its ZRPOS.
+TEST_F(ReceiverTest, BadCrc32SubpacketIsAskedForAgainFromTheLastGoodOffset) {
+    offers = {{"C", pattern(3000, 8)}};
+    const Bytes& contents = offers[0].contents;
+    onZrpos = [this, &contents](std::int32_t pos, int n) {
+        if (n > 1) return dataFrom(contents, pos);
+        Bytes b = frame(contents, 0, {{1024, 'i'}, {1024, 'i', true}, {952, 'h'}});
+        append(b, zeof(3000));
+        return b;
+    };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("C"), contents);
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRPOS 1024", "ZRINIT", "ZFIN"}));
+    Bytes second(contents.begin() + 1024, contents.begin() + 2048);
+    char message[120];
+    const std::uint32_t good = subpacketCrc(second, 'i', true);
+    std::snprintf(message, sizeof message, "ZMD006 CRC32 error - ours = %lx, theirs = %lx\n",
+                  static_cast<unsigned long>(good), static_cast<unsigned long>(~good));
+    EXPECT_NE(console.find(std::string("received headerType a\n"
+                                       "got CRC32 error, last good offset 1024\n") +
+                           message +
+                           "sending header 9\n"
+                           "getting header\n"
+                           "received headerType a\n"
+                           "finished getting header\n"
+                           "got ZDATA for position 1024\n"
+                           "getting header\n"
+                           "received headerType b\n"
+                           "finished getting header\n"
+                           "closing file\n"),
+              std::string::npos)
+        << console;
+}
+
+// Failed subpackets in a row: ten are asked for again, the eleventh ends
+// the transfer; a good subpacket in between starts the count again.
+enum class Damage { Crc32, Crc16, Missing, TooLong };
+
+struct FailCase {
+    const char* name;
+    Damage damage;
+    // What the sender does for each ZRPOS in turn: F a failed subpacket,
+    // G 100 good bytes ending the frame (no ZEOF, so the header wait that
+    // follows times out and counts), L the rest of the file and ZEOF.
+    const char* plan;
+    const char* latched;  // how the latched message starts; empty: none
+};
+
+class ReceiverDataFailures : public ReceiverTest,
+                             public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(ReceiverDataFailures, TenRecoveriesInARow) {
+    const auto& c = GetParam();
+    crc32 = c.damage != Damage::Crc16;
+    offers = {{"D", pattern(1000, 3)}};
+    // A smaller buffer keeps the overlong subpackets short; the limit is
+    // the buffer size in use, whatever it is.
+    if (c.damage == Damage::TooLong) s->bufSize = 2000;
+    const std::string plan = c.plan;
+    onZrpos = [this, plan, &c](std::int32_t pos, int n) {
+        const Bytes& contents = offers[0].contents;
+        const char step = std::size_t(n) <= plan.size() ? plan[std::size_t(n - 1)] : 'L';
+        if (step == 'G') return frame(contents, pos, {{100, 'h'}});
+        if (step == 'L') return dataFrom(contents, pos);
+        Bytes b = binHeader(10, position(pos), crc32);
+        if (c.damage == Damage::TooLong) append(b, Bytes(std::size_t(s->bufSize), 'x'));
+        if (c.damage == Damage::Crc32 || c.damage == Damage::Crc16) {
+            Bytes chunk(contents.begin() + pos, contents.begin() + pos + 100);
+            append(b, subpacket(chunk, 'h', crc32, true));
+        }
+        return b;
+    };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched().substr(0, std::strlen(c.latched)), c.latched);
+    EXPECT_EQ(errorPending != 0, *c.latched != 0) << latched();
+    EXPECT_EQ(zrposes, int(plan.size()) + (*c.latched ? 0 : 1));
+    if (!*c.latched) {
+        EXPECT_EQ(readFile("D"), offers[0].contents);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ReceiverDataFailures,
+    ::testing::Values(
+        FailCase{"TenBadCrc32", Damage::Crc32, "FFFFFFFFFF", ""},
+        FailCase{"ElevenBadCrc32", Damage::Crc32, "FFFFFFFFFFF", "ZMD006 CRC32 error"},
+        FailCase{"TenBadCrc16", Damage::Crc16, "FFFFFFFFFF", ""},
+        FailCase{"ElevenBadCrc16", Damage::Crc16, "FFFFFFFFFFF", "ZMD004 CRCXM error"},
+        FailCase{"TenMissing", Damage::Missing, "FFFFFFFFFF", ""},
+        FailCase{"ElevenMissing", Damage::Missing, "FFFFFFFFFFF", "ZMD009 Timeout\n"},
+        FailCase{"TenTooLong", Damage::TooLong, "FFFFFFFFFF", ""},
+        FailCase{"ElevenTooLong", Damage::TooLong, "FFFFFFFFFFF",
+                 "ZMD005 Error - subpacket too long\n"},
+        // The good subpacket resets the count; the header wait behind it is
+        // the first failure of the next run.
+        FailCase{"CountStartsAgain", Damage::Crc32, "FFFFFFFFFFGFFFFFFFFF", ""},
+        FailCase{"CountStartsAgainElevenAfter", Damage::Crc32, "FFFFFFFFFFGFFFFFFFFFF",
+                 "ZMD006 CRC32 error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the end
+
+struct TailCase {
+    const char* name;
+    Bytes tail;  // sent with the ZFIN
+    std::size_t leftOver;
+};
+
+class ReceiverAfterZfin : public ReceiverTest, public ::testing::WithParamInterface<TailCase> {};
+
+TEST_P(ReceiverAfterZfin, TwoBytesAreReadAndSilenceIsNoError) {
+    const auto& c = GetParam();
+    onZrinit = [this, &c](int) {
+        Bytes b = binHeader(8, {}, crc32);
+        append(b, c.tail);
+        return b;
+    };
+    onZfin = [](int) { return Bytes{}; };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(console, "sending header 1\nreceived headerType 8\nsending header 8\n");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZFIN"}));
+    EXPECT_EQ(rig.line.waiting(), c.leftOver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, ReceiverAfterZfin,
+                         ::testing::Values(TailCase{"OverAndOut", bytesOf("OO"), 0},
+                                           TailCase{"AnyTwoBytes", bytesOf("\x18*"), 0},
+                                           TailCase{"ThreeBytes", bytesOf("xyz"), 1},
+                                           TailCase{"OneByte", bytesOf("O"), 0},
+                                           TailCase{"Silence", {}, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
