@@ -136,7 +136,10 @@ public:
     // failed, so it was never closed) gets its settings back all the same.
     ~PosixPlatform() override {
         if (!state_) return;
-        for (auto& [fd, line] : state_->lines) tcsetattr(fd, TCSANOW, &line.saved);
+        for (auto& [fd, line] : state_->lines) {
+            tcsetattr(fd, TCSANOW, &line.saved);
+            ioctl(fd, TIOCNXCL);
+        }
         delete state_;
         state_ = nullptr;
         last_ = nullptr;

@@ -199,6 +199,34 @@ TEST_F(PtyTest, OpenIsExclusiveUntilClosed) {
     open();
 }
 
+TEST_F(PtyTest, LineLeftOpenAfterAFailedConfigurationGetsItsSettingsBackAtExit) {
+    std::string zarno = builtZarnoPath();
+    ASSERT_EQ(::access(zarno.c_str(), X_OK), 0) << "no built program at " << zarno;
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+
+    // A bit rate with no constant: the line is opened, its configuration
+    // fails, and the program ends without closing it.
+    std::string portString = path + ":12345";
+    ProgramRun r = runProgram(zarno, {portString}, "250\n1\n5551234\n\n");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, "using port string of " + portString + "\nrc from DosDevIoCtl is " +
+                         std::to_string(EINVAL) + "\nCOM001 A comms error has occured\n");
+    EXPECT_EQ(r.exitCode, 0);
+
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_TRUE(readFromMaster(1, 100).empty());  // nothing was sent
+}
+
 TEST_F(PtyTest, ReadsNeverWait) {
     open();
     unsigned count = 99;

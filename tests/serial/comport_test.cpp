@@ -128,11 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
         PortStringCase{k79.c_str(), k79.c_str(), false, {}}),  // the longest that fits
     [](const auto& info) { return std::to_string(info.index) + "_" + caseName(info.param.portString); });
 
-TEST_F(ComPortTest, OpenUsesTheServiceAsTheDeviceNeedsIt) {
-    // Record the arguments that the scripted layer does not keep.
+TEST_F(ComPortTest, ServicesAreCalledAsTheDeviceNeedsThem) {
+    // Records the arguments that the scripted layer does not keep.
     struct Recorder : ScriptedPlatform {
         ULONG size = 99, attribute = 99, flags = 99, mode = 99;
         bool eaNull = false, actionGiven = false;
+        int ioctls = 0, lengthPointersGiven = 0;
         APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG sz, ULONG attr,
                        ULONG fl, ULONG md, void* ea) override {
             size = sz;
@@ -143,16 +144,31 @@ TEST_F(ComPortTest, OpenUsesTheServiceAsTheDeviceNeedsIt) {
             actionGiven = action != nullptr;
             return ScriptedPlatform::DosOpen(name, handle, action, sz, attr, fl, md, ea);
         }
+        APIRET DosDevIOCtl(HFILE h, ULONG cat, ULONG fn, void* parm, ULONG parmLen,
+                           ULONG* parmLenInOut, void* data, ULONG dataLen,
+                           ULONG* dataLenInOut) override {
+            ++ioctls;
+            if (parmLenInOut || dataLenInOut) ++lengthPointersGiven;
+            return ScriptedPlatform::DosDevIOCtl(h, cat, fn, parm, parmLen, parmLenInOut, data,
+                                                 dataLen, dataLenInOut);
+        }
     } rec;
     Platform* before = installPlatform(&rec);
-    comOpen(&port, "COM2");
+    comOpen(&port, "COM2:19200");
+    rec.arrive("ab");
+    unsigned char b[2];
+    comRead(&port, b, 1);
+    comGetByte(&port);
+    comClose(&port);
     installPlatform(before);
     EXPECT_EQ(rec.size, 0u);
     EXPECT_EQ(rec.attribute, FILE_NORMAL);
-    EXPECT_EQ(rec.flags, 0x0001u);
-    EXPECT_EQ(rec.mode, 0x0012u);
+    EXPECT_EQ(rec.flags, 0x0001u);  // open if it exists, never create
+    EXPECT_EQ(rec.mode, 0x0012u);   // read and write, all sharing denied
     EXPECT_TRUE(rec.eaNull);
     EXPECT_TRUE(rec.actionGiven);
+    EXPECT_EQ(rec.ioctls, 6);  // rate, line, DTR, two counts, DTR
+    EXPECT_EQ(rec.lengthPointersGiven, 0);
 }
 
 // ---- printed lines against the latch ------------------------------------
