@@ -18,7 +18,8 @@ void dialRemote() {
     }
     sleepSeconds(1);
     char command[52];
-    std::snprintf(command, sizeof command, "ATDT%s\r", phoneNumber);
+    static_assert(kDialNumberMax == 46, "the precision below bounds the number to the buffer");
+    std::snprintf(command, sizeof command, "ATDT%.46s\r", phoneNumber);
     conPrintf("sending string %s\n", command);
     comWrite(&comPort, command, static_cast<ULONG>(std::strlen(command)));
     conPrintf("waiting for connect\n");
