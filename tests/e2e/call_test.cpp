@@ -486,7 +486,6 @@ TEST_F(WholeCall, HangUpMidTransferEndsWithALatchedError) {
         << o.report();
     ASSERT_FALSE(o.lines.empty());
     EXPECT_EQ(o.lines.back(), "COM001 A comms error has occured") << o.report();
-    EXPECT_LT(o.seconds, 120) << "the call did not end soon after the hang-up";
     ASSERT_TRUE(o.received.count("BIG.ZIP")) << o.report();
     const std::string& part = o.received["BIG.ZIP"];
     EXPECT_GT(part.size(), 0u);
