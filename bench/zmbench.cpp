@@ -517,8 +517,9 @@ int runLine(const std::string& zmdrive, const std::string& work, bool withLong,
         {"sz -> rz", &sz, &rz, true, true},
     };
 
-    // Every case of every setting runs at once, each on its own lines and in
-    // its own process: the line's pace, not the CPU, sets their time.
+    // The cases of a setting run at once, each on its own lines and in its
+    // own process: the line's pace, not the CPU, sets their time. Settings
+    // run one after the other.
     struct Job {
         std::string setting, name;
         size_t size;
@@ -559,12 +560,12 @@ int runLine(const std::string& zmdrive, const std::string& work, bool withLong,
             jobs.push_back({st.name, c.name, st.size, st.rate, pid, resultPath});
             ++index;
         }
+        for (auto& j : jobs) waitpid(j.pid, nullptr, 0);
     }
     std::printf("paced line: 10 bits a byte; file bytes per line byte carried, and the line's\n"
                 "ideal time (size * 10 / rate) against the elapsed time until the sender\n"
-                "ended; all cases run at once, each on its own lines\n\n");
+                "ended; the cases of a setting run at once, each on its own lines\n\n");
     std::fflush(stdout);
-    for (auto& j : jobs) waitpid(j.pid, nullptr, 0);
 
     bool allOk = true;
     std::printf("%-22s %-20s %10s %10s %9s %9s %8s %8s %8s  %s\n", "line", "case", "file way",
