@@ -1,0 +1,291 @@
+// Transfers over a damaged line: tools/linerelay between lrzsz and our engine
+// (tools/zmdrive), dropping, flipping and inserting bytes at a set rate in
+// both directions, or cutting the line part way. Each run must end within
+// its time bound either with every file intact or with an error latched and
+// the port released; a file our receiver reports as received ("closing
+// file") must never differ from the original.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Child {
+    pid_t pid = -1;
+};
+
+// Starts argv in cwd, in a session of its own. With a tty path the program
+// gets it as standard input and output (and controlling terminal), as lrzsz
+// expects; its other output goes to the log.
+Child start(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& tty,
+            const fs::path& log) {
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        setsid();
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!tty.empty()) {
+            int fd = open(tty.c_str(), O_RDWR);
+            if (fd < 0) _exit(126);
+            dup2(fd, 0);
+            dup2(fd, 1);
+            if (fd > 1) close(fd);
+        } else {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(out, 1);
+        }
+        dup2(out, 2);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return c;
+}
+
+struct Exit {
+    bool ended = false;  // by itself, before the bound
+    int code = -1;       // exit code, or 128 + signal
+};
+
+Exit wait(Child c, Clock::time_point deadline) {
+    Exit e;
+    int status = 0;
+    while (true) {
+        pid_t r = waitpid(c.pid, &status, WNOHANG);
+        if (r == c.pid) break;
+        if (Clock::now() >= deadline) {
+            kill(-c.pid, SIGKILL);
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+            return e;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    e.ended = true;
+    e.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return e;
+}
+
+std::string lastPart(const std::string& name) {
+    auto p = name.find_last_of("/\\:");
+    return p == std::string::npos ? name : name.substr(p + 1);
+}
+
+enum class Way { SzIntoUs, UsIntoRz };
+
+struct Condition {
+    const char* name;
+    unsigned rate;      // about 1 damaged byte in this many, each way; 0: none
+    unsigned cutAfter;  // bytes before the line is cut; 0: never
+};
+
+const Condition kConditions[] = {
+    {"Rate100000", 100000, 0},
+    {"Rate10000", 10000, 0},
+    {"Rate1000", 1000, 0},
+    {"CutAfter6000", 0, 6000},
+};
+
+struct Case {
+    Way way;
+    Condition condition;
+    unsigned seed;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << (c.way == Way::SzIntoUs ? "sz into us, " : "us into rz, ") << c.condition.name
+        << ", seed " << c.seed;
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    return std::string(info.param.way == Way::SzIntoUs ? "SzIntoUs_" : "UsIntoRz_") +
+           info.param.condition.name + "_Seed" + std::to_string(info.param.seed);
+}
+
+std::vector<Case> allCases() {
+    std::vector<Case> cases;
+    for (Way w : {Way::SzIntoUs, Way::UsIntoRz})
+        for (const auto& c : kConditions)
+            for (unsigned seed : {1u, 2u}) cases.push_back({w, c, seed});
+    return cases;
+}
+
+class FaultyLine : public ::testing::TestWithParam<Case> {
+protected:
+    fs::path root, src, dst;
+    void SetUp() override {
+        char templ[] = "/tmp/zarno-faults-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root = templ;
+        src = root / "out";
+        dst = root / "in";
+        fs::create_directories(src);
+        fs::create_directories(dst);
+    }
+    void TearDown() override {
+        if (HasFailure() && std::getenv("ZARNO_KEEP_FAULTS")) return;
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
+    const Case& c = GetParam();
+    const bool weSend = c.way == Way::UsIntoRz;
+    // Every byte value, and sizes below, at and above a block.
+    std::mt19937 gen(c.seed);
+    const std::vector<std::pair<std::string, std::size_t>> sizes = {
+        {"small.dat", 700}, {"block.dat", 1024}, {"medium.dat", 6000}};
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto& [name, size] : sizes) {
+        std::string bytes(size, '\0');
+        for (auto& b : bytes) b = static_cast<char>(gen());
+        std::ofstream(src / name, std::ios::binary) << bytes;
+        files.emplace_back(name, bytes);
+    }
+
+    const fs::path linkA = root / "line-a", linkB = root / "line-b";
+    std::vector<std::string> relayArgs = {LINERELAY_PATH, "--seed", std::to_string(c.seed),
+                                          "--time-limit", "400", "--stats",
+                                          (root / "relay.stats").string()};
+    if (c.condition.rate) {
+        // The three kinds share the rate.
+        const std::string each = std::to_string(3ull * c.condition.rate);
+        for (const char* kind : {"--drop", "--flip", "--insert"})
+            relayArgs.insert(relayArgs.end(), {kind, each});
+    }
+    if (c.condition.cutAfter)
+        relayArgs.insert(relayArgs.end(), {"--cut-after", std::to_string(c.condition.cutAfter)});
+    relayArgs.insert(relayArgs.end(), {linkA.string(), linkB.string()});
+    Child relay = start(relayArgs, root, "", root / "relay.log");
+    const auto ready = Clock::now() + std::chrono::seconds(10);
+    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
+    const std::string slaveB = fs::read_symlink(linkB).string();
+
+    // The whole run is bounded: a peer or driver still going then is killed
+    // and the run fails.
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::seconds(150);
+    Child peer, ours;
+    const fs::path ourLog = root / "zmdrive.log", peerLog = root / "peer.log";
+    if (weSend) {
+        peer = start({"/usr/bin/rz", "-y"}, dst, linkA.string(), peerLog);
+        ours = start({ZMDRIVE_PATH, linkB.string(), "send", "*.dat"}, src, "", ourLog);
+    } else {
+        ours = start({ZMDRIVE_PATH, linkB.string(), "receive"}, dst, "", ourLog);
+        std::vector<std::string> sz = {"/usr/bin/sz"};
+        for (auto& f : files) sz.push_back(f.first);
+        peer = start(sz, src, linkA.string(), peerLog);
+    }
+    const Exit ourExit = wait(ours, deadline);
+    // The peer may still be waiting for a side that has given up; its own
+    // time-outs end it, or the bound does.
+    const Exit peerExit = wait(peer, Clock::now() + std::chrono::seconds(30));
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    // The port is released: no exclusive mode and no lock left on our slave.
+    bool released = true;
+    if (!c.condition.cutAfter) {
+        int fd = open(slaveB.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int excl = 0;
+        if (fd >= 0) {
+            if (ioctl(fd, TIOCGEXCL, &excl) == 0 && excl) released = false;
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) released = false;
+            close(fd);
+        }
+    }
+    kill(relay.pid, SIGTERM);
+    wait(relay, Clock::now() + std::chrono::seconds(10));
+
+    const std::string out = slurp(ourLog);
+    const std::string diag = "\n--- zmdrive (tail):\n" + out.substr(out.size() > 3000 ? out.size() - 3000 : 0) +
+                             "\n--- peer:\n" + slurp(peerLog).substr(0, 2000) + "\n--- relay:\n" +
+                             slurp(root / "relay.stats");
+    ASSERT_TRUE(ourExit.ended) << "zmdrive did not end within the bound" << diag;
+    ASSERT_TRUE(ourExit.code == 0 || ourExit.code == 1) << "zmdrive exit " << ourExit.code << diag;
+
+    // Files our receiver closed, in order; each must equal its original.
+    std::vector<std::string> closed;
+    if (!weSend) {
+        std::istringstream lines(out);
+        std::string line, current;
+        while (std::getline(lines, line)) {
+            if (line.rfind("opening file ", 0) == 0) current = lastPart(line.substr(13));
+            if (line == "closing file") closed.push_back(current);
+        }
+    }
+    auto original = [&](const std::string& name) -> const std::string* {
+        for (auto& f : files)
+            if (f.first == name) return &f.second;
+        return nullptr;
+    };
+    for (auto& name : closed) {
+        const std::string* want = original(name);
+        ASSERT_NE(want, nullptr) << "closed a file never sent: " << name << diag;
+        EXPECT_TRUE(slurp(dst / name) == *want) << name << " was reported received but differs" << diag;
+    }
+
+    std::string outcome;
+    if (ourExit.code == 0) {
+        for (auto& [name, bytes] : files)
+            EXPECT_TRUE(fs::exists(dst / name) && slurp(dst / name) == bytes)
+                << name << " is not intact after a clean end" << diag;
+        outcome = "intact";
+    } else {
+        // The last line our side printed is the latched message.
+        std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+        last = last.substr(last.find_last_of('\n') + 1);
+        EXPECT_TRUE(last.rfind("ZMD", 0) == 0 || last.rfind("COM", 0) == 0)
+            << "exit 1 without a latched message at the end" << diag;
+        EXPECT_TRUE(released) << "the port is still held" << diag;
+        outcome = "latched: " + last;
+    }
+    if (weSend && peerExit.ended && peerExit.code == 0) {
+        for (auto& [name, bytes] : files)
+            EXPECT_TRUE(slurp(dst / name) == bytes) << "rz ended well but " << name << " differs" << diag;
+    }
+    std::string stats = slurp(root / "relay.stats");
+    for (auto& ch : stats)
+        if (ch == '\n') ch = ';';
+    std::printf("fault outcome: %s %s seed %u: %s, %zu files closed by us, %.1f s; peer %s %d; %s\n",
+                weSend ? "us->rz" : "sz->us", c.condition.name, c.seed, outcome.c_str(),
+                closed.size(), seconds, peerExit.ended ? "exit" : "killed", peerExit.code,
+                stats.c_str());
+    RecordProperty("outcome", outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, FaultyLine, ::testing::ValuesIn(allCases()), caseName);
+
+}  // namespace
