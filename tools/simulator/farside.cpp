@@ -491,8 +491,8 @@ void writeAllTo(int fd, const char* p, size_t n) {
 
 // ---------------------------------------------------------------- request
 
-// Position just past the hex ZFIN header that starts at its ZDLE in s, or
-// npos when s does not hold a whole one from there yet.
+// The start of rz's hex ZFIN header (ZDLE, "B", type 08) and the length of
+// what follows it.
 constexpr char kHexZfin[] = "\x18" "B08";
 constexpr size_t kHexHeaderTail = 14;  // 8 data and 4 CRC digits, CR, LF
 
