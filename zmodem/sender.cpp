@@ -97,9 +97,13 @@ void sendFiles(ZMSession* s) {
         int retries = 0;
         int otherAnswers = 0;
         bool done = false;
+        bool offer = true;
         while (!errorPending && retries < kRetries && !done && otherAnswers < kOtherAnswersMax) {
-            conPrintf("sending ZFILE\n");
-            sendZFILE(s);
+            if (offer) {
+                conPrintf("sending ZFILE\n");
+                sendZFILE(s);
+            }
+            offer = true;
             getHeader(s);
             if (errorPending) {
                 if (isError(kZMD009Timeout)) showError();
@@ -108,8 +112,14 @@ void sendFiles(ZMSession* s) {
             }
             switch (s->header.headerType) {
                 case ZRINIT:
-                    sendZRQINIT(s);
-                    ++retries;
+                    // Most often the receiver's answer to our ZRQINIT, queued
+                    // behind the ZRINIT it sent unasked: it has the ZFILE and
+                    // its ZRPOS is on the way. A ZRQINIT now would make it
+                    // abandon the file (rz does), and a second ZFILE brings a
+                    // second ZRPOS that restarts the data. So wait for the
+                    // next header; if none comes, the timeout offers again.
+                    offer = false;
+                    ++otherAnswers;
                     break;
                 case ZRPOS:
                     moveTo(s, headerPosition(s->header));
@@ -138,6 +148,11 @@ void sendFileData(ZMSession* s) {
             case SM_SENDZDATA:
                 conPrintf("in SM_SENDZDATA\n");
                 if (fileReadBlock(s, s->endpoint, s->bufStart, s->blockSize, &s->dataLen)) {
+                    // After a reposition that came once the stream had ended,
+                    // a full block means the file goes on: stream it to its
+                    // end. Sending one block and ZEOF would put ZEOF short of
+                    // the end, and a receiver takes that as the file's length.
+                    if (s->dataLen == s->blockSize) s->streaming = 1;
                     sendZDATA(s);
                     state = SM_SENDDATA;
                 } else {
