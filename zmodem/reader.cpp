@@ -190,6 +190,7 @@ void getData(ZMSession* s) {
             continue;
         }
         if (c != ZCRCG) s->streaming = 0;
+        s->dataEnd = c;
         crc = crc32 ? crc32Update(crc, c) : crc16Update(static_cast<std::uint16_t>(crc), c);
         std::uint32_t received = 0;
         const int crcBytes = crc32 ? 4 : 2;

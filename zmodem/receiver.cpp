@@ -144,6 +144,10 @@ void receiveData(ZMSession* s) {
                                static_cast<ULONG>(s->bufCur - s->bufStart));
                 retries = 0;
                 if (s->bufCur != s->bufStart) idleHeaders = 0;
+                // ZCRCW: the sender waits for this before it goes on (sz does
+                // so after every reposition); ZCRCQ: it wants to know we
+                // keep up. Left unanswered, each costs a timeout and a ZRPOS.
+                if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) sendZACK(s);
             }
         }
         // After a failed subpacket the failure is dealt with first: no header

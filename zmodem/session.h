@@ -31,6 +31,9 @@ struct ZMSession {
     unsigned char* bufEnd;
     std::int32_t lastChar;
     ZMEndpoint* endpoint;
+    // The character that ended the last data subpacket read (ZCRCE to
+    // ZCRCW): the receiver acknowledges the ends that ask for it.
+    std::int32_t dataEnd;
 };
 
 // Frame characters.
@@ -50,6 +53,7 @@ constexpr int LF = 0x0A;
 // Frame types.
 constexpr int ZRQINIT = 0;
 constexpr int ZRINIT = 1;
+constexpr int ZACK = 3;
 constexpr int ZFILE = 4;
 constexpr int ZSKIP = 5;
 constexpr int ZFIN = 8;

@@ -149,6 +149,12 @@ void sendZRPOS(ZMSession* s) {
     sendHexHeader(s, ZRPOS, data);
 }
 
+void sendZACK(ZMSession* s) {
+    unsigned char data[4];
+    positionBytes(s->filePos, data);
+    sendHexHeader(s, ZACK, data);
+}
+
 void sendZEOF(ZMSession* s) {
     unsigned char data[4];
     positionBytes(s->filePos, data);

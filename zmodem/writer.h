@@ -11,6 +11,7 @@ void sendZRINIT(ZMSession* session);
 void sendZSKIP(ZMSession* session);
 void sendZFIN(ZMSession* session);
 void sendZRPOS(ZMSession* session);
+void sendZACK(ZMSession* session);
 void sendZEOF(ZMSession* session);
 void sendZRQINIT(ZMSession* session);
 void sendRz(ZMSession* session);
