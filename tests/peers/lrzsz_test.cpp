@@ -1,0 +1,510 @@
+// The engine against lrzsz on real pseudo-terminals: our sender into rz, sz
+// into our receiver, every file compared byte for byte. Our side runs either
+// in this process (exact view of the latch and the progress lines) or as the
+// zmdrive program, the way a user runs it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diag/console.h"
+#include "diag/latch.h"
+#include "endpoint/endpoint.h"
+#include "pty_harness.h"
+#include "serial/comport.h"
+#include "wire_scan.h"
+#include "zmodem/receiver.h"
+#include "zmodem/sender.h"
+#include "zmodem/session.h"
+
+#ifndef ZMDRIVE_PATH
+#error "ZMDRIVE_PATH must name the zmdrive binary"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using peers::ChildExit;
+using peers::ChildSpec;
+using peers::TempDir;
+
+const char* const kRz = "/usr/bin/rz";
+const char* const kSz = "/usr/bin/sz";
+
+// ---------------------------------------------------------------- payloads
+
+std::string sized(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+// Every byte value, ascending, descending and in steps, several times over.
+std::string allBytes() {
+    std::string s;
+    for (int round = 0; round < 4; ++round)
+        for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+    for (int b = 255; b >= 0; --b) s.push_back(static_cast<char>(b));
+    for (int step : {3, 5, 127})
+        for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>((b * step) & 0xFF));
+    return s;
+}
+
+// Only bytes that a ZMODEM line treats specially: the escaped ones, CR with
+// and without the high bit, '@' with and without it (the CR after '@' is
+// escaped by careful senders), ZPAD and the frame-end letters. Every pair,
+// then long runs of each, so that escapes meet each other and subpacket ends.
+std::string escapeBytes() {
+    const unsigned char set[] = {0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93, 0x98,
+                                 0x0D, 0x8D, 0x40, 0xC0, 0x2A, 0x68, 0x69, 0x7F, 0xFF};
+    std::string s;
+    for (unsigned char a : set)
+        for (unsigned char b : set) {
+            s.push_back(static_cast<char>(a));
+            s.push_back(static_cast<char>(b));
+        }
+    for (int rep = 0; rep < 40; ++rep) s += "@\r@\r\r@\xC0\x8D\xC0\r@\x8D";
+    for (unsigned char a : set) s.append(300, static_cast<char>(a));
+    // A run of ZDLE across a whole block boundary.
+    s.append(2100, '\x18');
+    return s;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(rng() & 0xFF);
+    return s;
+}
+
+struct Payload {
+    const char* name;  // test name part and file name stem
+    std::string (*make)();
+    int limitSeconds;
+};
+
+const Payload kPayloads[] = {
+    {"size0", [] { return sized(0); }, 60},
+    {"size1", [] { return sized(1); }, 60},
+    {"size30", [] { return sized(30); }, 60},
+    {"size1023", [] { return sized(1023); }, 60},
+    {"size1024", [] { return sized(1024); }, 60},
+    {"size1025", [] { return sized(1025); }, 60},
+    {"size1500", [] { return sized(1500); }, 60},
+    {"size3000", [] { return sized(3000); }, 60},
+    {"allbytes", allBytes, 60},
+    {"escapes", escapeBytes, 60},
+    {"random5m", [] { return randomBytes(5 * 1024 * 1024 + 517, 20240611); }, 150},
+};
+
+const Payload& payload(const std::string& name) {
+    for (const Payload& p : kPayloads)
+        if (name == p.name) return p;
+    std::abort();
+}
+
+struct File {
+    std::string name;
+    std::string bytes;
+};
+
+// ---------------------------------------------------------------- our side
+
+enum class Ours { InProcess, Driver };
+
+const char* oursName(Ours o) { return o == Ours::InProcess ? "InProcess" : "Zmdrive"; }
+
+struct OurRun {
+    bool latched = false;
+    std::string latchedText;
+    std::string output;  // progress lines (in-process) or the driver's stdout
+    ChildExit driverExit;
+};
+
+// Runs one side of the engine on the line in this process, as the driver
+// does, with the progress lines captured. The current directory must be the
+// one to send from or receive into.
+OurRun runEngine(const std::string& line, bool send, const std::string& pattern) {
+    static ComPort port;
+    static ZMEndpoint endpoint;
+    static ZMSession session;
+    port = ComPort{};
+    endpoint = ZMEndpoint{};
+    session = ZMSession{};
+    resetLatch();
+    OurRun run;
+    conCapture(&run.output);
+    comOpen(&port, line.c_str());
+    bool opened = !errorPending;
+    if (opened) {
+        attachPort(&endpoint, &port);
+        initDefaults(&session);
+        attach(&session, &endpoint);
+        if (send) {
+            buildSendList(&endpoint, pattern.c_str());
+            sendSession(&session);
+        } else {
+            receiveSession(&session);
+        }
+    }
+    run.latched = errorPending != 0;
+    run.latchedText = run.latched ? errorText : "";
+    if (opened) comClose(&port);
+    conCapture(nullptr);
+    if (endpoint.currentFile) std::fclose(endpoint.currentFile);
+    std::free(session.bufStart);
+    resetLatch();
+    return run;
+}
+
+// ---------------------------------------------------------------- one transfer
+
+struct Transfer {
+    bool weSend = true;               // our sender into rz, else sz into our receiver
+    Ours ours = Ours::InProcess;
+    std::vector<File> files;
+    std::vector<std::string> peerOptions;  // extra options for rz or sz
+    int limitSeconds = 60;
+    long damageToPeer = -1;  // offset of a byte to damage on its way, or -1
+    long damageToUs = -1;
+};
+
+struct TransferResult {
+    OurRun ours;
+    ChildExit peer;
+    peers::WireSummary peerToUs;  // what the far side put on the line
+};
+
+class PeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {kRz, kSz})
+            ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: install Debian's lrzsz";
+        ASSERT_FALSE(tmp_.path().empty()) << "no temporary directory";
+    }
+
+    // Runs the transfer, then checks everything a user would: both sides
+    // ended well, and the receiving directory holds exactly the files sent,
+    // byte for byte.
+    TransferResult runAndCheck(const Transfer& t) {
+        TransferResult r;
+        std::string src = tmp_.sub("out");
+        std::string dst = tmp_.sub("in");
+        for (const File& f : t.files) EXPECT_TRUE(peers::writeFile(src + "/" + f.name, f.bytes));
+
+        peers::Line line;
+        std::string err;
+        if (!line.open(&err)) {
+            ADD_FAILURE() << err;
+            return r;
+        }
+        if (t.damageToPeer >= 0) line.relay->damageBtoA(static_cast<std::uint64_t>(t.damageToPeer));
+        if (t.damageToUs >= 0) line.relay->damageAtoB(static_cast<std::uint64_t>(t.damageToUs));
+        auto deadline = Clock::now() + std::chrono::seconds(t.limitSeconds);
+        std::string peerLog = tmp_.path() + "/peer.log";
+        std::string driverLog = tmp_.path() + "/zmdrive.log";
+
+        ChildSpec peer;
+        peer.argv = {t.weSend ? kRz : kSz};
+        peer.argv.insert(peer.argv.end(), t.peerOptions.begin(), t.peerOptions.end());
+        // ZARNO_PEER_VERBOSE=1 makes the peer's log tell what it saw.
+        if (const char* v = std::getenv("ZARNO_PEER_VERBOSE"); v && *v == '1')
+            peer.argv.push_back("-vvv");
+        if (!t.weSend)
+            for (const File& f : t.files) peer.argv.push_back(f.name);
+        peer.cwd = t.weSend ? dst : src;
+        peer.ttyFd = line.farEnd.slave;
+        peer.controllingTty = true;
+        peer.stderrLog = peerLog;
+        pid_t peerPid = peers::spawn(peer, &err);
+        if (peerPid < 0) {
+            ADD_FAILURE() << err;
+            return r;
+        }
+
+        // Our sender sends every file of its directory, in directory order.
+        std::string pattern = "*";
+        if (t.ours == Ours::Driver) {
+            ChildSpec drv;
+            drv.argv = {ZMDRIVE_PATH, line.ourEnd.slaveName, t.weSend ? "send" : "receive"};
+            if (t.weSend) drv.argv.push_back(pattern);
+            drv.cwd = t.weSend ? src : dst;
+            drv.stdoutLog = driverLog;
+            drv.stderrLog = driverLog + ".err";
+            pid_t drvPid = peers::spawn(drv, &err);
+            if (drvPid < 0) {
+                ADD_FAILURE() << err;
+            } else {
+                r.ours.driverExit = peers::waitChild(drvPid, deadline);
+                r.ours.output = peers::readFileOr(driverLog, "") +
+                                peers::readFileOr(driverLog + ".err", "");
+            }
+        } else {
+            char here[4096];
+            EXPECT_NE(getcwd(here, sizeof here), nullptr);
+            EXPECT_EQ(chdir((t.weSend ? src : dst).c_str()), 0);
+            peers::Watchdog dog(peerPid, deadline);
+            r.ours = runEngine(line.ourEnd.slaveName, t.weSend, pattern);
+            dog.cancel();
+            EXPECT_EQ(chdir(here), 0);
+            EXPECT_FALSE(dog.fired()) << "the peer was killed at the time limit";
+        }
+        r.peer = peers::waitChild(peerPid, deadline);
+        // Let the last bytes through before the relay stops (the peer's "OO").
+        usleep(20000);
+        std::string toUs = line.relay->traceAtoB();
+        std::string fromUs = line.relay->traceBtoA();
+        if (t.damageToPeer >= 0 || t.damageToUs >= 0) {
+            EXPECT_TRUE(line.relay->damaged()) << "the line was to be hit, but was not";
+        }
+        line.close();
+        r.peerToUs = peers::scanWire(toUs);
+
+        bool ok = !::testing::Test::HasFailure();
+        // Both ends.
+        if (t.ours == Ours::InProcess) {
+            EXPECT_FALSE(r.ours.latched) << "error left latched: " << r.ours.latchedText;
+        } else {
+            EXPECT_TRUE(r.ours.driverExit.exited && r.ours.driverExit.code == 0)
+                << "zmdrive: " << r.ours.driverExit.describe();
+        }
+        EXPECT_TRUE(r.peer.exited && r.peer.code == 0)
+            << (t.weSend ? "rz: " : "sz: ") << r.peer.describe();
+
+        // The files.
+        std::vector<std::string> want;
+        for (const File& f : t.files) want.push_back(f.name);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(peers::listDir(dst), want) << "files in the receiving directory";
+        for (const File& f : t.files) {
+            std::string got;
+            if (!peers::readFile(dst + "/" + f.name, &got)) continue;  // reported above
+            EXPECT_TRUE(got == f.bytes)
+                << f.name << ": " << peers::describeDifference(f.bytes, got);
+        }
+        if (!t.weSend && t.ours == Ours::InProcess) {
+            size_t closes = 0;
+            for (size_t p = 0; (p = r.ours.output.find("closing file\n", p)) != std::string::npos; ++p)
+                ++closes;
+            EXPECT_EQ(closes, t.files.size()) << "one \"closing file\" per file received";
+        }
+
+        const char* show = std::getenv("ZARNO_PEER_SHOW");
+        if ((ok && ::testing::Test::HasFailure()) || (show && *show == '1')) {
+            std::ostringstream report;
+            report << "our side, last lines:\n"
+                          << peers::lastLines(r.ours.output, show ? 200 : 25) << "\npeer's log:\n"
+                          << peers::lastLines(peers::readFileOr(peerLog, ""), 60)
+                          << "\nline, far side to us (" << toUs.size() << " bytes), tail:\n"
+                          << peers::hexTail(toUs, 256) << "\nline, us to far side ("
+                          << fromUs.size() << " bytes), tail:\n"
+                          << peers::hexTail(fromUs, 256);
+            if (::testing::Test::HasFailure()) ADD_FAILURE() << report.str();
+            else std::printf("%s\n", report.str().c_str());
+        }
+        return r;
+    }
+
+    TempDir tmp_;
+};
+
+// ---------------------------------------------------------------- the size table
+
+struct TableCase {
+    const char* payload;
+    bool weSend;
+    Ours ours;
+};
+
+std::vector<TableCase> tableCases() {
+    std::vector<TableCase> v;
+    for (const Payload& p : kPayloads)
+        for (bool weSend : {true, false})
+            for (Ours o : {Ours::InProcess, Ours::Driver}) v.push_back({p.name, weSend, o});
+    return v;
+}
+
+class SizeTable : public PeerTest, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(SizeTable, FileArrivesWhole) {
+    const TableCase& c = GetParam();
+    const Payload& p = payload(c.payload);
+    Transfer t;
+    t.weSend = c.weSend;
+    t.ours = c.ours;
+    t.files = {{std::string(p.name) + ".bin", p.make()}};
+    t.limitSeconds = p.limitSeconds;
+    runAndCheck(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, SizeTable, ::testing::ValuesIn(tableCases()),
+                         [](const ::testing::TestParamInfo<TableCase>& info) {
+                             return std::string(info.param.weSend ? "IntoRz_" : "FromSz_") +
+                                    oursName(info.param.ours) + "_" + info.param.payload;
+                         });
+
+// ---------------------------------------------------------------- batches
+
+std::vector<File> batchFiles() {
+    return {{"alpha.bin", sized(0)},
+            {"bravo.bin", sized(1025)},
+            {"charlie.bin", escapeBytes()},
+            {"delta.bin", allBytes()},
+            {"echo.bin", randomBytes(300 * 1024 + 3, 7)}};
+}
+
+class Batch : public PeerTest, public ::testing::WithParamInterface<Ours> {};
+
+TEST_P(Batch, SzSendsSeveralFiles) {
+    Transfer t;
+    t.weSend = false;
+    t.ours = GetParam();
+    t.files = batchFiles();
+    runAndCheck(t);
+}
+
+TEST_P(Batch, RzTakesSeveralFiles) {
+    Transfer t;
+    t.weSend = true;
+    t.ours = GetParam();
+    t.files = batchFiles();
+    runAndCheck(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, Batch, ::testing::Values(Ours::InProcess, Ours::Driver),
+                         [](const ::testing::TestParamInfo<Ours>& info) {
+                             return std::string(oursName(info.param));
+                         });
+
+// ---------------------------------------------------------------- a hit on the line
+
+// One damaged byte in a data subpacket. The receiver asks for the data again
+// with ZRPOS; on a fast line that request reaches our sender after the whole
+// file and its ZEOF went out, so the sender must send everything from there
+// to the end again, not just one block, or the file arrives cut short.
+struct DamageCase {
+    const char* name;
+    bool weSend;
+    Ours ours;
+    size_t size;
+    long offset;  // in the stream from the sending side
+};
+
+class LineHit : public PeerTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(LineHit, DataAskedForAgainArrivesWhole) {
+    const DamageCase& c = GetParam();
+    Transfer t;
+    t.weSend = c.weSend;
+    t.ours = c.ours;
+    t.files = {{"hit.bin", sized(c.size)}};
+    (c.weSend ? t.damageToPeer : t.damageToUs) = c.offset;
+    TransferResult r = runAndCheck(t);
+    if (c.ours == Ours::InProcess) {
+        // Our side saw the request for the data again, or made it.
+        const std::string& out = r.ours.output;
+        if (c.weSend) {
+            EXPECT_NE(out.find("in SM_ACTIONRPOS\n"), std::string::npos);
+        } else {
+            EXPECT_NE(out.find("sending header 9\n"), out.rfind("sending header 9\n"))
+                << "a second ZRPOS";
+            // sz ends the first subpacket after a reposition with ZCRCW and
+            // waits for ZACK; answered, the one hit costs nothing more.
+            EXPECT_GT(r.peerToUs.waitEnds, 0u);
+            EXPECT_NE(out.find("sending header 3\n"), std::string::npos) << "a ZACK";
+            EXPECT_EQ(out.find("ZMD009"), std::string::npos) << "no timeout after the hit";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lrzsz, LineHit,
+    ::testing::Values(
+        // First block of a file of several: rz asks from 0 once everything is out.
+        DamageCase{"IntoRz_InProcess_FirstBlock", true, Ours::InProcess, 5000, 600},
+        DamageCase{"IntoRz_Zmdrive_FirstBlock", true, Ours::Driver, 5000, 600},
+        DamageCase{"IntoRz_InProcess_ThirdBlock", true, Ours::InProcess, 5000, 2700},
+        DamageCase{"FromSz_InProcess_Early", false, Ours::InProcess, 20000, 3000},
+        DamageCase{"FromSz_Zmdrive_Early", false, Ours::Driver, 20000, 3000}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- sz's options
+
+// Options of sz that change what our receiver meets: CRC-16 frames instead of
+// CRC-32, and 8 KiB subpackets. The line is read back to prove the peer did
+// what was asked.
+struct SzVariant {
+    const char* name;
+    std::vector<std::string> options;
+    bool crc16;
+    bool longSubpackets;
+};
+
+struct VariantCase {
+    const SzVariant* variant;
+    const char* payload;
+};
+
+const SzVariant kVariants[] = {
+    {"Crc16", {"-o"}, true, false},
+    {"Blocks8k", {"--start-8k"}, false, true},
+    {"Crc16Blocks8k", {"-o", "--start-8k"}, true, true},
+};
+
+std::vector<VariantCase> variantCases() {
+    std::vector<VariantCase> v;
+    for (const SzVariant& s : kVariants)
+        for (const char* p : {"size0", "size1", "size1024", "size3000", "allbytes", "escapes", "random5m"})
+            v.push_back({&s, p});
+    return v;
+}
+
+class SzOptions : public PeerTest, public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(SzOptions, ReceiverFollows) {
+    const VariantCase& c = GetParam();
+    const Payload& p = payload(c.payload);
+    Transfer t;
+    t.weSend = false;
+    t.ours = Ours::InProcess;
+    t.files = {{std::string(p.name) + ".bin", p.make()}};
+    t.peerOptions = c.variant->options;
+    t.limitSeconds = p.limitSeconds;
+    TransferResult r = runAndCheck(t);
+
+    const peers::WireSummary& w = r.peerToUs;
+    if (c.variant->crc16) {
+        EXPECT_GT(w.crc16Headers, 0u);
+        EXPECT_EQ(w.crc32Headers, 0u);
+    } else {
+        EXPECT_EQ(w.crc16Headers, 0u);
+        EXPECT_GT(w.crc32Headers, 0u);
+    }
+    // The bytes of the subpackets seen on the line cover the file (more when
+    // something was sent again).
+    size_t size = t.files[0].bytes.size();
+    if (size < peers::Relay::kTraceLimit / 2) {
+        EXPECT_GE(w.subpacketBytes, size);
+    }
+    if (c.variant->longSubpackets && size > 8192) {
+        EXPECT_EQ(w.longestSubpacket, 8192u);
+    }
+    if (!c.variant->longSubpackets) {
+        EXPECT_LE(w.longestSubpacket, 1024u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, SzOptions, ::testing::ValuesIn(variantCases()),
+                         [](const ::testing::TestParamInfo<VariantCase>& info) {
+                             return std::string(info.param.variant->name) + "_" +
+                                    info.param.payload;
+                         });
+
+}  // namespace

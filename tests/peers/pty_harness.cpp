@@ -1,0 +1,363 @@
+#include "pty_harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace peers {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+Pty::~Pty() {
+    closeFd(master);
+    closeFd(slave);
+}
+
+bool Pty::open(std::string* error) {
+    char name[128] = {};
+    termios raw{};
+    cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
+        *error = std::string("openpty: ") + std::strerror(errno);
+        return false;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    slaveName = name;
+    return true;
+}
+
+Relay::Relay(int masterA, int masterB) : a_(masterA), b_(masterB) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    setNonBlocking(a_);
+    setNonBlocking(b_);
+    thread_ = std::thread([this] { run(); });
+}
+
+Relay::~Relay() {
+    stop();
+    closeFd(wake_[0]);
+    closeFd(wake_[1]);
+}
+
+void Relay::stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    char c = 0;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &c, 1);
+    thread_.join();
+}
+
+std::string Relay::traceAtoB() const {
+    std::lock_guard<std::mutex> g(traceLock_);
+    return traceAB_;
+}
+
+std::string Relay::traceBtoA() const {
+    std::lock_guard<std::mutex> g(traceLock_);
+    return traceBA_;
+}
+
+void Relay::run() {
+    // Bytes read from one master and not yet taken by the other.
+    std::string pendingAB, pendingBA;
+    constexpr size_t kHold = 64 * 1024;
+    char buf[16384];
+    while (!stopping_) {
+        pollfd fds[3] = {{a_, 0, 0}, {b_, 0, 0}, {wake_[0], POLLIN, 0}};
+        if (pendingAB.size() < kHold) fds[0].events |= POLLIN;
+        if (pendingBA.size() < kHold) fds[1].events |= POLLIN;
+        if (!pendingBA.empty()) fds[0].events |= POLLOUT;
+        if (!pendingAB.empty()) fds[1].events |= POLLOUT;
+        int n = poll(fds, 3, 200);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        bool progress = false;
+        auto pull = [&](int fd, std::string& pending, std::string& trace,
+                        std::atomic<std::uint64_t>& count, std::atomic<std::int64_t>& damage) {
+            ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got > 0) {
+                std::int64_t at = damage.load() - static_cast<std::int64_t>(count.load());
+                if (damage.load() >= 0 && at >= 0 && at < got) {
+                    buf[at] = static_cast<char>(buf[at] ^ 0x01);
+                    damage = -1;
+                    damaged_ = true;
+                }
+                pending.append(buf, static_cast<size_t>(got));
+                count += static_cast<std::uint64_t>(got);
+                std::lock_guard<std::mutex> g(traceLock_);
+                if (trace.size() < kTraceLimit)
+                    trace.append(buf, std::min(static_cast<size_t>(got), kTraceLimit - trace.size()));
+                progress = true;
+            }
+        };
+        auto push = [&](int fd, std::string& pending) {
+            ssize_t put = ::write(fd, pending.data(), pending.size());
+            if (put > 0) {
+                pending.erase(0, static_cast<size_t>(put));
+                progress = true;
+            }
+        };
+        if (fds[0].revents & POLLIN) pull(a_, pendingAB, traceAB_, countAB_, damageAB_);
+        if (fds[1].revents & POLLIN) pull(b_, pendingBA, traceBA_, countBA_, damageBA_);
+        if (fds[1].revents & POLLOUT) push(b_, pendingAB);
+        if (fds[0].revents & POLLOUT) push(a_, pendingBA);
+        // A master whose slave is closed reports a hang-up on every poll;
+        // do not spin on it.
+        if (n > 0 && !progress && !(fds[2].revents & POLLIN)) usleep(2000);
+    }
+}
+
+Line::~Line() { close(); }
+
+bool Line::open(std::string* error) {
+    if (!farEnd.open(error) || !ourEnd.open(error)) return false;
+    relay = new Relay(farEnd.master, ourEnd.master);
+    return true;
+}
+
+void Line::close() {
+    delete relay;
+    relay = nullptr;
+}
+
+pid_t spawn(const ChildSpec& spec, std::string* error) {
+    // Everything the child needs is prepared before the fork: between fork
+    // and exec only async-signal-safe calls are made (threads are running).
+    std::vector<char*> argv;
+    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    const char* out = spec.stdoutLog.empty() ? "/dev/null" : spec.stdoutLog.c_str();
+    const char* err = spec.stderrLog.empty() ? "/dev/null" : spec.stderrLog.c_str();
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        *error = std::string("fork: ") + std::strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        setsid();
+        int in = spec.ttyFd;
+        int outFd = spec.ttyFd;
+        if (spec.ttyFd >= 0) {
+            if (spec.controllingTty) ioctl(spec.ttyFd, TIOCSCTTY, 0);
+        } else {
+            in = ::open("/dev/null", O_RDONLY);
+            outFd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        int errFd = ::open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || outFd < 0 || errFd < 0) _exit(126);
+        dup2(in, 0);
+        dup2(outFd, 1);
+        dup2(errFd, 2);
+        if (cwd && chdir(cwd) != 0) _exit(126);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string ChildExit::describe() const {
+    std::ostringstream s;
+    if (killed) s << "killed at the time limit";
+    else if (exited) s << "exit status " << code;
+    else if (signal) s << "ended by signal " << signal;
+    else s << "unknown end";
+    return s.str();
+}
+
+ChildExit waitChild(pid_t pid, Clock::time_point deadline) {
+    ChildExit result;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return result;
+        if (Clock::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            result.killed = true;
+            break;
+        }
+        usleep(5000);
+    }
+    if (WIFEXITED(status)) {
+        result.exited = !result.killed;
+        result.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+Watchdog::Watchdog(pid_t pid, Clock::time_point deadline) : pid_(pid), deadline_(deadline) {
+    thread_ = std::thread([this] {
+        while (!cancelled_) {
+            if (Clock::now() >= deadline_) {
+                std::lock_guard<std::mutex> g(lock_);
+                if (!cancelled_) {
+                    fired_ = true;
+                    kill(-pid_, SIGKILL);
+                    kill(pid_, SIGKILL);
+                }
+                return;
+            }
+            usleep(10000);
+        }
+    });
+}
+
+Watchdog::~Watchdog() { cancel(); }
+
+void Watchdog::cancel() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        cancelled_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zarno-peers-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    if (path_.empty()) return;
+    if (keep_) {
+        std::fprintf(stderr, "kept %s\n", path_.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::sub(const std::string& name) const {
+    std::string p = path_ + "/" + name;
+    mkdir(p.c_str(), 0755);
+    return p;
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(f);
+}
+
+bool readFile(const std::string& path, std::string* bytes) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::ostringstream s;
+    s << f.rdbuf();
+    *bytes = s.str();
+    return true;
+}
+
+std::string readFileOr(const std::string& path, const std::string& fallback) {
+    std::string s;
+    return readFile(path, &s) ? s : fallback;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string describeDifference(const std::string& expected, const std::string& actual) {
+    std::ostringstream s;
+    size_t n = std::min(expected.size(), actual.size());
+    size_t i = 0;
+    while (i < n && expected[i] == actual[i]) ++i;
+    s << "expected " << expected.size() << " bytes, got " << actual.size() << "; ";
+    if (i == n && expected.size() == actual.size()) {
+        s << "identical";
+    } else {
+        char b[64];
+        s << "first difference at offset " << i;
+        if (i < n) {
+            std::snprintf(b, sizeof b, " (expected 0x%02x, got 0x%02x)",
+                          static_cast<unsigned char>(expected[i]),
+                          static_cast<unsigned char>(actual[i]));
+            s << b;
+        }
+    }
+    return s.str();
+}
+
+std::string lastLines(const std::string& text, int lines) {
+    size_t end = text.size();
+    if (end > 0 && text[end - 1] == '\n') --end;
+    size_t from = end;
+    for (int i = 0; i < lines; ++i) {
+        if (from == 0) return text;
+        size_t nl = text.rfind('\n', from - 1);
+        if (nl == std::string::npos) return text;
+        from = nl;
+    }
+    return text.substr(from + 1);
+}
+
+std::string hexTail(const std::string& bytes, size_t count) {
+    size_t from = bytes.size() > count ? bytes.size() - count : 0;
+    std::string s;
+    char b[4];
+    for (size_t i = from; i < bytes.size(); ++i) {
+        std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(bytes[i]));
+        s += b;
+        s += (i + 1 - from) % 32 == 0 ? '\n' : ' ';
+    }
+    return s;
+}
+
+}  // namespace peers

@@ -1,0 +1,24 @@
+// A rough reading of a recorded ZMODEM byte stream, for checking what a peer
+// actually put on the line (header formats, subpacket lengths). It follows
+// binary headers and the data subpackets behind ZFILE and ZDATA and skips
+// everything else; it checks no CRC.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace peers {
+
+struct WireSummary {
+    size_t crc16Headers = 0;   // binary headers with CRC-16 ('A')
+    size_t crc32Headers = 0;   // binary headers with CRC-32 ('C')
+    size_t hexHeaders = 0;
+    size_t dataSubpackets = 0;  // subpackets behind ZDATA headers
+    size_t longestSubpacket = 0;
+    size_t subpacketBytes = 0;
+    size_t waitEnds = 0;        // data subpackets ended by ZCRCW (an ack wanted)
+};
+
+WireSummary scanWire(const std::string& bytes);
+
+}  // namespace peers
