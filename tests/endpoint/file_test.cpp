@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,7 @@ struct CreateCase {
     const char* offered;
     const char* local;  // nullptr: refused
 };
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << '"' << c.offered << '"'; }
 
 class Create : public FileTest, public ::testing::WithParamInterface<CreateCase> {};
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ struct MatchCase {
     Names found;
     Names full;
 };
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
 class Walk : public WalkTest, public ::testing::WithParamInterface<MatchCase> {};
 

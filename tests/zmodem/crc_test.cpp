@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct Crc16Case {
     Bytes bytes;
     std::uint16_t crc;
 };
+void PrintTo(const Crc16Case& c, std::ostream* os) { *os << '"' << c.what << '"'; }
 
 class Crc16Values : public ::testing::TestWithParam<Crc16Case> {};
 
@@ -61,6 +63,7 @@ struct Crc32Case {
     std::string bytes;
     std::uint32_t crc;  // complemented, as it travels
 };
+void PrintTo(const Crc32Case& c, std::ostream* os) { *os << '"' << c.what << '"'; }
 
 class Crc32Values : public ::testing::TestWithParam<Crc32Case> {};
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,7 @@ struct HeaderCase {
     Bytes data;
     std::size_t unread;
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
 class Headers : public ReaderTest, public ::testing::WithParamInterface<HeaderCase> {};
 
@@ -398,6 +400,7 @@ struct DataCase {
     std::size_t unread;
     std::string console;
 };
+void PrintTo(const DataCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
 class Subpackets : public ReaderTest, public ::testing::WithParamInterface<DataCase> {};
 

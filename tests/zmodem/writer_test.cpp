@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ struct HexCase {
     std::uint8_t type;
     std::uint8_t data[4];
 };
+void PrintTo(const HexCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
 class HexHeaders : public WriterTest, public ::testing::WithParamInterface<HexCase> {};
 
@@ -192,6 +194,7 @@ struct FrameCase {
     void (*send)(ZMSession*);
     Writes writes;
 };
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
 class Frames : public WriterTest, public ::testing::WithParamInterface<FrameCase> {};
 
