@@ -22,6 +22,7 @@
 
 #include "diag/console.h"
 #include "diag/latch.h"
+#include "endpoint/endpoint.h"
 #include "platform/platform.h"
 #include "serial/comport.h"
 #include "support/run_program.h"
@@ -273,6 +274,35 @@ TEST_F(PtyTest, ReadTakesNoMoreThanAsked) {
     EXPECT_EQ(posixPlatform().DosRead(handle, b, 6, &actual), NO_ERROR);
     EXPECT_EQ(actual, 5u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 5), "bcdef");
+}
+
+TEST_F(PtyTest, PurgeDropsEverythingThatHasArrived) {
+    open();
+    Bytes noise = everyValue(12);  // 3072 bytes: not a multiple of the purge's chunk
+    ASSERT_EQ(write(master, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
+    // Wait until the line holds all of it.
+    int queued = 0;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until && ioctl(slave, FIONREAD, &queued) == 0 &&
+           queued < static_cast<int>(noise.size()))
+        usleep(1000);
+    ASSERT_EQ(queued, static_cast<int>(noise.size()));
+
+    Platform* before = installPlatform(nullptr);
+    ComPort port{handle};
+    ZMEndpoint endpoint{};
+    attachPort(&endpoint, &port);
+    linkPurge(nullptr, &endpoint);
+    unsigned count = 99;
+    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+    installPlatform(before == &posixPlatform() ? nullptr : before);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(ioctl(slave, FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0);
+
+    // What comes after the purge is read as usual.
+    ASSERT_EQ(write(master, "Z", 1), 1);
+    EXPECT_EQ(readFromLine(1), Bytes{'Z'});
 }
 
 TEST_F(PtyTest, LargeWritesAreComplete) {
