@@ -8,12 +8,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -168,6 +171,7 @@ struct Call {
     std::vector<std::string> requested;          // the file-name lines typed
     std::vector<std::string> farsideOptions;
     int limitSeconds = 150;  // bound on zarno's run
+    int probeAfterSeconds = 0;  // look at the line this long into the call (0: not at all)
 };
 
 struct Outcome {
@@ -183,6 +187,10 @@ struct Outcome {
     bool lineChecked = false;  // the line still existed after the call
     bool reopened = false;     // a second open and lock of the line succeeded
     bool modesRestored = false;
+    bool exclusiveAfter = true;  // the line still in exclusive mode after the call
+    // Seen by the probe during the call: exclusive mode set and the lock held.
+    bool exclusiveDuring = false;
+    bool lockedDuring = false;
     std::string report() const {
         return "zarno's output (last lines):\n" + tail(out, 40) + "\nfar side's log:\n" + farsideLog;
     }
@@ -274,6 +282,16 @@ protected:
         auto started = Clock::now();
         Child zarno = spawn({ZARNO_BIN, slave}, o.dir, root_ / "answers", false,
                             root_ / "zarno.out", false);
+        if (call.probeAfterSeconds > 0) {
+            std::this_thread::sleep_until(started + std::chrono::seconds(call.probeAfterSeconds));
+            int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd >= 0) {
+                int excl = 0;
+                o.exclusiveDuring = ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
+                o.lockedDuring = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+                close(fd);
+            }
+        }
         o.zarnoExit = waitFor(zarno.pid, started + std::chrono::seconds(call.limitSeconds));
         o.seconds = std::chrono::duration<double>(Clock::now() - started).count();
         o.out = readAll(root_ / "zarno.out");
@@ -289,6 +307,8 @@ protected:
         if (fd >= 0) {
             o.lineChecked = true;
             o.reopened = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            int excl = 1;
+            o.exclusiveAfter = ioctl(fd, TIOCGEXCL, &excl) != 0 || excl != 0;
             termios after{};
             o.modesRestored = tcgetattr(fd, &after) == 0 && sameModes(before, after);
             close(fd);
@@ -318,6 +338,7 @@ void expectLineReleased(const Outcome& o) {
     ASSERT_TRUE(o.lineChecked) << "the line was gone after the call";
     EXPECT_TRUE(o.reopened) << "a second open of the line could not lock it";
     EXPECT_TRUE(o.modesRestored) << "the line's modes were not restored";
+    EXPECT_FALSE(o.exclusiveAfter) << "the line was left in exclusive mode";
 }
 
 TEST_F(WholeCall, RequestedFilesArriveByteForByte) {
@@ -373,7 +394,13 @@ TEST_F(WholeCall, FarSideSeesTheWholeGreetingInOrder) {
     Call call;
     call.offered = {{"FILES.TXT", "FILES\r\n"}};
     call.requested = {"FILES.TXT"};
+    call.probeAfterSeconds = 10;  // in the middle of the greeting
     Outcome o = place(call);
+
+    // Exclusive use while the call is on: others cannot open the line (the
+    // superuser can, so the mode is read back) and a second lock fails.
+    EXPECT_TRUE(o.exclusiveDuring) << "the line was not in exclusive mode during the call";
+    EXPECT_TRUE(o.lockedDuring) << "the line was not locked during the call";
 
     const auto& g = o.greeting;
     ASSERT_EQ(g.size(), 5 + 131 + 2u) << o.report();
