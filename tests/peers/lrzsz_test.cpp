@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -331,6 +332,10 @@ std::vector<TableCase> tableCases() {
     return v;
 }
 
+void PrintTo(const TableCase& c, std::ostream* os) {
+    *os << c.payload << (c.weSend ? " into rz, " : " from sz, ") << oursName(c.ours);
+}
+
 class SizeTable : public PeerTest, public ::testing::WithParamInterface<TableCase> {};
 
 TEST_P(SizeTable, FileArrivesWhole) {
@@ -359,6 +364,8 @@ std::vector<File> batchFiles() {
             {"delta.bin", allBytes()},
             {"echo.bin", randomBytes(300 * 1024 + 3, 7)}};
 }
+
+void PrintTo(Ours o, std::ostream* os) { *os << oursName(o); }
 
 class Batch : public PeerTest, public ::testing::WithParamInterface<Ours> {};
 
@@ -396,6 +403,10 @@ struct DamageCase {
     size_t size;
     long offset;  // in the stream from the sending side
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.size << " bytes, byte " << c.offset << " damaged";
+}
 
 class LineHit : public PeerTest, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -464,6 +475,12 @@ std::vector<VariantCase> variantCases() {
         for (const char* p : {"size0", "size1", "size1024", "size3000", "allbytes", "escapes", "random5m"})
             v.push_back({&s, p});
     return v;
+}
+
+void PrintTo(const VariantCase& c, std::ostream* os) {
+    *os << "sz";
+    for (const std::string& o : c.variant->options) *os << ' ' << o;
+    *os << ", " << c.payload;
 }
 
 class SzOptions : public PeerTest, public ::testing::WithParamInterface<VariantCase> {};
