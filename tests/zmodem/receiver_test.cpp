@@ -220,7 +220,13 @@ TEST_P(ReceiverLayout, FileComesOutByteForByte) {
     receiveSession(s);
     EXPECT_EQ(latched(), "");
     EXPECT_EQ(readFile("F"), offers[0].contents);
-    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    // A subpacket ended by ZCRCQ or ZCRCW asks for an acknowledgement.
+    Strings expected{"ZRINIT", "ZRPOS 0"};
+    for (auto& [pos, pieces] : c.frames)
+        for (auto& piece : pieces)
+            if (piece.end == 'j' || piece.end == 'k') expected.push_back("ZACK");
+    expected.insert(expected.end(), {"ZRINIT", "ZFIN"});
+    EXPECT_EQ(frames(), expected);
     // Every frame after the first is announced by its own ZDATA.
     std::string resumed;
     for (std::size_t i = 1; i < c.frames.size(); ++i)
@@ -301,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false},
                       InfoCase{"NoNulAtAll", bytesOf("f"), false},
                       // Bytes behind the information's NUL are ignored.
-                      InfoCase{"TrailingBytes", bytesOf(std::string("f\0" "50\0junk", 11)), true}),
+                      InfoCase{"TrailingBytes", bytesOf(std::string("f\0" "50\0junk", 9)), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only the bytes of the subpacket just received are searched: a NUL left in
