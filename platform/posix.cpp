@@ -38,12 +38,25 @@ constexpr size_t kReceiveBuffer = 16384;
 // that have arrived since (one system call), so that it counts them too.
 constexpr size_t kTopUpBelow = 256;
 
+// Written bytes are gathered here and handed to the device before anything
+// else happens on the line: before every count query and read, every pause,
+// every change of the line's settings and the close. The engine writes a
+// frame in many small pieces (an escaped byte alone, a hex header byte by
+// byte); gathered, they cost one system call instead of dozens, and the far
+// side still sees every byte before we look for its answer. Like any
+// transmit queue, it reports a failure to deliver on the next write.
+constexpr size_t kTransmitBuffer = 16384;
+
 struct Line {
     int fd = -1;
     termios saved{};
     unsigned char buf[kReceiveBuffer];
     size_t head = 0;  // next byte to deliver
     size_t tail = 0;  // one past the last byte held
+    bool toppedUp = false;  // a top-up found nothing new since the last refill
+    unsigned char out[kTransmitBuffer];
+    size_t outLen = 0;     // bytes gathered and not yet handed to the device
+    APIRET deferred = 0;   // a failure to hand them over, for the next write
 };
 
 struct Search {
@@ -216,35 +229,31 @@ public:
         *actual = 0;
         Line* line = find(handle);
         if (!line) return EBADF;
-        const unsigned char* p = static_cast<const unsigned char*>(buffer);
-        ULONG done = 0;
-        while (done < length) {
-            ssize_t n = ::write(line->fd, p + done, length - done);
-            if (n > 0) {
-                done += static_cast<ULONG>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                *actual = done;
-                return errno;
-            }
-            // The line is full: wait until it takes more, but not forever.
-            pollfd pfd{line->fd, POLLOUT, 0};
-            int r = ::poll(&pfd, 1, kWriteStallMs);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                *actual = done;
-                return done ? NO_ERROR : ETIMEDOUT;
-            }
+        if (line->deferred != NO_ERROR) {
+            APIRET rc = line->deferred;
+            line->deferred = NO_ERROR;
+            return rc;
         }
-        *actual = done;
+        if (line->outLen + length > kTransmitBuffer) {
+            APIRET rc = flushOutput(*line, true);
+            if (rc != NO_ERROR) return rc;
+        }
+        if (length > kTransmitBuffer) {
+            size_t done = 0;
+            APIRET rc = writeAll(line->fd, static_cast<const unsigned char*>(buffer), length, done);
+            *actual = static_cast<ULONG>(done);
+            return rc;
+        }
+        std::memcpy(line->out + line->outLen, buffer, length);
+        line->outLen += length;
+        *actual = length;
         return NO_ERROR;
     }
 
     APIRET DosClose(HFILE handle) override {
         Line* line = find(handle);
         if (!line) return EBADF;
+        flushUntil(*line, Clock::now() + kDrainLimit);
         drainOutput(line->fd);
         tcsetattr(line->fd, TCSANOW, &line->saved);
         // The exclusive mode belongs to the device, not to our descriptor: it
@@ -255,8 +264,15 @@ public:
         return ::close(fd) == 0 ? NO_ERROR : errno;
     }
 
+    // A pause first lets gathered output go, and spends the pause waiting for
+    // a full line to take the rest; it lasts as long as asked all the same.
     APIRET DosSleep(ULONG milliseconds) override {
-        sleepMs(static_cast<long>(milliseconds));
+        auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
+        if (state_) {
+            for (auto& [fd, line] : state_->lines) flushUntil(line, until);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() > 0) sleepMs(static_cast<long>(left.count()));
         return NO_ERROR;
     }
 
@@ -322,6 +338,8 @@ private:
         Line* line = find(handle);
         if (!line) return EBADF;
         if (category != IOCTL_ASYNC) return EINVAL;
+        // What was written goes out with the settings it was written under.
+        flushUntil(*line, Clock::now() + kDrainLimit);
         const unsigned char* p = static_cast<const unsigned char*>(parm);
         switch (function) {
             case ASYNC_EXTSETBAUDRATE: {
@@ -389,12 +407,19 @@ private:
         Line* line = find(handle);
         if (!line) return EBADF;
         if (!data || dataLen < 2) return EINVAL;
+        // Whoever asks what has arrived is about to wait for an answer: what
+        // we wrote must be on its way first.
+        if (line->outLen > 0) noteFailure(*line, flushOutput(*line, false));
         // A caller that reads in chunks (the purge takes 200 bytes at a time
         // and stops at a short one) must be told of everything that has
         // arrived, not only of the rest of the chunk last read from the line.
-        if (line->tail - line->head < kTopUpBelow) {
+        // Asking the device again costs a system call; when it had nothing
+        // new the last time, the bytes held are used up first.
+        size_t held = line->tail - line->head;
+        if (held == 0 || (held < kTopUpBelow && !line->toppedUp)) {
             APIRET rc = refill(*line);
             if (rc != NO_ERROR) return rc;
+            line->toppedUp = held > 0 && line->tail - line->head == held;
         }
         size_t n = line->tail - line->head;
         if (n > 0xFFFF) n = 0xFFFF;
@@ -450,6 +475,75 @@ private:
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EIO) return NO_ERROR;
             return errno;
+        }
+    }
+
+    // Writes every byte, retrying short writes and EINTR and waiting while the
+    // line is full; a line that takes nothing for a minute fails the write.
+    static APIRET writeAll(int fd, const unsigned char* p, size_t length, size_t& done) {
+        done = 0;
+        while (done < length) {
+            ssize_t n = ::write(fd, p + done, length - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+            pollfd pfd{fd, POLLOUT, 0};
+            int r = ::poll(&pfd, 1, kWriteStallMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return done ? NO_ERROR : ETIMEDOUT;
+        }
+        return NO_ERROR;
+    }
+
+    // Hands gathered output to the device: all of it (waiting while the line
+    // is full), or without waiting as much as the line takes now. A failure
+    // drops what is gathered, since a line that refuses it will not take it.
+    [[gnu::noinline]] static APIRET flushOutput(Line& line, bool wait) {
+        size_t done = 0;
+        APIRET rc = NO_ERROR;
+        if (wait) {
+            rc = writeAll(line.fd, line.out, line.outLen, done);
+            if (rc == NO_ERROR && done < line.outLen) rc = ETIMEDOUT;
+        } else {
+            while (done < line.outLen) {
+                ssize_t n = ::write(line.fd, line.out + done, line.outLen - done);
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    rc = errno;
+                    break;
+                } else {
+                    break;  // full for now: the rest goes later
+                }
+            }
+        }
+        if (rc != NO_ERROR) {
+            line.outLen = 0;
+            return rc;
+        }
+        if (done > 0 && done < line.outLen) std::memmove(line.out, line.out + done, line.outLen - done);
+        line.outLen -= done;
+        return NO_ERROR;
+    }
+
+    static void noteFailure(Line& line, APIRET rc) {
+        if (rc != NO_ERROR && line.deferred == NO_ERROR) line.deferred = rc;
+    }
+
+    // Lets gathered output go, waiting for a full line until the given time.
+    static void flushUntil(Line& line, Clock::time_point until) {
+        while (line.outLen > 0) {
+            noteFailure(line, flushOutput(line, false));
+            if (line.outLen == 0) return;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return;
+            pollfd pfd{line.fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
         }
     }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -370,6 +371,36 @@ TEST_F(PtyTest, ServicesOnAHandleThatIsNotOpen) {
     EXPECT_EQ(posixPlatform().DosClose(bogus), static_cast<APIRET>(EBADF));
 }
 
+// Small writes are gathered, but whatever the program does next on the line
+// (ask what has arrived, pause, change a setting, close) hands them over
+// first, in the order written.
+TEST_F(PtyTest, WrittenBytesReachTheLineBeforeTheNextStep) {
+    struct Step {
+        const char* name;
+        std::function<void(HFILE)> next;
+    };
+    const Step steps[] = {
+        {"count query", [](HFILE h) { unsigned c; waitingCount(h, &c); }},
+        {"pause", [](HFILE) { posixPlatform().DosSleep(1); }},
+        {"DTR", [](HFILE h) { unsigned char e[2]; control(h, ASYNC_SETMODEMCTRL, {0x01, 0xFF}, e, 2); }},
+    };
+    open();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ULONG actual = 0;
+        for (char c : std::string("abc")) {
+            ASSERT_EQ(posixPlatform().DosWrite(handle, &c, 1, &actual), NO_ERROR);
+            EXPECT_EQ(actual, 1u);
+        }
+        step.next(handle);
+        EXPECT_EQ(readFromMaster(3, 200), (Bytes{'a', 'b', 'c'}));
+    }
+    ULONG actual = 0;
+    ASSERT_EQ(posixPlatform().DosWrite(handle, "xyz", 3, &actual), NO_ERROR);
+    closeLine();
+    EXPECT_EQ(readFromMaster(3, 1000), (Bytes{'x', 'y', 'z'}));
+}
+
 TEST_F(PtyTest, HungUpLineReadsAsSilenceAndFailsWrites) {
     open();
     close(master);
@@ -382,18 +413,26 @@ TEST_F(PtyTest, HungUpLineReadsAsSilenceAndFailsWrites) {
     ULONG actual = 99;
     EXPECT_EQ(posixPlatform().DosRead(handle, buf, sizeof buf, &actual), NO_ERROR);
     EXPECT_EQ(actual, 0u);
+    // Written bytes are queued; handing them over (at the next query) fails,
+    // and the next write reports it, as a transmit queue does.
+    EXPECT_EQ(posixPlatform().DosWrite(handle, "0123456789", 10, &actual), NO_ERROR);
+    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
     EXPECT_EQ(posixPlatform().DosWrite(handle, "0123456789", 10, &actual),
               static_cast<APIRET>(EIO));
+    EXPECT_EQ(actual, 0u);
 
-    // Through the serial port as the program uses it.
+    // Through the serial port as the program uses it: the failure is printed
+    // and latched on the first write after the queued bytes met the line.
     std::string out;
     Platform* before = installPlatform(nullptr);
     conCapture(&out);
     resetLatch();
     ComPort port{handle};
+    EXPECT_EQ(comWrite(&port, "ATDT\r", 5), 5u);
     EXPECT_EQ(comGetByte(&port), -1);
     EXPECT_EQ(comWrite(&port, "ATDT\r", 5), 0u);
     EXPECT_EQ(out, "rc from DosWrite is 5\n");
+    EXPECT_EQ(errorPending, 1u);
     resetLatch();
     conCapture(nullptr);
     installPlatform(before == &posixPlatform() ? nullptr : before);
