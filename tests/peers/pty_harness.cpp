@@ -157,15 +157,15 @@ void Line::close() {
     relay = nullptr;
 }
 
-pid_t spawn(const ChildSpec& spec, std::string* error) {
+pid_t spawn(const ChildSpec& child, std::string* error) {
     // Everything the child needs is prepared before the fork: between fork
     // and exec only async-signal-safe calls are made (threads are running).
     std::vector<char*> argv;
-    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
-    const char* out = spec.stdoutLog.empty() ? "/dev/null" : spec.stdoutLog.c_str();
-    const char* err = spec.stderrLog.empty() ? "/dev/null" : spec.stderrLog.c_str();
+    const char* cwd = child.cwd.empty() ? nullptr : child.cwd.c_str();
+    const char* out = child.stdoutLog.empty() ? "/dev/null" : child.stdoutLog.c_str();
+    const char* err = child.stderrLog.empty() ? "/dev/null" : child.stderrLog.c_str();
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -174,10 +174,10 @@ pid_t spawn(const ChildSpec& spec, std::string* error) {
     }
     if (pid == 0) {
         setsid();
-        int in = spec.ttyFd;
-        int outFd = spec.ttyFd;
-        if (spec.ttyFd >= 0) {
-            if (spec.controllingTty) ioctl(spec.ttyFd, TIOCSCTTY, 0);
+        int in = child.ttyFd;
+        int outFd = child.ttyFd;
+        if (child.ttyFd >= 0) {
+            if (child.controllingTty) ioctl(child.ttyFd, TIOCSCTTY, 0);
         } else {
             in = ::open("/dev/null", O_RDONLY);
             outFd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -103,7 +103,7 @@ struct ChildSpec {
 
 // Starts a child in a session (and process group) of its own. Returns its
 // pid, or -1 with *error set.
-pid_t spawn(const ChildSpec& spec, std::string* error);
+pid_t spawn(const ChildSpec& child, std::string* error);
 
 struct ChildExit {
     bool exited = false;    // ended by itself: exit status in code
