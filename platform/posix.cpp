@@ -556,3 +556,17 @@ constinit PosixPlatform thePlatform;
 }  // namespace
 
 Platform& posixPlatform() { return thePlatform; }
+
+// The calls made for every byte, bound to the POSIX object directly so that
+// they need no dispatch through the table when nothing else is installed.
+APIRET posixDosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLen,
+                        ULONG* parmLenInOut, void* data, ULONG dataLen, ULONG* dataLenInOut) {
+    return thePlatform.DosDevIOCtl(handle, category, function, parm, parmLen, parmLenInOut, data,
+                                   dataLen, dataLenInOut);
+}
+APIRET posixDosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
+    return thePlatform.DosRead(handle, buffer, length, actual);
+}
+APIRET posixDosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
+    return thePlatform.DosWrite(handle, buffer, length, actual);
+}
