@@ -15,6 +15,7 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "endpoint/endpoint.h"
+#include "support/engine_on_line.h"
 #include "support/scripted_platform.h"
 #include "zmodem/reader.h"
 #include "zmodem/session.h"
@@ -87,23 +88,7 @@ std::string text(const char* tmpl, unsigned long a, unsigned long b) {
     return buf;
 }
 
-struct ReaderTest : ::testing::Test {
-    ScriptedScope scope;
-    ScriptedPlatform& line = scope.platform;
-    ComPort port{ScriptedPlatform::kHandle};
-    ZMEndpoint endpoint{};
-    ZMSession s{};
-    std::vector<unsigned char> buffer = std::vector<unsigned char>(kDefaultBufSize);
-
-    ReaderTest() {
-        attachPort(&endpoint, &port);
-        initDefaults(&s);
-        s.timedReads = 1;
-        s.endpoint = &endpoint;
-        s.bufStart = buffer.data();
-        s.bufCur = buffer.data();
-        s.bufEnd = buffer.data() + buffer.size();
-    }
+struct ReaderTest : ::testing::Test, EngineOnLine {
     std::string latched() const { return errorPending ? errorText : ""; }
     Bytes stored() const { return Bytes(s.bufStart, s.bufCur); }
     std::size_t portQueries() const {

@@ -13,6 +13,7 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "endpoint/endpoint.h"
+#include "support/engine_on_line.h"
 #include "support/scripted_platform.h"
 #include "zmodem/session.h"
 #include "zmodem/writer.h"
@@ -55,22 +56,7 @@ Writes oneBytePerWrite(const Bytes& b) {
     return w;
 }
 
-struct WriterTest : ::testing::Test {
-    ScriptedScope scope;
-    ScriptedPlatform& line = scope.platform;
-    ComPort port{ScriptedPlatform::kHandle};
-    ZMEndpoint endpoint{};
-    ZMSession s{};
-    std::vector<unsigned char> buffer = std::vector<unsigned char>(kDefaultBufSize);
-
-    WriterTest() {
-        attachPort(&endpoint, &port);
-        initDefaults(&s);
-        s.timedReads = 1;
-        s.endpoint = &endpoint;
-        s.bufStart = buffer.data();
-        s.bufEnd = buffer.data() + buffer.size();
-    }
+struct WriterTest : ::testing::Test, EngineOnLine {
     void data(const Bytes& bytes) {
         if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
         s.dataLen = static_cast<std::uint32_t>(bytes.size());
