@@ -164,11 +164,14 @@ APIRET ScriptedPlatform::DosFindFirst(const char* pattern, HDIR* dir, ULONG, voi
     if (c.rc != 0) return c.rc;
     *dir = kDir;
     nextFile_ = 0;
-    return DosFindNext(kDir, result, resultLen, count);
+    firstOfSearch_ = true;  // the first name is part of DosFindFirst, not a call of its own
+    APIRET rc = DosFindNext(kDir, result, resultLen, count);
+    firstOfSearch_ = false;
+    return rc;
 }
 
 APIRET ScriptedPlatform::DosFindNext(HDIR, void* result, ULONG, ULONG* count) {
-    if (calls.empty() || calls.back().service != "DosFindFirst") {
+    if (!firstOfSearch_) {
         ScriptedCall c;
         c.service = "DosFindNext";
         calls.push_back(c);

@@ -74,6 +74,7 @@ private:
     std::deque<std::pair<std::uint64_t, std::uint8_t>> incoming_;
     std::deque<ULONG> shortWrites_;
     std::size_t nextFile_ = 0;
+    bool firstOfSearch_ = false;
 };
 
 // Installs a fresh scripted platform for one test, captures the console and
