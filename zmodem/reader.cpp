@@ -175,7 +175,12 @@ void getHexHeader(ZMSession* s) { getHeaderBody(s, Body::Hex); }
 void getBin16Header(ZMSession* s) { getHeaderBody(s, Body::Bin16); }
 void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
 
-void getData(ZMSession* s) {
+// Every byte of a data subpacket goes through readZdle, the link adapter, the
+// serial port and the platform's count query and read. Flattening this loop
+// lets the compiler inline that whole chain into it (across files, in the
+// optimised build), which about halves the work per byte received; the code
+// keeps its one-byte-at-a-time shape.
+[[gnu::flatten]] void getData(ZMSession* s) {
     const bool crc32 = s->header.headerFormat == 'C';
     s->bufCur = s->bufStart;
     std::uint32_t crc = crc32 ? 0xFFFFFFFFu : 0;
