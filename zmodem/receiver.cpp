@@ -217,7 +217,7 @@ void getFileInfo(ZMSession* s) {
     }
     if (!inSpec) {
         conPrintf("setting error\n");
-        reportError(kZMD007OutOfSpec);
+        reportError(kZMD007Malformed);
     }
 }
 

@@ -341,9 +341,9 @@ TEST_F(Hostile, ZfileSubpacketsThatBreakTheLayoutEndTheReceiver) {
     info.push_back(0);
     append(infoTooFar, subpacket(info, ZCRCW));
     const Case cases[] = {
-        {"no NUL at all", noNul, kZMD007OutOfSpec},
+        {"no NUL at all", noNul, kZMD007Malformed},
         {"longer than the buffer", tooLong, kZMD005TooLong},
-        {"information ends beyond 1024 bytes", infoTooFar, kZMD007OutOfSpec},
+        {"information ends beyond 1024 bytes", infoTooFar, kZMD007Malformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

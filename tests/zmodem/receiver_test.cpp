@@ -285,7 +285,7 @@ TEST_P(ReceiverFileInfo, AcceptedOrOutOfSpec) {
         EXPECT_EQ(latched(), "");
         EXPECT_EQ(readFile("f"), contents);
     } else {
-        EXPECT_EQ(latched(), "ZMD007 File Data is out of spec\n");
+        EXPECT_EQ(latched(), "ZMD007 File Data is malformed\n");
         EXPECT_EQ(console, "sending header 1\nreceived headerType 4\nsetting error\n");
         EXPECT_EQ(frames(), Strings{"ZRINIT"});
         EXPECT_FALSE(fileExists("f"));
@@ -322,7 +322,7 @@ TEST_F(ReceiverTest, StaleNulBehindAShortSubpacketIsNotUsed) {
 
     receiveSession(s);
 
-    EXPECT_EQ(latched(), "ZMD007 File Data is out of spec\n");
+    EXPECT_EQ(latched(), "ZMD007 File Data is malformed\n");
     const auto l = lines(console);
     ASSERT_GE(l.size(), 6u);
     EXPECT_EQ(l[1], "received headerType 4");
