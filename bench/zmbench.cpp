@@ -208,6 +208,19 @@ bool receiverOk(const Child& c) { return exitedCleanly(c) || c.lingered; }
 // what they see into their logs.
 const char* lrzszQuiet() { return std::getenv("ZMBENCH_VERBOSE") ? "-vv" : "-q"; }
 
+// The four programs a case runs, each on the line it is given. The lrzsz
+// peers: sz reads the file from its directory, rz writes into the current
+// one. Our driver opens the line by the name that replaces @LINE.
+struct Commands {
+    std::vector<std::string> sz, rz, ourSend, ourReceive;
+};
+Commands commandsFor(const std::string& zmdrive, const std::string& file) {
+    return {{"sz", lrzszQuiet(), "-b", file},
+            {"rz", lrzszQuiet(), "-b", "-y"},
+            {zmdrive, "@LINE", "send", file},
+            {zmdrive, "@LINE", "receive"}};
+}
+
 // ---------------------------------------------------------------- throughput
 
 struct Measure {
@@ -293,12 +306,7 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
                 "MiB/s", "cpu snd",
                 "cpu rcv", "ok");
 
-    // The lrzsz peers: sz reads the file from its directory, rz writes into
-    // the current one. -q keeps their progress off the line's log.
-    const std::vector<std::string> sz = {"sz", lrzszQuiet(), "-b", file};
-    const std::vector<std::string> rz = {"rz", lrzszQuiet(), "-b", "-y"};
-    const std::vector<std::string> ourSend = {zmdrive, "@LINE", "send", file};
-    const std::vector<std::string> ourReceive = {zmdrive, "@LINE", "receive"};
+    const auto& [sz, rz, ourSend, ourReceive] = commandsFor(zmdrive, file);
 
     struct Case {
         const char* name;
@@ -501,10 +509,7 @@ int runLine(const std::string& zmdrive, const std::string& work, bool withLong,
     if (withLong) settings.push_back({"1 MiB at 115200 bit/s", 1 << 20, 115200, B115200});
 
     const std::string file = "random.bin";
-    const std::vector<std::string> sz = {"sz", lrzszQuiet(), "-b", file};
-    const std::vector<std::string> rz = {"rz", lrzszQuiet(), "-b", "-y"};
-    const std::vector<std::string> ourSend = {zmdrive, "@LINE", "send", file};
-    const std::vector<std::string> ourReceive = {zmdrive, "@LINE", "receive"};
+    const auto& [sz, rz, ourSend, ourReceive] = commandsFor(zmdrive, file);
     struct Case {
         const char* name;
         const std::vector<std::string>* sender;

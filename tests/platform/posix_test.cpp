@@ -82,6 +82,17 @@ struct PtyTest : ::testing::Test {
         EXPECT_EQ(posixPlatform().DosClose(handle), NO_ERROR);
         isOpen = false;
     }
+    // The line has nothing for us: the count is 0, and a read returns at once
+    // with nothing.
+    void expectNothingToRead() {
+        unsigned count = 99;
+        EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+        EXPECT_EQ(count, 0u);
+        unsigned char buf[16];
+        ULONG actual = 99;
+        EXPECT_EQ(posixPlatform().DosRead(handle, buf, sizeof buf, &actual), NO_ERROR);
+        EXPECT_EQ(actual, 0u);
+    }
     // Everything the layer delivers until n bytes came or 5 seconds passed.
     Bytes readFromLine(size_t n) {
         Bytes got;
@@ -231,13 +242,7 @@ TEST_F(PtyTest, LineLeftOpenAfterAFailedConfigurationGetsItsSettingsBackAtExit) 
 
 TEST_F(PtyTest, ReadsNeverWait) {
     open();
-    unsigned count = 99;
-    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
-    EXPECT_EQ(count, 0u);
-    unsigned char buf[16];
-    ULONG actual = 99;
-    EXPECT_EQ(posixPlatform().DosRead(handle, buf, sizeof buf, &actual), NO_ERROR);
-    EXPECT_EQ(actual, 0u);
+    expectNothingToRead();
 }
 
 TEST_F(PtyTest, CountShowsWhatTheFarSideSentAndEveryByteComesThroughRaw) {
@@ -406,13 +411,9 @@ TEST_F(PtyTest, HungUpLineReadsAsSilenceAndFailsWrites) {
     close(master);
     master = -1;
 
+    expectNothingToRead();
     unsigned count = 99;
-    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
-    EXPECT_EQ(count, 0u);
-    unsigned char buf[8];
     ULONG actual = 99;
-    EXPECT_EQ(posixPlatform().DosRead(handle, buf, sizeof buf, &actual), NO_ERROR);
-    EXPECT_EQ(actual, 0u);
     // Written bytes are queued; handing them over (at the next query) fails,
     // and the next write reports it, as a transmit queue does.
     EXPECT_EQ(posixPlatform().DosWrite(handle, "0123456789", 10, &actual), NO_ERROR);

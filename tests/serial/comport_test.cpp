@@ -214,14 +214,17 @@ private:
     std::string pending_;
 };
 
+// The lines that opening the port prints, each with the state of the latch
+// when it was finished.
+std::vector<LatchedWhenPrinted::Line> linesOfOpen(ComPort* port, const char* portString) {
+    LatchedWhenPrinted probe;
+    comOpen(port, portString);
+    return probe.lines;
+}
+
 TEST_F(ComPortTest, FailedOpenLatchesFirstThenPrintsTheCode) {
     sp.failNext("DosOpen", 110);
-    std::vector<LatchedWhenPrinted::Line> lines;
-    {
-        LatchedWhenPrinted probe;
-        comOpen(&port, "COM2");
-        lines = probe.lines;
-    }
+    const std::vector<LatchedWhenPrinted::Line> lines = linesOfOpen(&port, "COM2");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "rc from DosOpen is 110\n");
     EXPECT_TRUE(lines[0].latched);
@@ -231,12 +234,7 @@ TEST_F(ComPortTest, FailedOpenLatchesFirstThenPrintsTheCode) {
 
 TEST_F(ComPortTest, TooLongPortStringFailsLikeAnOpenWithoutTryingOne) {
     std::string s(80, 'C');
-    std::vector<LatchedWhenPrinted::Line> lines;
-    {
-        LatchedWhenPrinted probe;
-        comOpen(&port, s.c_str());
-        lines = probe.lines;
-    }
+    const std::vector<LatchedWhenPrinted::Line> lines = linesOfOpen(&port, s.c_str());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "rc from DosOpen is 36\n");
     EXPECT_TRUE(lines[0].latched);
@@ -256,12 +254,7 @@ TEST_F(ComPortTest, TooLongPortStringFailsLikeAnOpenWithoutTryingOne) {
 
 TEST_F(ComPortTest, ConfigurationFailurePrintsThenLatches) {
     sp.failNext("DosDevIOCtl:0x42", 87);
-    std::vector<LatchedWhenPrinted::Line> lines;
-    {
-        LatchedWhenPrinted probe;
-        comOpen(&port, "COM2");
-        lines = probe.lines;
-    }
+    const std::vector<LatchedWhenPrinted::Line> lines = linesOfOpen(&port, "COM2");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "rc from DosDevIoCtl is 87\n");
     EXPECT_FALSE(lines[0].latched);

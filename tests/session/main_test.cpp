@@ -18,39 +18,24 @@
 #include "support/run_program.h"
 #include "support/scripted_platform.h"
 #include "support/temp_cwd.h"
+#include "support/typed_input.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kPrompts =
-    "enter destination net\n"
-    "enter destination node\n"
-    "enter destination phone number\n"
-    "enter filenames that you want, blank line to end\n";
-
 struct MainTest : ::testing::Test {
     TempCwd dir;
     ScriptedScope scope;
     ScriptedPlatform& sp = scope.platform;
-    std::FILE* in = nullptr;
+    TypedInput input;
 
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
         resetSession();
     }
-    void TearDown() override {
-        conSetInput(nullptr);
-        if (in) std::fclose(in);
-        resetSession();
-    }
-    void typed(const std::string& text) {
-        in = std::tmpfile();
-        ASSERT_NE(in, nullptr);
-        std::fwrite(text.data(), 1, text.size(), in);
-        std::rewind(in);
-        conSetInput(in);
-    }
+    void TearDown() override { resetSession(); }
+    void typed(const std::string& text) { ASSERT_TRUE(input.type(text)); }
     int run(std::vector<std::string> args) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -82,7 +67,7 @@ TEST_F(MainTest, NoArgumentPrintsTheUsageLineOnly) {
     EXPECT_EQ(run({"zarno"}), 0);
     EXPECT_EQ(scope.console, "QZR001 Usage: zarno <port string>\n");
     EXPECT_TRUE(sp.calls.empty());
-    EXPECT_EQ(std::ftell(in), 0);  // no dialogue
+    EXPECT_EQ(std::ftell(input.stream()), 0);  // no dialogue
     EXPECT_EQ(errorPending, 0u);
 }
 
@@ -95,7 +80,7 @@ TEST_F(MainTest, FailingOpenPrintsThreeLinesAndNeverPrompts) {
               "rc from DosOpen is 2\n"
               "COM001 A comms error has occured\n");
     EXPECT_EQ(services(), std::vector<std::string>{"DosOpen"});  // and no close
-    EXPECT_EQ(std::ftell(in), 0);
+    EXPECT_EQ(std::ftell(input.stream()), 0);
     EXPECT_EQ(errorPending, 0u);
 }
 
@@ -123,7 +108,7 @@ TEST_F(MainTest, FailedConfigurationSkipsTheSessionAndTheClose) {
               "rc from DosDevIoCtl is 87\n"
               "COM001 A comms error has occured\n");
     EXPECT_EQ(services(), (std::vector<std::string>{"DosOpen", "DosDevIOCtl", "DosDevIOCtl"}));
-    EXPECT_EQ(std::ftell(in), 0);
+    EXPECT_EQ(std::ftell(input.stream()), 0);
 }
 
 TEST_F(MainTest, ErrorLatchedEarlyStillRunsEveryPhaseUpToTheSender) {

@@ -14,44 +14,31 @@
 #include "session/session.h"
 #include "support/scripted_platform.h"
 #include "support/temp_cwd.h"
+#include "support/typed_input.h"
 
 namespace {
-
-const std::string kPrompts =
-    "enter destination net\n"
-    "enter destination node\n"
-    "enter destination phone number\n"
-    "enter filenames that you want, blank line to end\n";
 
 struct RequestTest : ::testing::Test {
     TempCwd dir;
     ScriptedScope scope;
-    std::FILE* in = nullptr;
+    TypedInput input;
 
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
         resetSession();
     }
-    void TearDown() override {
-        conSetInput(nullptr);
-        if (in) std::fclose(in);
-        resetSession();
-    }
+    void TearDown() override { resetSession(); }
 
     // Runs the dialogue on the given typed text.
     void answer(const std::string& typed) {
-        in = std::tmpfile();
-        ASSERT_NE(in, nullptr);
-        std::fwrite(typed.data(), 1, typed.size(), in);
-        std::rewind(in);
-        conSetInput(in);
+        ASSERT_TRUE(input.type(typed));
         collectRequest();
     }
     // What the dialogue left unread.
     std::string unread() {
         std::string rest;
         int c;
-        while ((c = std::fgetc(in)) != EOF) rest += static_cast<char>(c);
+        while ((c = std::fgetc(input.stream())) != EOF) rest += static_cast<char>(c);
         return rest;
     }
     static bool exists(const std::string& name) {

@@ -27,14 +27,16 @@ bool peerEscapes(std::uint8_t b) {
     }
 }
 
-void putEscaped(Bytes& out, std::uint8_t b) {
-    if (peerEscapes(b)) {
+void putByte(Bytes& out, std::uint8_t b, bool escaped) {
+    if (escaped) {
         out.push_back(kZdle);
         out.push_back(b ^ 0x40);
     } else {
         out.push_back(b);
     }
 }
+
+void putEscaped(Bytes& out, std::uint8_t b) { putByte(out, b, peerEscapes(b)); }
 
 void putCrc(Bytes& out, std::uint32_t crc, bool crc32) {
     if (crc32) {
@@ -99,6 +101,8 @@ std::int32_t Frame::pos() const {
     return static_cast<std::int32_t>(data[0] | data[1] << 8 | data[2] << 16 |
                                      std::uint32_t(data[3]) << 24);
 }
+
+void putOurEscaped(Bytes& out, std::uint8_t b) { putByte(out, b, needsEscape(b)); }
 
 Bytes hexHeader(std::uint8_t type, Data4 data) {
     Bytes out = {'*', '*', kZdle, 'B'};

@@ -25,6 +25,9 @@ Data4 position(std::int32_t pos);  // ZP0..ZP3, least significant first
 Data4 flags(std::uint8_t zf0);     // ZF0 in ZP3, the rest 0
 
 // --- what the far side sends ---
+// Escapes a byte exactly as our own writer does (only the bytes it must), for
+// frames that a test wants with no more escapes than ours.
+void putOurEscaped(Bytes& out, std::uint8_t b);
 // "**", ZDLE, "B", fourteen lower-case digits, CR LF XON.
 Bytes hexHeader(std::uint8_t type, Data4 data = {});
 // "*", ZDLE, "A" (CRC-16) or "C" (CRC-32), the escaped body and CRC.

@@ -21,6 +21,7 @@
 #include "diag/messages.h"
 #include "endpoint/endpoint.h"
 #include "support/scripted_platform.h"
+#include "support/zm_frames.h"
 #include "zmodem/reader.h"
 #include "zmodem/receiver.h"
 #include "zmodem/sender.h"
@@ -38,31 +39,11 @@ void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), mo
 
 // --- frames as a far side sends them ---------------------------------------
 
-void putEscaped(Bytes& out, std::uint8_t b) {
-    if (needsEscape(b)) {
-        out.push_back(ZDLE);
-        out.push_back(b ^ 0x40);
-    } else {
-        out.push_back(b);
-    }
-}
+using zmf::putOurEscaped;
 
 Bytes hexHeader(int type, std::uint32_t position = 0) {
-    static const char digits[] = "0123456789abcdef";
-    std::uint8_t body[5] = {static_cast<std::uint8_t>(type)};
-    for (int i = 0; i < 4; ++i) body[1 + i] = static_cast<std::uint8_t>(position >> (8 * i));
-    std::uint16_t crc = 0;
-    for (auto b : body) crc = crc16Update(crc, b);
-    Bytes out = bytesOf("**\x18" "B");
-    auto hex = [&](std::uint8_t b) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    };
-    for (auto b : body) hex(b);
-    hex(static_cast<std::uint8_t>(crc >> 8));
-    hex(static_cast<std::uint8_t>(crc & 0xFF));
-    append(out, bytesOf("\r\n\x11"));
-    return out;
+    return zmf::hexHeader(static_cast<std::uint8_t>(type),
+                          zmf::position(static_cast<std::int32_t>(position)));
 }
 
 Bytes bin32Header(int type, std::uint32_t position = 0) {
@@ -72,10 +53,10 @@ Bytes bin32Header(int type, std::uint32_t position = 0) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (auto b : body) {
         crc = crc32Update(crc, b);
-        putEscaped(out, b);
+        putOurEscaped(out, b);
     }
     crc = ~crc;
-    for (int i = 0; i < 4; ++i) putEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
+    for (int i = 0; i < 4; ++i) putOurEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
     return out;
 }
 
@@ -85,13 +66,13 @@ Bytes subpacket(const Bytes& data, int frameEnd) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (auto b : data) {
         crc = crc32Update(crc, b);
-        putEscaped(out, b);
+        putOurEscaped(out, b);
     }
     crc = crc32Update(crc, static_cast<std::uint8_t>(frameEnd));
     out.push_back(ZDLE);
     out.push_back(static_cast<std::uint8_t>(frameEnd));
     crc = ~crc;
-    for (int i = 0; i < 4; ++i) putEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
+    for (int i = 0; i < 4; ++i) putOurEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
     return out;
 }
 
@@ -223,6 +204,15 @@ struct Hostile : ::testing::Test {
     }
 
     void say(const Bytes& b) { line.arrive(b, line.now); }
+    // A sender's end of the batch: ZFIN on our ZRINIT once the file is done,
+    // "OO" on our ZFIN.
+    void endBatch(const SeenHeader& h) {
+        if (h.type == ZRINIT) {
+            say(hexHeader(ZFIN));
+        } else if (h.type == ZFIN) {
+            say(bytesOf("OO"));
+        }
+    }
 
     // Everything in the scratch tree apart from the outside target.
     std::map<std::string, std::string> workFiles() const {
@@ -550,10 +540,8 @@ TEST_F(Hostile, AFewStrayHeadersInEveryLoopStillGiveTheFile) {
             append(out, strays);
             append(out, hexHeader(ZEOF, 6));
             say(out);
-        } else if (h.type == ZRINIT) {
-            say(hexHeader(ZFIN));
-        } else if (h.type == ZFIN) {
-            say(bytesOf("OO"));
+        } else {
+            endBatch(h);
         }
     };
     receiveSession(&s);
@@ -581,10 +569,8 @@ TEST_F(Hostile, SubpacketLongerThanTheBufferIsAskedForAgain) {
             append(out, subpacket(bytesOf(content), ZCRCE));
             append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(content.size())));
             say(out);
-        } else if (h.type == ZRINIT) {
-            say(hexHeader(ZFIN));
-        } else if (h.type == ZFIN) {
-            say(bytesOf("OO"));
+        } else {
+            endBatch(h);
         }
     };
     receiveSession(&s);
@@ -612,10 +598,8 @@ TEST_F(Hostile, ZeofAtAWrongPositionIsPassedOverUntilItMatches) {
             append(out, hexHeader(ZEOF, 0xFFFFFFFFu));
             append(out, hexHeader(ZEOF, 5));
             say(out);
-        } else if (h.type == ZRINIT) {
-            say(hexHeader(ZFIN));
-        } else if (h.type == ZFIN) {
-            say(bytesOf("OO"));
+        } else {
+            endBatch(h);
         }
     };
     receiveSession(&s);

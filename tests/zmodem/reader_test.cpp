@@ -17,6 +17,7 @@
 #include "endpoint/endpoint.h"
 #include "support/engine_on_line.h"
 #include "support/scripted_platform.h"
+#include "support/zm_frames.h"
 #include "zmodem/reader.h"
 #include "zmodem/session.h"
 #include "zmodem/writer.h"
@@ -31,17 +32,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-bool mustEscape(std::uint8_t b) {
-    return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x91 || b == 0x93;
-}
-void putEscaped(Bytes& out, std::uint8_t b) {
-    if (mustEscape(b)) {
-        out.push_back(0x18);
-        out.push_back(b | 0x40);
-    } else {
-        out.push_back(b);
-    }
-}
+using zmf::putOurEscaped;
 
 Bytes hexHeader(const std::string& digits) { return bytesOf("**\x18" "B" + digits + "\r\n\x11"); }
 
@@ -50,14 +41,14 @@ Bytes binHeader(char format, std::uint8_t type, const Bytes& data) {
     Bytes body = {type};
     body = body + data;
     Bytes out = {'*', 0x18, static_cast<std::uint8_t>(format)};
-    for (auto b : body) putEscaped(out, b);
+    for (auto b : body) putOurEscaped(out, b);
     if (format == 'C') {
         std::uint32_t crc = crc32Of(body.data(), 5);
-        for (int i = 0; i < 4; ++i) putEscaped(out, std::uint8_t(crc >> (8 * i)));
+        for (int i = 0; i < 4; ++i) putOurEscaped(out, std::uint8_t(crc >> (8 * i)));
     } else {
         std::uint16_t crc = crc16Of(body.data(), 5);
-        putEscaped(out, std::uint8_t(crc >> 8));
-        putEscaped(out, std::uint8_t(crc & 0xFF));
+        putOurEscaped(out, std::uint8_t(crc >> 8));
+        putOurEscaped(out, std::uint8_t(crc & 0xFF));
     }
     return out;
 }
@@ -66,18 +57,18 @@ Bytes binHeader(char format, std::uint8_t type, const Bytes& data) {
 // the header announced.
 Bytes subpacket(const Bytes& data, std::uint8_t frameEnd, bool crc32) {
     Bytes out;
-    for (auto b : data) putEscaped(out, b);
+    for (auto b : data) putOurEscaped(out, b);
     out.push_back(0x18);
     out.push_back(frameEnd);
     Bytes covered = data;
     covered.push_back(frameEnd);
     if (crc32) {
         std::uint32_t crc = crc32Of(covered.data(), static_cast<unsigned>(covered.size()));
-        for (int i = 0; i < 4; ++i) putEscaped(out, std::uint8_t(crc >> (8 * i)));
+        for (int i = 0; i < 4; ++i) putOurEscaped(out, std::uint8_t(crc >> (8 * i)));
     } else {
         std::uint16_t crc = crc16Of(covered.data(), static_cast<unsigned>(covered.size()));
-        putEscaped(out, std::uint8_t(crc >> 8));
-        putEscaped(out, std::uint8_t(crc & 0xFF));
+        putOurEscaped(out, std::uint8_t(crc >> 8));
+        putOurEscaped(out, std::uint8_t(crc & 0xFF));
     }
     return out;
 }
@@ -182,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                        Bytes body = {0x0A, 'h', 0, 0, 0};
                        std::uint16_t crc = crc16Of(body.data(), 5);
                        Bytes out = {'*', 0x18, 'A', 0x0A, 0x18, 'h', 0, 0, 0};
-                       putEscaped(out, std::uint8_t(crc >> 8));
-                       putEscaped(out, std::uint8_t(crc & 0xFF));
+                       putOurEscaped(out, std::uint8_t(crc >> 8));
+                       putOurEscaped(out, std::uint8_t(crc & 0xFF));
                        return out;
                    }(),
                    "", 'A', 0x0A, {'h', 0, 0, 0}, 0},
