@@ -478,9 +478,11 @@ private:
         }
     }
 
-    // Writes every byte, retrying short writes and EINTR and waiting while the
-    // line is full; a line that takes nothing for a minute fails the write.
-    static APIRET writeAll(int fd, const unsigned char* p, size_t length, size_t& done) {
+    // Writes every byte, retrying short writes and EINTR. While the line is
+    // full it waits (a line that takes nothing for a minute fails the write),
+    // or, without `wait`, stops with what the line took.
+    static APIRET writeAll(int fd, const unsigned char* p, size_t length, size_t& done,
+                           bool wait = true) {
         done = 0;
         while (done < length) {
             ssize_t n = ::write(fd, p + done, length - done);
@@ -490,6 +492,7 @@ private:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+            if (!wait) return NO_ERROR;
             pollfd pfd{fd, POLLOUT, 0};
             int r = ::poll(&pfd, 1, kWriteStallMs);
             if (r < 0 && errno == EINTR) continue;
@@ -503,25 +506,8 @@ private:
     // drops what is gathered, since a line that refuses it will not take it.
     [[gnu::noinline]] static APIRET flushOutput(Line& line, bool wait) {
         size_t done = 0;
-        APIRET rc = NO_ERROR;
-        if (wait) {
-            rc = writeAll(line.fd, line.out, line.outLen, done);
-            if (rc == NO_ERROR && done < line.outLen) rc = ETIMEDOUT;
-        } else {
-            while (done < line.outLen) {
-                ssize_t n = ::write(line.fd, line.out + done, line.outLen - done);
-                if (n > 0) {
-                    done += static_cast<size_t>(n);
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                    rc = errno;
-                    break;
-                } else {
-                    break;  // full for now: the rest goes later
-                }
-            }
-        }
+        APIRET rc = writeAll(line.fd, line.out, line.outLen, done, wait);
+        if (wait && rc == NO_ERROR && done < line.outLen) rc = ETIMEDOUT;
         if (rc != NO_ERROR) {
             line.outLen = 0;
             return rc;
