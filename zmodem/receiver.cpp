@@ -6,22 +6,31 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "endpoint/endpoint.h"
+#include "endpoint/fileinfo.h"
 #include "zmodem/reader.h"
 #include "zmodem/writer.h"
 
 namespace {
 
 constexpr int kRetries = 10;
-constexpr std::ptrdiff_t kFileInfoLimit = 1024;  // the information's NUL lies before this
+constexpr std::ptrdiff_t kFileInfoLimit = 1024;  // the information ends before this
 
 // Headers that a loop has no use for are passed over, but a peer that sends
 // nothing else would keep the loop waiting for ever. A peer that follows the
 // protocol sends a few of them at most between two steps of ours.
 constexpr int kIgnoredHeadersMax = 100;
 
-// Set by getFileInfo when the offered name does not fit fileName: such a file
-// is skipped rather than created under a shortened name.
-bool offeredNameTooLong = false;
+// After the closing ZFIN the far side's "OO" follows the end of its own ZFIN
+// header (CR, LF, XON); this many bytes at most are passed over on the way.
+constexpr int kOverAndOutScan = 32;
+
+// A damaged offer: the header or its information subpacket failed its check,
+// or the subpacket stopped short. The sender sends the offer again at once
+// when asked with ZNAK; a new ZRINIT would leave it waiting out its own
+// timeout first.
+bool damagedOffer() {
+    return isError(kZMD004Crc16) || isError(kZMD006Crc32) || isError(kZMD008BadHex);
+}
 
 }  // namespace
 
@@ -38,11 +47,14 @@ void receiveSession(ZMSession* s) {
         while (!errorPending && !handled) {
             getHeader(s);
             if (errorPending) {
-                if ((isError(kZMD009Timeout) || isError(kZMD004Crc16) || isError(kZMD006Crc32) ||
-                     isError(kZMD008BadHex)) &&
-                    retries < kRetries) {
+                if ((isError(kZMD009Timeout) || damagedOffer()) && retries < kRetries) {
+                    const bool damaged = !isError(kZMD009Timeout);
                     showError();
-                    sendZRINIT(s);
+                    if (damaged) {
+                        sendZNAK(s);
+                    } else {
+                        sendZRINIT(s);
+                    }
                     ++retries;
                 }
                 continue;
@@ -66,10 +78,13 @@ void receiveSession(ZMSession* s) {
                     getFileInfo(s);
                     if (!errorPending) {
                         receiveFile(s);
-                        handled = true;
-                    } else if (isError(kZMD006Crc32) && retries < kRetries) {
+                        // After a ZSKIP the sender goes straight on to its
+                        // next offer (or its ZFIN) without a new ZRINIT.
+                        handled = !s->skipFile;
+                        if (!handled) retries = 0;
+                    } else if ((damagedOffer() || isError(kZMD009Timeout)) && retries < kRetries) {
                         showError();
-                        sendZRINIT(s);
+                        sendZNAK(s);
                         ++retries;
                     }
                     break;
@@ -84,11 +99,20 @@ void receiveSession(ZMSession* s) {
 void receiveFile(ZMSession* s) {
     conPrintf("in receiveFile\n");
     s->filePos = 0;
-    if (offeredNameTooLong) {
+    const OfferedFileInfo offered = parseFileInfo(s->fileInfo);
+    s->offeredLength = offered.hasLength ? offered.length : -1;
+    if (s->nameTooLong) {
         conPrintf("file name too long, skipping %s\n", s->fileName);
         s->skipFile = 1;
     } else {
         fileCreate(s, s->endpoint, s->fileName, s->fileInfo, &s->filePos, &s->skipFile);
+        // An empty file is whole as soon as it exists. Some senders end
+        // their batch after the data of an empty file; skipped, they
+        // count it as sent and go on with the next one.
+        if (!s->skipFile && offered.hasLength && offered.length == 0) {
+            fileClose(s, s->endpoint);
+            s->skipFile = 1;
+        }
     }
     if (s->skipFile) {
         sendZSKIP(s);
@@ -163,6 +187,12 @@ void receiveData(ZMSession* s) {
                     if (checkOffset(s)) {
                         s->streaming = 1;
                         conPrintf("got ZDATA for position %ld\n", static_cast<long>(s->filePos));
+                    } else if (retries < kRetries) {
+                        // Data from elsewhere in the file: often the tail of
+                        // what the sender had queued before our last ZRPOS.
+                        // Asked again at once, it need not wait a timeout.
+                        sendZRPOS(s);
+                        ++retries;
                     }
                 } else if (s->header.headerType == ZEOF) {
                     if (checkOffset(s)) {
@@ -195,8 +225,10 @@ void getFileInfo(ZMSession* s) {
     getData(s);
     if (errorPending) return;
     // Only the bytes of this subpacket count: whatever lies behind them in the
-    // buffer is left over from earlier ones.
-    const unsigned char* start = s->bufStart;
+    // buffer is left over from earlier ones. The end of the subpacket ends the
+    // information (and the name) as a NUL would: some senders send no NUL
+    // after the information.
+    unsigned char* start = s->bufStart;
     const std::ptrdiff_t received = s->bufCur - s->bufStart;
     const void* nameEnd = std::memchr(start, 0, static_cast<size_t>(received));
     const std::ptrdiff_t nameLen =
@@ -206,23 +238,28 @@ void getFileInfo(ZMSession* s) {
                                     : std::ptrdiff_t(sizeof s->fileName) - 1;
     std::memcpy(s->fileName, start, static_cast<size_t>(kept));
     s->fileName[kept] = '\0';
-    offeredNameTooLong = nameLen > kept;
+    s->nameTooLong = nameLen > kept;
 
-    bool inSpec = false;
-    if (nameEnd) {
-        s->fileInfo = reinterpret_cast<char*>(s->bufStart) + nameLen + 1;
-        const std::ptrdiff_t rest = received - (nameLen + 1);
-        const void* infoEnd = std::memchr(s->fileInfo, 0, static_cast<size_t>(rest));
-        inSpec = infoEnd && static_cast<const unsigned char*>(infoEnd) - start < kFileInfoLimit;
-    }
-    if (!inSpec) {
+    const std::ptrdiff_t infoStart = nameEnd ? nameLen + 1 : received;
+    const void* infoNul =
+        std::memchr(start + infoStart, 0, static_cast<size_t>(received - infoStart));
+    const std::ptrdiff_t infoEnd =
+        infoNul ? static_cast<const unsigned char*>(infoNul) - start : received;
+    if (nameLen == 0 || infoEnd >= kFileInfoLimit) {
         conPrintf("setting error\n");
-        reportError(kZMD007Malformed);
+        reportError(kZMD007OutOfSpec);
+        return;
     }
+    // infoEnd < kFileInfoLimit < bufSize: there is room for the NUL.
+    start[infoEnd] = '\0';
+    s->fileInfo = reinterpret_cast<char*>(start + infoStart);
 }
 
 void readOverAndOut(ZMSession* s) {
-    readByte(s);
-    if (!errorPending) readByte(s);
+    int os = 0;
+    for (int scanned = 0; os < 2 && scanned < kOverAndOutScan && !errorPending; ++scanned) {
+        readByte(s);
+        if (!errorPending && s->lastChar == 'O') ++os;
+    }
     if (isError(kZMD009Timeout)) clearError();
 }

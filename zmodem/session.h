@@ -34,6 +34,11 @@ struct ZMSession {
     // The character that ended the last data subpacket read (ZCRCE to
     // ZCRCW): the receiver acknowledges the ends that ask for it.
     std::int32_t dataEnd;
+    // Set when the offered name does not fit fileName: such a file is
+    // skipped rather than created under a shortened name.
+    std::uint32_t nameTooLong;
+    // The length the offer announced, or -1 when it gave none.
+    std::int64_t offeredLength;
 };
 
 // Frame characters.
@@ -54,6 +59,7 @@ constexpr int LF = 0x0A;
 constexpr int ZRQINIT = 0;
 constexpr int ZRINIT = 1;
 constexpr int ZACK = 3;
+constexpr int ZNAK = 6;
 constexpr int ZFILE = 4;
 constexpr int ZSKIP = 5;
 constexpr int ZFIN = 8;

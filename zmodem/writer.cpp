@@ -155,6 +155,14 @@ void sendZACK(ZMSession* s) {
     sendHexHeader(s, ZACK, data);
 }
 
+// Asks the sender to send its last header again. What is still arriving of
+// the damaged frame is discarded first.
+void sendZNAK(ZMSession* s) {
+    linkPurge(s, s->endpoint);
+    const unsigned char data[4] = {0, 0, 0, 0};
+    sendHexHeader(s, ZNAK, data);
+}
+
 void sendZEOF(ZMSession* s) {
     unsigned char data[4];
     positionBytes(s->filePos, data);

@@ -12,6 +12,7 @@ void sendZSKIP(ZMSession* session);
 void sendZFIN(ZMSession* session);
 void sendZRPOS(ZMSession* session);
 void sendZACK(ZMSession* session);
+void sendZNAK(ZMSession* session);
 void sendZEOF(ZMSession* session);
 void sendZRQINIT(ZMSession* session);
 void sendRz(ZMSession* session);

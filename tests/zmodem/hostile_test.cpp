@@ -320,8 +320,12 @@ TEST_F(Hostile, ZfileSubpacketsThatBreakTheLayoutEndTheReceiver) {
         Bytes frame;
         const char* latched;
     };
+    // Without a NUL the end of the subpacket ends the information, and that
+    // end must come before 1024 bytes as a NUL must.
     Bytes noNul = bin32Header(ZFILE);
-    append(noNul, subpacket(bytesOf(std::string(500, 'q')), ZCRCW));
+    append(noNul, subpacket(bytesOf(std::string(1100, 'q')), ZCRCW));
+    Bytes noName = bin32Header(ZFILE);
+    append(noName, subpacket(Bytes{0, '1', '2', 0}, ZCRCW));
     Bytes tooLong = bin32Header(ZFILE);
     for (int i = 0; i < 20000; ++i) tooLong.push_back('q');
     Bytes infoTooFar = bin32Header(ZFILE);
@@ -331,9 +335,10 @@ TEST_F(Hostile, ZfileSubpacketsThatBreakTheLayoutEndTheReceiver) {
     info.push_back(0);
     append(infoTooFar, subpacket(info, ZCRCW));
     const Case cases[] = {
-        {"no NUL at all", noNul, kZMD007Malformed},
+        {"no NUL in 1100 bytes", noNul, kZMD007OutOfSpec},
+        {"no name", noName, kZMD007OutOfSpec},
         {"longer than the buffer", tooLong, kZMD005TooLong},
-        {"information ends beyond 1024 bytes", infoTooFar, kZMD007Malformed},
+        {"information ends beyond 1024 bytes", infoTooFar, kZMD007OutOfSpec},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

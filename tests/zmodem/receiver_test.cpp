@@ -34,9 +34,11 @@ struct Piece {
 };
 
 // A scripted sender. By default it offers the files of `offers` one per
-// ZRINIT, sends each file from the position of every ZRPOS in subpackets of
-// 1024 bytes (the last ending with ZCRCE) followed by ZEOF, answers the
-// ZRINIT after the last file with ZFIN and our ZFIN with "OO".
+// ZRINIT (a ZSKIP moves it on to the next offer as a ZRINIT does), sends
+// each file from the position of every ZRPOS in subpackets of 1024 bytes
+// (the last ending with ZCRCE) followed by ZEOF, answers the ZRINIT after the
+// last file with ZFIN and our ZFIN with "OO", and answers ZNAK with the
+// offer (or ZFIN) it sent last.
 struct Offer {
     std::string name;
     Bytes contents;
@@ -48,7 +50,8 @@ struct ReceiverTest : ::testing::Test {
     std::string& console = rig.scope.console;
     bool crc32 = true;
     std::vector<Offer> offers;
-    int zrinits = 0, zrposes = 0, zskips = 0, zfins = 0;
+    int zrinits = 0, zrposes = 0, zskips = 0, zfins = 0, znaks = 0;
+    Bytes lastOffer;
 
     std::function<Bytes(int)> onZrinit = [this](int n) {
         std::size_t i = static_cast<std::size_t>(n - 1);
@@ -58,15 +61,18 @@ struct ReceiverTest : ::testing::Test {
         return dataFrom(current().contents, pos);
     };
     std::function<Bytes(int)> onZfin = [](int) { return bytesOf("OO"); };
+    std::function<Bytes(int)> onZskip = [this](int) { return lastOffer = onZrinit(++zrinits); };
+    std::function<Bytes(int)> onZnak = [this](int) { return lastOffer; };
 
     ReceiverTest() {
         rig.peer.onFrame = [this](const Frame& f) {
             if (f.kind != Frame::Header) return;
             Bytes answer;
             switch (f.type) {
-                case 1: answer = onZrinit(++zrinits); break;
+                case 1: answer = lastOffer = onZrinit(++zrinits); break;
                 case 9: answer = onZrpos(f.pos(), ++zrposes); break;
-                case 5: ++zskips; break;
+                case 5: answer = onZskip(++zskips); break;
+                case 6: answer = onZnak(++znaks); break;
                 case 8: answer = onZfin(++zfins); break;
                 default: break;
             }
@@ -198,6 +204,44 @@ TEST_F(ReceiverTest, TwoFilesInOneBatch) {
     EXPECT_EQ(readFile("TWO"), offers[1].contents);
 }
 
+// An offer that announces no bytes: the empty file is made at once and the
+// offer answered with ZSKIP, after which the sender goes on with its next
+// offer. (A mailer that gets ZRPOS, an empty ZDATA and ZEOF for it ends its
+// whole batch there.) Without a length, the data path gives the same file.
+TEST_F(ReceiverTest, EmptyFileInTheMiddleOfABatchIsMadeAndSkipped) {
+    writeFile("EMPTY", bytesOf("older contents"));
+    offers = {{"A", pattern(100, 1)}, {"EMPTY", {}}, {"C", pattern(200, 3)}};
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(),
+              (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZSKIP", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_NE(console.find("in receiveFile\nopening file EMPTY\nclosing file\nsending header 5\n"
+                           "received headerType 4\n"),
+              std::string::npos)
+        << console;
+    EXPECT_TRUE(fileExists("EMPTY"));
+    EXPECT_EQ(readFile("EMPTY"), Bytes{});
+    EXPECT_EQ(readFile("A"), offers[0].contents);
+    EXPECT_EQ(readFile("C"), offers[2].contents);
+}
+
+TEST_F(ReceiverTest, EmptyFileWithoutALengthComesThroughTheDataPath) {
+    onZrinit = [this](int n) {
+        return n == 1 ? zfile(bytesOf(std::string("E\0", 2))) : binHeader(8, {}, crc32);
+    };
+    onZrpos = [this](std::int32_t, int) {
+        Bytes b = frame({}, 0, {{0, 'h'}});
+        append(b, zeof(0));
+        return b;
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(s->offeredLength, -1);
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_TRUE(fileExists("E"));
+    EXPECT_EQ(readFile("E"), Bytes{});
+}
+
 // How the data of a file may be cut into frames and subpackets; the file
 // must come out the same.
 struct LayoutCase {
@@ -242,8 +286,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // What this program's own sender sends for a short file.
         LayoutCase{"ShortThenEmptyZcrce", 30, {{0, {{30, 'i'}, {0, 'h'}}}}},
-        // An empty ZCRCE subpacket writes nothing and the ZEOF is awaited.
-        LayoutCase{"EmptyFile", 0, {{0, {{0, 'h'}}}}},
         LayoutCase{"LongestSubpacket", 17999, {{0, {{17999, 'h'}}}}},
         // ZCRCQ and ZCRCW end a frame like ZCRCE; the next ZDATA goes on.
         LayoutCase{"FramesEndedEveryWay",
@@ -271,7 +313,9 @@ struct InfoCase {
 
 class ReceiverFileInfo : public ReceiverTest, public ::testing::WithParamInterface<InfoCase> {};
 
-// The information's NUL must lie less than 1024 bytes from the start.
+// The information ends at its NUL or, without one, at the end of the
+// subpacket; that end must lie less than 1024 bytes from the start, and the
+// subpacket must begin with a name.
 TEST_P(ReceiverFileInfo, AcceptedOrOutOfSpec) {
     const auto& c = GetParam();
     const Bytes contents = pattern(50);
@@ -280,22 +324,23 @@ TEST_P(ReceiverFileInfo, AcceptedOrOutOfSpec) {
 
     receiveSession(s);
 
-    EXPECT_STREQ(s->fileName, "f") << "the name is taken before the checks";
+    EXPECT_STREQ(s->fileName, !c.info.empty() && c.info[0] ? "f" : "") << "the name is taken before the checks";
     if (c.accepted) {
         EXPECT_EQ(latched(), "");
         EXPECT_EQ(readFile("f"), contents);
     } else {
-        EXPECT_EQ(latched(), "ZMD007 File Data is malformed\n");
+        EXPECT_EQ(latched(), "ZMD007 File Data is out of spec\n");
         EXPECT_EQ(console, "sending header 1\nreceived headerType 4\nsetting error\n");
         EXPECT_EQ(frames(), Strings{"ZRINIT"});
         EXPECT_FALSE(fileExists("f"));
+        EXPECT_EQ(rig.endpoint.currentFile, nullptr);
     }
 }
 
-Bytes infoEndingAt(std::size_t secondNul) {
+Bytes infoEndingAt(std::size_t secondNul, bool nul = true) {
     Bytes b = {'f', 0};
     b.resize(secondNul, '7');
-    b.push_back(0);
+    if (nul) b.push_back(0);
     return b;
 }
 
@@ -303,37 +348,101 @@ INSTANTIATE_TEST_SUITE_P(
     Subpackets, ReceiverFileInfo,
     ::testing::Values(InfoCase{"NulAt1023", infoEndingAt(1023), true},
                       InfoCase{"NulAt1024", infoEndingAt(1024), false},
+                      // As some mailers send every offer.
                       InfoCase{"NoNulAfterTheInformation", bytesOf(std::string("f\0" "50 0 0 0", 10)),
-                               false},
-                      InfoCase{"NoNulAtAll", bytesOf("f"), false},
+                               true},
+                      InfoCase{"NoNulSubpacketEndsAt1023", infoEndingAt(1023, false), true},
+                      InfoCase{"NoNulSubpacketEndsAt1024", infoEndingAt(1024, false), false},
+                      InfoCase{"NoNulAtAll", bytesOf("f"), true},
+                      InfoCase{"EmptyName", bytesOf(std::string("\0" "50 0 0 0", 9)), false},
+                      InfoCase{"EmptySubpacket", Bytes{}, false},
                       // Bytes behind the information's NUL are ignored.
                       InfoCase{"TrailingBytes", bytesOf(std::string("f\0" "50\0junk", 9)), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only the bytes of the subpacket just received are searched: a NUL left in
-// the buffer by an earlier, longer subpacket does not complete a short one.
-TEST_F(ReceiverTest, StaleNulBehindAShortSubpacketIsNotUsed) {
-    const Bytes full = fileInfo("f", "123 0 0 0");
-    const Bytes shortInfo(full.begin(), full.begin() + 5);  // "f\0123", no second NUL
-    onZrinit = [&](int n) {
-        // First offer arrives damaged and is asked for again.
-        return n == 1 ? zfile(full, true) : zfile(shortInfo);
-    };
+// the buffer by an earlier, longer subpacket neither ends a short one nor
+// lends it the rest of the earlier information.
+TEST_F(ReceiverTest, StaleBytesBehindAShortSubpacketAreNotUsed) {
+    const Bytes full = fileInfo("f", "1234 0 0 0");
+    const Bytes shortInfo(full.begin(), full.begin() + 4);  // "f\012", no second NUL
+    const Bytes contents = pattern(12);
+    // The first offer arrives damaged and is asked for again.
+    onZrinit = [&](int n) { return n == 1 ? zfile(full, true) : binHeader(8, {}, crc32); };
+    onZnak = [&](int) { return zfile(shortInfo); };
+    onZrpos = [&](std::int32_t pos, int) { return dataFrom(contents, pos); };
 
     receiveSession(s);
 
-    EXPECT_EQ(latched(), "ZMD007 File Data is malformed\n");
+    EXPECT_EQ(latched(), "");
     const auto l = lines(console);
     ASSERT_GE(l.size(), 6u);
     EXPECT_EQ(l[1], "received headerType 4");
     EXPECT_EQ(l[2], "got CRC32 error, last good offset 0");
     EXPECT_EQ(l[3].rfind("ZMD006 CRC32 error - ours = ", 0), 0u) << l[3];
-    EXPECT_EQ(l[4], "sending header 1") << "a damaged offer is answered with ZRINIT";
+    EXPECT_EQ(l[4], "sending header 6") << "a damaged offer is answered with ZNAK";
     EXPECT_EQ(l[5], "received headerType 4");
-    EXPECT_EQ(l.back(), "setting error");
-    EXPECT_EQ(console.find("got CRC32 error"), console.rfind("got CRC32 error"));
-    EXPECT_FALSE(fileExists("f"));
+    EXPECT_EQ(s->offeredLength, 12) << "not 1234, from the earlier offer";
+    EXPECT_EQ(readFile("f"), contents);
 }
+
+// A damaged offer is asked for again with ZNAK, and the sender's next try
+// is taken: a header that fails its check, or an information subpacket that
+// fails its CRC (either kind) or stops short.
+struct DamagedOfferCase {
+    const char* name;
+    std::function<Bytes(const ReceiverTest&)> damaged;
+    const char* printed;  // the start of the line printed for it
+};
+
+class ReceiverDamagedOffer : public ReceiverTest,
+                             public ::testing::WithParamInterface<DamagedOfferCase> {};
+
+TEST_P(ReceiverDamagedOffer, IsAskedForAgainWithZnak) {
+    const auto& c = GetParam();
+    offers = {{"D.BIN", pattern(2000, 9)}};
+    onZrinit = [&](int n) { return n == 1 ? c.damaged(*this) : binHeader(8, {}, crc32); };
+    onZnak = [&](int) { return offer(offers[0]); };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZNAK", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_NE(console.find(c.printed), std::string::npos) << console;
+    EXPECT_EQ(readFile("D.BIN"), offers[0].contents);
+}
+
+Bytes infoOfD() { return fileInfo("D.BIN", "2000 0 0 0"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, ReceiverDamagedOffer,
+    ::testing::Values(
+        DamagedOfferCase{"HeaderCrc",
+                         [](const ReceiverTest&) {
+                             Bytes b = hexHeader(4);
+                             b[17] = b[17] == '0' ? '1' : '0';
+                             append(b, subpacket(infoOfD(), 'k', false));
+                             return b;
+                         },
+                         "ZMD004 CRCXM error"},
+        DamagedOfferCase{"SubpacketCrc32",
+                         [](const ReceiverTest& t) { return t.zfile(infoOfD(), true); },
+                         "ZMD006 CRC32 error"},
+        DamagedOfferCase{"SubpacketCrc16",
+                         [](const ReceiverTest&) {
+                             Bytes b = binHeader(4, flags(0), false);
+                             append(b, subpacket(infoOfD(), 'k', false, true));
+                             return b;
+                         },
+                         "ZMD004 CRCXM error"},
+        DamagedOfferCase{"SubpacketCutShort",
+                         [](const ReceiverTest& t) {
+                             Bytes b = t.zfile(infoOfD());
+                             b.resize(b.size() - 4);  // its CRC never arrives
+                             return b;
+                         },
+                         "ZMD009 Timeout"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct LongNameCase {
     std::size_t length;
@@ -358,10 +467,10 @@ TEST_P(ReceiverLongName, NamesThatDoNotFitAreSkipped) {
         EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
     } else {
         EXPECT_NE(console.find("in receiveFile\nfile name too long, skipping " + kept +
-                               "\nsending header 5\nsending header 1\n"),
+                               "\nsending header 5\nreceived headerType 8\n"),
                   std::string::npos)
             << console;
-        EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZSKIP", "ZRINIT", "ZFIN"}));
+        EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZSKIP", "ZFIN"}));
         EXPECT_FALSE(fileExists(kept));
         EXPECT_EQ(console.find("opening file"), std::string::npos);
     }
@@ -395,7 +504,7 @@ TEST_P(ReceiverRefused, SkippedWithoutData) {
                            c.offered + "\nsending header 5\n"),
               std::string::npos)
         << console;
-    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZSKIP", "ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZSKIP", "ZRPOS 0", "ZRINIT", "ZFIN"}));
     EXPECT_EQ(readFile("target"), bytesOf("keep me"));
     EXPECT_EQ(readFile("NEXT"), offers[1].contents);
     // Nothing else appeared in the working directory.
@@ -442,23 +551,30 @@ TEST_F(ReceiverTest, TenZrqinitsAreAnsweredTheEleventhLatchesZmd001) {
     EXPECT_EQ(frames(), repeated("ZRINIT", 11));
 }
 
-// Damaged or missing headers while waiting for an offer.
+// Damaged or missing headers while waiting for an offer: silence is
+// answered with a new ZRINIT, a damaged header with ZNAK.
 struct OfferErrorCase {
     const char* name;
-    std::function<Bytes()> answer;  // to every ZRINIT; empty: silence
+    std::function<Bytes()> answer;  // to every ZRINIT and ZNAK; empty: silence
     const char* printed;            // printed for each one retried
+    const char* answeredWith;
 };
 
 class ReceiverOfferErrors : public ReceiverTest,
                             public ::testing::WithParamInterface<OfferErrorCase> {};
 
-TEST_P(ReceiverOfferErrors, TenAreAnsweredWithZrinitTheEleventhStays) {
+TEST_P(ReceiverOfferErrors, TenAreAnsweredTheEleventhStays) {
     const auto& c = GetParam();
     onZrinit = [&c](int) { return c.answer(); };
+    onZnak = [&c](int) { return c.answer(); };
     receiveSession(s);
     EXPECT_EQ(latched(), c.printed);
-    EXPECT_EQ(frames(), repeated("ZRINIT", 11));
-    EXPECT_EQ(console, "sending header 1\n" + repeat(std::string(c.printed) + "sending header 1\n", 10));
+    Strings want = {"ZRINIT"};
+    for (int i = 0; i < 10; ++i) want.push_back(c.answeredWith);
+    EXPECT_EQ(frames(), want);
+    const std::string sent = std::string(c.answeredWith) == "ZNAK" ? "6" : "1";
+    EXPECT_EQ(console, "sending header 1\n" +
+                           repeat(std::string(c.printed) + "sending header " + sent + "\n", 10));
 }
 
 Bytes badHexZfile() {
@@ -469,11 +585,12 @@ Bytes badHexZfile() {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ReceiverOfferErrors,
-    ::testing::Values(OfferErrorCase{"Silence", [] { return Bytes{}; }, "ZMD009 Timeout\n"},
-                      OfferErrorCase{"DamagedHeader", badHexZfile,
-                                     "ZMD004 CRCXM error, ours = 8906, theirs = 8900\n"},
-                      OfferErrorCase{"UpperCaseHex", [] { return bytesOf("**\x18" "B0A"); },
-                                     "ZMD008 Bad hex character 41 received\n"}),
+    ::testing::Values(
+        OfferErrorCase{"Silence", [] { return Bytes{}; }, "ZMD009 Timeout\n", "ZRINIT"},
+        OfferErrorCase{"DamagedHeader", badHexZfile,
+                       "ZMD004 CRCXM error, ours = 8906, theirs = 8900\n", "ZNAK"},
+        OfferErrorCase{"UpperCaseHex", [] { return bytesOf("**\x18" "B0A"); },
+                       "ZMD008 Bad hex character 41 received\n", "ZNAK"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ one file
@@ -546,6 +663,48 @@ TEST_F(ReceiverTest, BadCrc32SubpacketIsAskedForAgainFromTheLastGoodOffset) {
                            "closing file\n"),
               std::string::npos)
         << console;
+}
+
+// A sender that still had data queued when our ZRPOS reached it sends one
+// more ZDATA at its old position first. That is answered with ZRPOS at once,
+// not after a timeout; a sender that sends nothing else is asked only as
+// often as the other failures are retried.
+TEST_F(ReceiverTest, ZdataAtAStalePositionIsAnsweredWithZrposAtOnce) {
+    offers = {{"S", pattern(3000, 4)}};
+    const Bytes& contents = offers[0].contents;
+    onZrpos = [this, &contents](std::int32_t pos, int n) {
+        if (n == 1) return frame(contents, 0, {{1024, 'i'}, {1024, 'i', true}});
+        if (n == 2) return frame(contents, 2048, {{952, 'h'}});  // the stale one
+        return dataFrom(contents, pos);
+    };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("S"), contents);
+    EXPECT_EQ(frames(),
+              (Strings{"ZRINIT", "ZRPOS 0", "ZRPOS 1024", "ZRPOS 1024", "ZRINIT", "ZFIN"}));
+    EXPECT_NE(console.find("failed to match their offset 2048 with ours 1024\n"
+                           "sending header 9\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("ZMD009"), std::string::npos) << console;
+}
+
+TEST_F(ReceiverTest, StaleZdataForEverIsAskedAboutABoundedNumberOfTimes) {
+    offers = {{"S", pattern(3000, 4)}};
+    const Bytes& contents = offers[0].contents;
+    onZrpos = [this, &contents](std::int32_t, int n) {
+        if (n == 1) return frame(contents, 0, {{100, 'h'}});
+        return frame(contents, 2048, {{10, 'h'}});
+    };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "ZMD009 Timeout\n");
+    Strings want = {"ZRINIT", "ZRPOS 0"};
+    for (int i = 0; i < 10; ++i) want.push_back("ZRPOS 100");
+    EXPECT_EQ(frames(), want);
 }
 
 // Failed subpackets in a row: ten are asked for again, the eleventh ends
@@ -626,7 +785,9 @@ struct TailCase {
 
 class ReceiverAfterZfin : public ReceiverTest, public ::testing::WithParamInterface<TailCase> {};
 
-TEST_P(ReceiverAfterZfin, TwoBytesAreReadAndSilenceIsNoError) {
+// The far side's "OO" is awaited, past the end of its own ZFIN header and
+// other stray bytes, for a bounded number of bytes; silence is no error.
+TEST_P(ReceiverAfterZfin, OverAndOutIsAwaitedAndSilenceIsNoError) {
     const auto& c = GetParam();
     onZrinit = [this, &c](int) {
         Bytes b = binHeader(8, {}, crc32);
@@ -641,12 +802,15 @@ TEST_P(ReceiverAfterZfin, TwoBytesAreReadAndSilenceIsNoError) {
     EXPECT_EQ(rig.line.waiting(), c.leftOver);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tails, ReceiverAfterZfin,
-                         ::testing::Values(TailCase{"OverAndOut", bytesOf("OO"), 0},
-                                           TailCase{"AnyTwoBytes", bytesOf("\x18*"), 0},
-                                           TailCase{"ThreeBytes", bytesOf("xyz"), 1},
-                                           TailCase{"OneByte", bytesOf("O"), 0},
-                                           TailCase{"Silence", {}, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Tails, ReceiverAfterZfin,
+    ::testing::Values(TailCase{"OverAndOut", bytesOf("OO"), 0},
+                      TailCase{"HexHeaderTrailerFirst", bytesOf("\r\n\x11OO"), 0},
+                      TailCase{"NothingReadBeyondOO", bytesOf("\r\nOOrz\r"), 3},
+                      TailCase{"StrayBytes", bytesOf("xyz"), 0},
+                      TailCase{"ScanIsBounded", bytesOf(std::string(40, 'x') + "OO"), 10},
+                      TailCase{"OneByte", bytesOf("O"), 0},
+                      TailCase{"Silence", {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -388,11 +388,11 @@ TEST_F(SenderTest, EmptySendListGoesStraightToTheClosingExchange) {
 TEST_F(SenderTest, EnteredWithAnErrorLatchedOnlyPurgesAndWritesRz) {
     sendList({{"F", pattern(5)}});
     rig.line.arrive("stale bytes from the greeting");
-    reportError(kZMD007Malformed);
+    reportError(kZMD007OutOfSpec);
 
     sendSession(s);
 
-    EXPECT_EQ(latched(), "ZMD007 File Data is malformed\n");
+    EXPECT_EQ(latched(), "ZMD007 File Data is out of spec\n");
     EXPECT_EQ(rig.line.writes, std::vector<Bytes>{bytesOf("rz\r")});
     EXPECT_EQ(rig.line.waiting(), 0u) << "input purged";
     EXPECT_EQ(console, "");
