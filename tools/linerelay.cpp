@@ -20,6 +20,11 @@
 //   --bitrate N         pace each direction at N bit/s, 10 bits a byte
 //   --time-limit S      stop after S seconds (default 600)
 //   --stats FILE        write the counts to FILE at the end
+//   --a-device PATH     side A is this existing terminal (say, the line of the
+//                       simulated called system) instead of a new pair; then
+//                       only LINK_B is given
+//   --follow-hangup     once side B has been heard, its closing the line ends
+//                       the relay, which hangs up side A in turn
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -128,7 +133,8 @@ int main(int argc, char** argv) {
     Direction ab, ba;
     ab.name = "a->b";
     ba.name = "b->a";
-    std::string statsPath, links[2];
+    std::string statsPath, links[2], aDevice;
+    bool followHangup = false;
     int nLinks = 0;
     for (int i = 1; i < argc; ++i) {
         std::string o = argv[i];
@@ -144,6 +150,8 @@ int main(int argc, char** argv) {
         else if (o == "--bitrate") bitRate = number("--bitrate", v), ++i;
         else if (o == "--time-limit") timeLimit = number("--time-limit", v), ++i;
         else if (o == "--stats" && v) statsPath = v, ++i;
+        else if (o == "--a-device" && v) aDevice = v, ++i;
+        else if (o == "--follow-hangup") followHangup = true;
         else if (o == "--drop") set(&Faults::drop, true, true);
         else if (o == "--flip") set(&Faults::flip, true, true);
         else if (o == "--insert") set(&Faults::insert, true, true);
@@ -159,22 +167,40 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (nLinks != 2) {
-        std::fprintf(stderr, "usage: linerelay [options] LINK_A LINK_B\n");
+    if (nLinks != (aDevice.empty() ? 2 : 1)) {
+        std::fprintf(stderr, "usage: linerelay [options] LINK_A LINK_B\n"
+                             "       linerelay [options] --a-device PATH LINK_B\n");
         return 2;
     }
+    if (!aDevice.empty()) links[1] = links[0], links[0].clear();
     ab.rng.seed(seed * 2 + 0);
     ba.rng.seed(seed * 2 + 1);
 
     int masterA, slaveA, masterB, slaveB;
     std::string nameA, nameB;
-    if (!openPair(&masterA, &slaveA, &nameA) || !openPair(&masterB, &slaveB, &nameB)) {
+    if (!aDevice.empty()) {
+        masterA = ::open(aDevice.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t{};
+        if (masterA < 0 || tcgetattr(masterA, &t) != 0) {
+            std::perror(aDevice.c_str());
+            return 1;
+        }
+        cfmakeraw(&t);
+        tcsetattr(masterA, TCSANOW, &t);
+        slaveA = -1;
+        nameA = aDevice;
+    } else if (!openPair(&masterA, &slaveA, &nameA)) {
+        std::perror("linerelay: openpty");
+        return 1;
+    }
+    if (!openPair(&masterB, &slaveB, &nameB)) {
         std::perror("linerelay: openpty");
         return 1;
     }
     ab.from = masterA, ab.to = masterB;
     ba.from = masterB, ba.to = masterA;
     for (int k = 0; k < 2; ++k) {
+        if (links[k].empty()) continue;
         ::unlink(links[k].c_str());
         if (::symlink((k == 0 ? nameA : nameB).c_str(), links[k].c_str()) != 0) {
             std::perror("linerelay: symlink");
@@ -193,7 +219,8 @@ int main(int argc, char** argv) {
                                   : std::chrono::nanoseconds(0);
     const auto deadline = Clock::now() + std::chrono::seconds(timeLimit);
     bool cut = false;
-    while (!stopRequested && !cut && Clock::now() < deadline) {
+    bool hungUp = false;
+    while (!stopRequested && !cut && !hungUp && Clock::now() < deadline) {
         Direction* dirs[2] = {&ab, &ba};
         pollfd fds[2] = {{masterA, 0, 0}, {masterB, 0, 0}};
         auto now = Clock::now();
@@ -220,6 +247,12 @@ int main(int argc, char** argv) {
             if (room > 0) {
                 ssize_t n = ::read(d->from, buf, room);
                 if (n > 0) d->take(buf, static_cast<std::size_t>(n));
+                if (followHangup && d->from == masterB) {
+                    // Our own hold on B's slave only bridges the time before
+                    // its program opens it; after that, EIO is its hang-up.
+                    if (n > 0 && slaveB >= 0) ::close(slaveB), slaveB = -1;
+                    if (n < 0 && errno == EIO && slaveB < 0) hungUp = true;
+                }
             }
             if (d->queue.empty()) continue;
             std::size_t allowed = d->queue.size();
@@ -252,10 +285,10 @@ int main(int argc, char** argv) {
     // Hang up: both sides now see a dead line.
     ::close(masterA);
     ::close(masterB);
-    ::close(slaveA);
-    ::close(slaveB);
-    ::unlink(links[0].c_str());
-    ::unlink(links[1].c_str());
+    if (slaveA >= 0) ::close(slaveA);
+    if (slaveB >= 0) ::close(slaveB);
+    for (const std::string& link : links)
+        if (!link.empty()) ::unlink(link.c_str());
     std::FILE* stats = statsPath.empty() ? stderr : std::fopen(statsPath.c_str(), "w");
     if (stats) {
         if (cut) std::fprintf(stats, "cut after %llu bytes\n", static_cast<unsigned long long>(cutAfter));

@@ -39,28 +39,6 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-Pty::~Pty() {
-    closeFd(master);
-    closeFd(slave);
-}
-
-bool Pty::open(std::string* error) {
-    char name[128] = {};
-    termios raw{};
-    cfmakeraw(&raw);
-    raw.c_cflag |= CLOCAL | CREAD;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
-        *error = std::string("openpty: ") + std::strerror(errno);
-        return false;
-    }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    slaveName = name;
-    return true;
-}
-
 Relay::Relay(int masterA, int masterB) : a_(masterA), b_(masterB) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     setNonBlocking(a_);
@@ -155,79 +133,6 @@ bool Line::open(std::string* error) {
 void Line::close() {
     delete relay;
     relay = nullptr;
-}
-
-pid_t spawn(const ChildSpec& child, std::string* error) {
-    // Everything the child needs is prepared before the fork: between fork
-    // and exec only async-signal-safe calls are made (threads are running).
-    std::vector<char*> argv;
-    for (const std::string& a : child.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const char* cwd = child.cwd.empty() ? nullptr : child.cwd.c_str();
-    const char* out = child.stdoutLog.empty() ? "/dev/null" : child.stdoutLog.c_str();
-    const char* err = child.stderrLog.empty() ? "/dev/null" : child.stderrLog.c_str();
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        *error = std::string("fork: ") + std::strerror(errno);
-        return -1;
-    }
-    if (pid == 0) {
-        setsid();
-        int in = child.ttyFd;
-        int outFd = child.ttyFd;
-        if (child.ttyFd >= 0) {
-            if (child.controllingTty) ioctl(child.ttyFd, TIOCSCTTY, 0);
-        } else {
-            in = ::open("/dev/null", O_RDONLY);
-            outFd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        }
-        int errFd = ::open(err, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || outFd < 0 || errFd < 0) _exit(126);
-        dup2(in, 0);
-        dup2(outFd, 1);
-        dup2(errFd, 2);
-        if (cwd && chdir(cwd) != 0) _exit(126);
-        signal(SIGPIPE, SIG_DFL);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-std::string ChildExit::describe() const {
-    std::ostringstream s;
-    if (killed) s << "killed at the time limit";
-    else if (exited) s << "exit status " << code;
-    else if (signal) s << "ended by signal " << signal;
-    else s << "unknown end";
-    return s.str();
-}
-
-ChildExit waitChild(pid_t pid, Clock::time_point deadline) {
-    ChildExit result;
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0 && errno != EINTR) return result;
-        if (Clock::now() >= deadline) {
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            result.killed = true;
-            break;
-        }
-        usleep(5000);
-    }
-    if (WIFEXITED(status)) {
-        result.exited = !result.killed;
-        result.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    return result;
 }
 
 Watchdog::Watchdog(pid_t pid, Clock::time_point deadline) : pid_(pid), deadline_(deadline) {

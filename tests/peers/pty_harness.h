@@ -18,22 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "rig/child.h"
+#include "rig/pty.h"
+
 namespace peers {
 
-// One pseudo-terminal pair; the slave starts in raw mode so that nothing
-// written before a program sets its own modes is echoed or translated.
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string slaveName;
-
-    Pty() = default;
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    ~Pty();
-    // False with *error set when no pair could be had.
-    bool open(std::string* error);
-};
+using Pty = rig::Pty;
 
 // Copies bytes both ways between the masters of two pairs until stopped.
 // Both slaves stay open in this process for the relay's lifetime, so the
@@ -92,30 +82,13 @@ struct Line {
     void close();
 };
 
-struct ChildSpec {
-    std::vector<std::string> argv;  // argv[0] is the program's path
-    std::string cwd;
-    int ttyFd = -1;           // standard input and output; -1: /dev/null and the log
-    bool controllingTty = false;
-    std::string stdoutLog;    // used when ttyFd is -1
-    std::string stderrLog;
-};
-
-// Starts a child in a session (and process group) of its own. Returns its
-// pid, or -1 with *error set.
-pid_t spawn(const ChildSpec& child, std::string* error);
-
-struct ChildExit {
-    bool exited = false;    // ended by itself: exit status in code
-    int code = -1;
-    bool killed = false;    // still running at the limit and killed
-    int signal = 0;         // ended by this signal (killed or not)
-    std::string describe() const;
-};
-
-// Waits for the child up to the deadline; then kills its process group with
-// SIGKILL and reaps it.
-ChildExit waitChild(pid_t pid, std::chrono::steady_clock::time_point deadline);
+// A child in a session of its own; its pid, or -1 with *error set.
+using ChildSpec = rig::ChildSpec;
+using ChildExit = rig::ChildExit;
+using rig::waitChild;
+inline pid_t spawn(const ChildSpec& child, std::string* error) {
+    return rig::spawn(child, error).pid;
+}
 
 // Kills a child's process group at a deadline unless cancelled first: bounds
 // a test whose own side cannot be interrupted (the engine in-process), whose

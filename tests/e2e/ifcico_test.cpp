@@ -1,0 +1,200 @@
+// Whole calls to a real FidoNet mailer: ifcico answers the greeting, takes the
+// request file and sends what it serves, beginning with a netmail packet that
+// reports on the request. Every requested file arrives byte for byte; on a
+// damaged line, every file reported as received is intact and a call that
+// does not get them all ends with a latched error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "whole_call.h"
+
+namespace {
+
+using namespace e2e;
+
+std::string allBytes(int rounds) {
+    std::string s;
+    for (int r = 0; r < rounds; ++r)
+        for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+    return s;
+}
+
+bool isPacket(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".PKT") == 0;
+}
+
+unsigned word(const std::string& bytes, size_t at) {
+    return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+}
+
+// The request report: the packet the mailer said it sent, with as many bytes
+// as it said, from 2:250/1 to the caller, 666:666/666, and ended as a packet
+// is (the message's NUL and the packet's two NULs).
+void expectStatusPacket(const Outcome& o) {
+    std::vector<std::string> packets;
+    for (auto& [name, bytes] : o.received)
+        if (isPacket(name)) packets.push_back(name);
+    ASSERT_EQ(packets.size(), 1u) << o.report();
+    const std::string& pkt = o.received.at(packets[0]);
+    std::smatch m;
+    const std::regex sent("as \"" + packets[0] + "\" \\(([0-9]+) bytes\\)");
+    ASSERT_TRUE(std::regex_search(o.farsideLog, m, sent)) << o.report();
+    EXPECT_EQ(pkt.size(), std::stoul(m[1])) << packets[0];
+    ASSERT_GE(pkt.size(), 61u);
+    EXPECT_EQ(word(pkt, 0), 1u) << "from node 1";
+    EXPECT_EQ(word(pkt, 20), 250u) << "of net 250";
+    EXPECT_EQ(word(pkt, 2), 666u) << "to node 666";
+    EXPECT_EQ(word(pkt, 22), 666u) << "of net 666";
+    EXPECT_EQ(word(pkt, 18), 2u) << "a type 2 packet";
+    EXPECT_EQ(pkt.substr(pkt.size() - 3), std::string(3, '\0'));
+    EXPECT_NE(pkt.find("File request"), std::string::npos);
+}
+
+std::vector<std::string> namesBesides(const Outcome& o) {
+    std::vector<std::string> names;
+    for (auto& [name, bytes] : o.received)
+        if (name != kRequestFile && !isPacket(name)) names.push_back(name);
+    return names;
+}
+
+class Ifcico : public WholeCall {
+protected:
+    Call callFor(std::vector<std::string> requested) {
+        Call c;
+        c.peer = "ifcico";
+        c.offered = {
+            {"README.TXT", "Far Side BBS\r\nNodelist and tools.\r\n"},
+            {"ALLBYTES.BIN", allBytes(6)},
+            {"EXACT.BIN", pseudoRandom(4096, 7)},  // a multiple of the block size
+            {"EMPTY.TXT", ""},
+            {"NODELIST.ZIP", pseudoRandom(200'000, 11)},
+            {"NOTASKED.TXT", "not requested\r\n"},
+        };
+        c.requested = std::move(requested);
+        return c;
+    }
+};
+
+TEST_F(Ifcico, EveryRequestedFileAndTheStatusPacketArriveByteForByte) {
+    // The empty file in the middle: the files after it must come too.
+    Call call = callFor({"README.TXT", "ALLBYTES.BIN", "EMPTY.TXT", "EXACT.BIN", "NODELIST.ZIP"});
+    Outcome o = place(call);
+
+    EXPECT_EQ(o.zarnoExit, 0) << o.report();
+    EXPECT_EQ(o.farsideExit, 0) << o.report();
+    std::vector<std::string> want = call.requested;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(namesBesides(o), want) << o.report();
+    for (auto& name : call.requested) {
+        ASSERT_TRUE(o.received.count(name)) << name << " did not arrive\n" << o.report();
+        EXPECT_TRUE(o.received[name] == call.offered[name])
+            << name << ": " << o.received[name].size() << " bytes, expected "
+            << call.offered[name].size();
+    }
+    expectStatusPacket(o);
+    EXPECT_NE(o.farsideLog.find("EMPTY.TXT considered normally sent"), std::string::npos)
+        << o.report();
+    EXPECT_NE(o.farsideLog.find("ifcico exit status 0"), std::string::npos) << o.report();
+    // The session ends as the mailer expects: our ZFIN answered, its "OO"
+    // read, and only then the line dropped.
+    ASSERT_FALSE(o.lines.empty());
+    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    EXPECT_EQ(countLines(o.lines, "closing file"), call.requested.size() + 1) << o.report();
+    expectLineReleased(o);
+}
+
+struct IfcicoRequest {
+    const char* label;
+    std::vector<std::string> requested;
+    std::vector<std::string> arrive;  // besides the request file and the packet
+};
+
+void PrintTo(const IfcicoRequest& c, std::ostream* os) { *os << c.label; }
+
+class IfcicoRequests : public Ifcico, public ::testing::WithParamInterface<IfcicoRequest> {};
+
+TEST_P(IfcicoRequests, WhatTheMailerServesArrives) {
+    const auto& c = GetParam();
+    Call call = callFor(c.requested);
+    Outcome o = place(call);
+
+    EXPECT_EQ(o.zarnoExit, 0) << o.report();
+    EXPECT_EQ(o.farsideExit, 0) << o.report();
+    std::vector<std::string> want = c.arrive;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(namesBesides(o), want) << o.report();
+    for (auto& name : c.arrive) EXPECT_TRUE(o.received[name] == call.offered[name]) << name;
+    expectStatusPacket(o);
+    ASSERT_FALSE(o.lines.empty());
+    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, IfcicoRequests,
+    ::testing::Values(IfcicoRequest{"OneMissing", {"NOPE.ZIP", "README.TXT"}, {"README.TXT"}},
+                      IfcicoRequest{"Wildcard", {"*.BIN"}, {"ALLBYTES.BIN", "EXACT.BIN"}}),
+    [](const ::testing::TestParamInfo<IfcicoRequest>& i) { return std::string(i.param.label); });
+
+// A line that damages about 1 byte in 10 000 each way. The mailer gives up
+// the whole session on some damaged headers, so not every run gets every
+// file; what must hold is that nothing damaged is taken for a file, and that
+// a run that misses a file says so last.
+struct NoisyLine {
+    const char* label;
+    int seed;
+    const char* fault;  // linerelay's option for the kind of damage
+};
+
+void PrintTo(const NoisyLine& c, std::ostream* os) { *os << c.label; }
+
+class IfcicoNoisy : public Ifcico, public ::testing::WithParamInterface<NoisyLine> {};
+
+TEST_P(IfcicoNoisy, FilesReportedReceivedAreIntactAndALossIsReported) {
+    const auto& c = GetParam();
+    Call call = callFor({"README.TXT", "ALLBYTES.BIN", "EMPTY.TXT", "EXACT.BIN", "NODELIST.ZIP"});
+    call.lineFaults = {"--seed", std::to_string(c.seed), c.fault, "10000"};
+    call.limitSeconds = 240;
+    Outcome o = place(call);
+
+    ASSERT_NE(o.zarnoExit, -1) << "zarno did not end by itself\n" << o.report();
+    // The names zarno said it received whole: "opening file X" ... "closing file".
+    std::vector<std::string> closed;
+    std::string open;
+    for (auto& l : o.lines) {
+        if (l.rfind("opening file ", 0) == 0) open = l.substr(13);
+        if (l == "closing file" && !open.empty()) closed.push_back(open), open.clear();
+    }
+    bool all = true;
+    for (auto& name : call.requested) {
+        bool reported = std::count(closed.begin(), closed.end(), name) > 0;
+        all = all && reported;
+        if (reported) {
+            ASSERT_TRUE(o.received.count(name)) << name << "\n" << o.report();
+            EXPECT_TRUE(o.received[name] == call.offered[name])
+                << name << " was reported received but differs\n"
+                << o.report();
+        }
+    }
+    ASSERT_FALSE(o.lines.empty());
+    if (!all) {
+        // A latched message ("ZMD009 Timeout", "COM001 ...") is the last line.
+        EXPECT_TRUE(std::regex_match(o.lines.back(), std::regex("[A-Z]{3}[0-9]{3} .*")))
+            << "a call that missed a file ended without an error\n"
+            << o.report();
+    }
+    std::printf("%s: %s, line %s\n", c.label, all ? "every file" : "not every file",
+                o.relayStats.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, IfcicoNoisy,
+    ::testing::Values(NoisyLine{"Flip1", 1, "--flip"}, NoisyLine{"Flip2", 2, "--flip"},
+                      NoisyLine{"Drop3", 3, "--drop"}, NoisyLine{"Drop4", 4, "--drop"}),
+    [](const ::testing::TestParamInfo<NoisyLine>& i) { return std::string(i.param.label); });
+
+}  // namespace

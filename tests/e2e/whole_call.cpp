@@ -1,0 +1,280 @@
+#include "whole_call.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "rig/child.h"
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeAll(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+// Deterministic contents of every byte value.
+std::string pseudoRandom(size_t n, std::uint32_t seed) {
+    std::string s(n, '\0');
+    for (auto& c : s) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 23);
+    }
+    return s;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    std::string l;
+    while (std::getline(s, l)) lines.push_back(l);
+    return lines;
+}
+
+// Each expected line must appear, in this order, among the lines (others may
+// come between them). Returns the first that is missing, or "".
+std::string missingInOrder(const std::vector<std::string>& lines,
+                           const std::vector<std::string>& expected) {
+    size_t at = 0;
+    for (auto& e : expected) {
+        while (at < lines.size() && lines[at] != e) ++at;
+        if (at == lines.size()) return e;
+        ++at;
+    }
+    return "";
+}
+
+size_t countLines(const std::vector<std::string>& lines, const std::string& what) {
+    size_t n = 0;
+    for (auto& l : lines) n += l == what;
+    return n;
+}
+
+namespace {
+
+// One line of the child's output, waiting up to the deadline.
+bool readLine(int fd, std::string* line, Clock::time_point deadline) {
+    line->clear();
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        *line += c;
+    }
+}
+
+bool sameModes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] &&
+           a.c_cc[VTIME] == b.c_cc[VTIME] && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::string tail(const std::string& text, size_t n) {
+    auto l = splitLines(text);
+    std::string s;
+    for (size_t i = l.size() > n ? l.size() - n : 0; i < l.size(); ++i) s += l[i] + "\n";
+    return s;
+}
+
+}  // namespace
+
+std::string Outcome::report() const {
+    return "zarno's output (last lines):\n" + tail(out, 40) + "\nfar side's log:\n" + farsideLog +
+           (relayStats.empty() ? "" : "\nline: " + relayStats);
+}
+
+void WholeCall::SetUp() {
+    char templ[] = "/tmp/zarno-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root_ = templ;
+}
+void WholeCall::TearDown() {
+    if (HasFailure() || std::getenv("ZARNO_E2E_KEEP")) {
+        std::printf("kept for inspection: %s\n", root_.c_str());
+    } else {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+}
+
+Outcome WholeCall::place(const Call& call) {
+    Outcome o;
+    o.dir = root_ / "caller";
+    fs::path offered = root_ / "farside" / "files";
+    fs::create_directories(o.dir);
+    fs::create_directories(offered);
+    for (auto& [name, bytes] : call.offered) {
+        fs::create_directories((offered / name).parent_path());
+        writeAll(offered / name, bytes);
+    }
+    std::string answers = "250\n1\n5551234\n";
+    for (auto& r : call.requested) answers += r + "\n";
+    answers += "\n";
+    writeAll(root_ / "answers", answers);
+
+    std::vector<std::string> simArgv = {FARSIDE_BIN, "--dir", offered.string(), "--log",
+                                        (root_ / "farside.log").string(), "--greeting-log",
+                                        (root_ / "greeting.bin").string(), "--trace",
+                                        (root_ / "line").string(), "--hold", "--timeout",
+                                        std::to_string(call.limitSeconds + 30)};
+    for (auto& a : call.farsideOptions) simArgv.push_back(a);
+    simArgv.push_back("--peer");
+    simArgv.push_back(call.peer);
+    rig::ChildSpec simSpec;
+    simSpec.argv = simArgv;
+    simSpec.cwd = root_;
+    simSpec.pipeIn = simSpec.pipeOut = true;
+    rig::Child sim = rig::spawn(simSpec);
+    if (sim.pid < 0) {
+        ADD_FAILURE() << "cannot start the far side";
+        return o;
+    }
+    auto simDeadline = Clock::now() + std::chrono::seconds(call.limitSeconds + 60);
+    std::string slave;
+    if (!readLine(sim.out, &slave, Clock::now() + std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the far side printed no line";
+        rig::waitChild(sim.pid, Clock::now());
+        return o;
+    }
+
+    // A damaged line: the relay takes the far side's line as one end and
+    // gives zarno the other; it ends when zarno lets go of its end.
+    rig::Child relay;
+    if (!call.lineFaults.empty()) {
+        rig::ChildSpec relaySpec;
+        relaySpec.argv = {LINERELAY_BIN, "--a-device", slave, "--follow-hangup", "--stats",
+                          (root_ / "relay.stats").string(), "--time-limit",
+                          std::to_string(call.limitSeconds + 30)};
+        for (auto& a : call.lineFaults) relaySpec.argv.push_back(a);
+        relaySpec.argv.push_back((root_ / "zline").string());
+        relaySpec.pipeOut = true;
+        relay = rig::spawn(relaySpec);
+        std::string ready;
+        if (relay.pid < 0 || !readLine(relay.out, &ready, Clock::now() + std::chrono::seconds(10)) ||
+            ready.find(" B=") == std::string::npos) {
+            ADD_FAILURE() << "the line relay did not start";
+            rig::waitChild(relay.pid, Clock::now());
+            rig::waitChild(sim.pid, Clock::now());
+            return o;
+        }
+        slave = ready.substr(ready.find(" B=") + 3);
+    }
+
+    // The line's modes before the call: a terminal in ordinary cooked
+    // mode, quite unlike the raw mode zarno sets, so that a restore shows.
+    termios before{};
+    {
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0) << slave;
+        tcgetattr(fd, &before);
+        before.c_iflag |= ICRNL | IXON;
+        before.c_oflag |= OPOST | ONLCR;
+        before.c_lflag |= ICANON | ECHO | ISIG;
+        before.c_cc[VMIN] = 1;
+        before.c_cc[VTIME] = 0;
+        cfsetispeed(&before, B2400);
+        cfsetospeed(&before, B2400);
+        tcsetattr(fd, TCSANOW, &before);
+        tcgetattr(fd, &before);
+        close(fd);
+    }
+
+    auto started = Clock::now();
+    rig::ChildSpec zarnoSpec;
+    zarnoSpec.argv = {ZARNO_BIN, slave};
+    zarnoSpec.cwd = o.dir;
+    zarnoSpec.stdinFile = (root_ / "answers").string();
+    zarnoSpec.stdoutLog = (root_ / "zarno.out").string();
+    zarnoSpec.stderrToStdout = true;
+    rig::Child zarno = rig::spawn(zarnoSpec);
+    if (call.probeAfterSeconds > 0) {
+        std::this_thread::sleep_until(started + std::chrono::seconds(call.probeAfterSeconds));
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            int excl = 0;
+            o.exclusiveDuring = ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
+            o.lockedDuring = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            close(fd);
+        }
+    }
+    rig::ChildExit zarnoEnd =
+        rig::waitChild(zarno.pid, started + std::chrono::seconds(call.limitSeconds));
+    o.zarnoExit = zarnoEnd.exited ? zarnoEnd.code : zarnoEnd.killed ? -1 : 128 + zarnoEnd.signal;
+    o.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    o.out = readAll(root_ / "zarno.out");
+    o.lines = splitLines(o.out);
+
+    // The far side says "done" once it has seen the caller let go of the
+    // line (or has hung up itself); the line stays until we close its input.
+    std::string done;
+    while (readLine(sim.out, &done, Clock::now() + std::chrono::seconds(70)) &&
+           done.rfind("done", 0) != 0) {
+    }
+    if (relay.pid > 0) {
+        relay.closePipes();
+        rig::waitChild(relay.pid, Clock::now() + std::chrono::seconds(10));
+        o.relayStats = readAll(root_ / "relay.stats");
+    }
+    int fd = relay.pid > 0 ? -1 : open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        o.lineChecked = true;
+        o.reopened = flock(fd, LOCK_EX | LOCK_NB) == 0;
+        int excl = 1;
+        o.exclusiveAfter = ioctl(fd, TIOCGEXCL, &excl) != 0 || excl != 0;
+        termios after{};
+        o.modesRestored = tcgetattr(fd, &after) == 0 && sameModes(before, after);
+        close(fd);
+    }
+    sim.closePipes();
+    rig::ChildExit simEnd = rig::waitChild(sim.pid, simDeadline);
+    o.farsideExit = simEnd.exited ? simEnd.code : -1;
+    o.farsideLog = readAll(root_ / "farside.log");
+    o.greeting = readAll(root_ / "greeting.bin");
+    for (auto& e : fs::directory_iterator(o.dir)) o.received[e.path().filename()] = readAll(e.path());
+    std::printf("call took %.1f s\n", o.seconds);
+    return o;
+}
+
+const std::string kRequestFile = "00FA0001.REQ";
+
+// The operator's side of the dialogue and the dialling, as zarno prints them.
+const std::vector<std::string> kDialogueAndDial = {
+    "enter destination net", "enter destination node", "enter destination phone number",
+    "enter filenames that you want, blank line to end", "sending string ATDT5551234\r",
+    "waiting for connect", "received C", "got connect", "sending hello"};
+
+void expectLineReleased(const Outcome& o) {
+    ASSERT_TRUE(o.lineChecked) << "the line was gone after the call";
+    EXPECT_TRUE(o.reopened) << "a second open of the line could not lock it";
+    EXPECT_TRUE(o.modesRestored) << "the line's modes were not restored";
+    EXPECT_FALSE(o.exclusiveAfter) << "the line was left in exclusive mode";
+}
+
+
+}  // namespace e2e

@@ -1,0 +1,80 @@
+// Whole calls: the zarno binary on the line of the simulated called system
+// (tools/simulator), with the operator's answers on its standard input, in a
+// fresh directory. The far side answers with lrzsz behind its own greeting or
+// with the ifcico mailer; a line with faults (tools/linerelay) may stand
+// between the two. Each call takes 35 to 110 seconds of real time, most of it
+// the greeting's fixed pauses; the tests are independent so that they can run
+// in parallel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p);
+void writeAll(const fs::path& p, const std::string& bytes);
+// Deterministic contents of every byte value.
+std::string pseudoRandom(size_t n, std::uint32_t seed);
+std::vector<std::string> splitLines(const std::string& text);
+// Each expected line must appear, in this order, among the lines (others may
+// come between them). Returns the first that is missing, or "".
+std::string missingInOrder(const std::vector<std::string>& lines,
+                           const std::vector<std::string>& expected);
+size_t countLines(const std::vector<std::string>& lines, const std::string& what);
+
+struct Call {
+    std::map<std::string, std::string> offered;  // name -> contents, in the far side's directory
+    std::vector<std::string> requested;          // the file-name lines typed
+    std::vector<std::string> farsideOptions;
+    std::string peer = "lrzsz";  // or "ifcico"
+    // Options of a damaged line between the two (linerelay's); empty: none.
+    std::vector<std::string> lineFaults;
+    int limitSeconds = 150;     // bound on zarno's run
+    int probeAfterSeconds = 0;  // look at the line this long into the call (0: not at all)
+};
+
+struct Outcome {
+    fs::path dir;
+    std::string out;  // zarno's output
+    std::vector<std::string> lines;
+    int zarnoExit = -1;
+    double seconds = 0;
+    int farsideExit = -1;
+    std::string farsideLog;
+    std::string relayStats;
+    std::string greeting;  // the bytes the far side saw during the greeting
+    std::map<std::string, std::string> received;  // what is in zarno's directory afterwards
+    bool lineChecked = false;  // the line still existed after the call
+    bool reopened = false;     // a second open and lock of the line succeeded
+    bool modesRestored = false;
+    bool exclusiveAfter = true;  // the line still in exclusive mode after the call
+    // Seen by the probe during the call: exclusive mode set and the lock held.
+    bool exclusiveDuring = false;
+    bool lockedDuring = false;
+    std::string report() const;
+};
+
+class WholeCall : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    Outcome place(const Call& call);
+
+    fs::path root_;
+};
+
+extern const std::string kRequestFile;
+// The operator's side of the dialogue and the dialling, as zarno prints them.
+extern const std::vector<std::string> kDialogueAndDial;
+
+void expectLineReleased(const Outcome& o);
+
+}  // namespace e2e
