@@ -35,6 +35,10 @@
 #include <string>
 #include <vector>
 
+#include "rig/child.h"
+#include "rig/line.h"
+#include "rig/pty.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -93,32 +97,19 @@ void makeDir(const std::string& path) {
 // asks (lrzsz chooses its block size from it). The benchmark keeps both ends
 // open for the whole case, so neither side sees a hang-up before the peers
 // are done.
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string slaveName;
-};
+using Pty = rig::Pty;
 
-Pty openPair(speed_t speed) {
-    Pty p;
-    char name[128];
-    if (openpty(&p.master, &p.slave, name, nullptr, nullptr) != 0) die("openpty");
-    p.slaveName = name;
+void openPair(Pty& p, speed_t speed) {
+    std::string error;
+    if (!p.open(&error)) die(error);
     termios t{};
     tcgetattr(p.slave, &t);
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
     tcsetattr(p.slave, TCSANOW, &t);
-    return p;
 }
 
-void closePair(Pty& p) {
-    close(p.master);
-    close(p.slave);
-    p.master = p.slave = -1;
-}
+void closePair(Pty& p) { p.close(); }
 
 struct Child {
     std::string label;
@@ -135,26 +126,21 @@ struct Child {
 // go to the log file.
 Child spawn(const std::string& label, const std::vector<std::string>& argv,
             const std::string& dir, int lineFd, const std::string& log) {
+    rig::ChildSpec spec;
+    spec.argv = argv;
+    spec.cwd = dir;
+    spec.ttyFd = lineFd;
+    if (lineFd >= 0) {
+        spec.stderrLog = log;
+    } else {
+        spec.stdoutLog = log;
+        spec.stderrToStdout = true;
+    }
+    std::string error;
     Child c;
     c.label = label;
-    c.pid = fork();
-    if (c.pid < 0) die("fork");
-    if (c.pid == 0) {
-        setsid();
-        int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = lineFd >= 0 ? lineFd : open("/dev/null", O_RDONLY);
-        int out = lineFd >= 0 ? lineFd : logFd;
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(logFd, 2);
-        for (int fd = 3; fd < 256; ++fd) close(fd);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    c.pid = rig::spawn(spec, &error).pid;
+    if (c.pid < 0) die(error);
     return c;
 }
 
@@ -247,7 +233,8 @@ Measure transfer(const Role& sender, const Role& receiver, const std::string& sr
                  const std::string& dstDir, const std::string& file, const std::string& logBase,
                  double limitSeconds, speed_t speed) {
     Measure m;
-    Pty pty = openPair(speed);
+    Pty pty;
+    openPair(pty, speed);
     auto lineFor = [&](const Role& r) {
         if (!r.usesStdio) return -1;
         return r.onMaster ? pty.master : pty.slave;
@@ -395,19 +382,9 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
 
 // ---------------------------------------------------------------- paced line
 
-// Carries bytes between the masters of two pairs like a serial line of the
-// given bit rate: one byte every 10 bit times in each direction, delivered
-// when its last bit would have arrived. Each direction holds at most a
-// modem-sized queue, so a sender that outruns the line is held back by the
-// pseudo-terminal filling up, as by a real port.
-struct Direction {
-    int from, to;
-    std::deque<unsigned char> queue;
-    std::vector<unsigned char> out;  // due bytes not yet taken by the far side
-    double lineFree = 0;             // time the line finishes its current byte
-    unsigned long long carried = 0;
-};
-
+// The line between the two pairs is rig's: one byte every 10 bit times in
+// each direction, delivered when its last bit would have arrived, with a
+// modem-sized queue each way.
 constexpr size_t kRelayQueue = 2048;
 
 struct LineResult {
@@ -423,68 +400,53 @@ LineResult pacedTransfer(const std::vector<std::string>& senderArgv,
                          const std::string& file, const std::string& logBase, long rate,
                          speed_t speed, double limitSeconds) {
     LineResult res;
-    Pty a = openPair(speed);  // the sender's pair
-    Pty b = openPair(speed);  // the receiver's pair
+    Pty a, b;  // the sender's pair and the receiver's
+    openPair(a, speed);
+    openPair(b, speed);
     for (int fd : {a.master, b.master}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto expand = [](std::vector<std::string> argv, const std::string& line) {
         for (auto& x : argv)
             if (x == "@LINE") x = line;
         return argv;
     };
-    const double byteTime = 10.0 / double(rate);
     auto t0 = Clock::now();
     std::vector<Child> kids;
     kids.push_back(spawn("receiver", expand(receiverArgv, b.slaveName + ":" + std::to_string(rate)),
                          dstDir, receiverStdio ? b.slave : -1, logBase + ".receiver.log"));
     kids.push_back(spawn("sender", expand(senderArgv, a.slaveName + ":" + std::to_string(rate)),
                          srcDir, senderStdio ? a.slave : -1, logBase + ".sender.log"));
-    Direction dirs[2] = {{a.master, b.master, {}, {}, 0, 0}, {b.master, a.master, {}, {}, 0, 0}};
-    unsigned char chunk[4096];
+    rig::LineDirection dirs[2] = {{a.master, b.master, rate, {}, 1, kRelayQueue},
+                                  {b.master, a.master, rate, {}, 1, kRelayQueue}};
     bool timedOut = false;
     while (!reap(kids)) {
-        double now = secondsSince(t0);
-        if (now > limitSeconds) {
+        if (secondsSince(t0) > limitSeconds) {
             timedOut = true;
             killRemaining(kids);
             break;
         }
         endLingering(kids[0], kids[1]);
-        // Take in what the line's ends have written, as far as the queues allow.
+        auto now = Clock::now();
         for (auto& d : dirs) {
-            while (d.queue.size() < kRelayQueue) {
-                size_t want = std::min(sizeof chunk, kRelayQueue - d.queue.size());
-                ssize_t n = read(d.from, chunk, want);
-                if (n <= 0) break;
-                if (d.queue.empty() && d.lineFree < now) d.lineFree = now;
-                d.queue.insert(d.queue.end(), chunk, chunk + n);
+            while (d.roomToTake() && d.take(now) > 0) {
             }
-            // Deliver every byte whose time on the line is over.
-            while (!d.queue.empty() && d.lineFree + byteTime <= now) {
-                d.out.push_back(d.queue.front());
-                d.queue.pop_front();
-                d.lineFree += byteTime;
-                ++d.carried;
-            }
-            if (!d.out.empty()) {
-                ssize_t n = write(d.to, d.out.data(), d.out.size());
-                if (n > 0) d.out.erase(d.out.begin(), d.out.begin() + n);
-            }
+            d.deliver(now);
         }
-        // Sleep until the next byte is due or something arrives.
-        double next = 1e9;
+        // Sleep until the next byte is due or something arrives, 5 ms at most.
+        int waitMs = 5;
         for (auto& d : dirs)
-            if (!d.queue.empty()) next = std::min(next, d.lineFree + byteTime);
-        int waitMs = next >= 1e9 ? 5 : int(std::max(0.0, (next - secondsSince(t0)) * 1000.0));
-        waitMs = std::min(waitMs, 5);
+            if (auto due = d.nextDue())
+                waitMs = std::min<int>(waitMs, static_cast<int>(std::max<long long>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now())
+                           .count())));
         pollfd pfd[2];
         int np = 0;
         for (auto& d : dirs)
-            if (d.queue.size() < kRelayQueue) pfd[np++] = {d.from, POLLIN, 0};
+            if (d.roomToTake()) pfd[np++] = {d.from(), POLLIN, 0};
         if (waitMs > 0) poll(pfd, np, waitMs);
     }
     res.seconds = std::chrono::duration<double>(kids[1].ended - t0).count();
-    res.fileWay = dirs[0].carried;
-    res.backWay = dirs[1].carried;
+    res.fileWay = dirs[0].counts().out;
+    res.backWay = dirs[1].counts().out;
     closePair(a);
     closePair(b);
     bool clean = !timedOut && receiverOk(kids[0]) && exitedCleanly(kids[1]);

@@ -27,7 +27,6 @@
 //                       the relay, which hangs up side A in turn
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,9 +37,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <random>
 #include <string>
+
+#include "rig/line.h"
+#include "rig/pty.h"
 
 namespace {
 
@@ -49,60 +49,16 @@ using Clock = std::chrono::steady_clock;
 volatile sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
 
-struct Faults {
-    std::uint64_t drop = 0, flip = 0, insert = 0;
-};
-
-struct Counts {
-    std::uint64_t in = 0, out = 0, dropped = 0, flipped = 0, inserted = 0;
-};
-
-// One direction: bytes read from one master wait here until the other
-// master takes them. The queue is kept short so that the line holds about
-// as much in flight as a real one.
-struct Direction {
-    const char* name = "";
-    int from = -1, to = -1;
-    Faults faults;
-    std::mt19937_64 rng;
-    std::deque<unsigned char> queue;
-    Counts counts;
-    Clock::time_point nextSlot{};
-
-    static constexpr std::size_t kQueueMax = 4096;
-
-    bool chance(std::uint64_t n) { return n != 0 && rng() % n == 0; }
-
-    void take(const unsigned char* bytes, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            unsigned char b = bytes[i];
-            ++counts.in;
-            if (chance(faults.insert)) {
-                queue.push_back(static_cast<unsigned char>(rng()));
-                ++counts.inserted;
-            }
-            if (chance(faults.drop)) {
-                ++counts.dropped;
-                continue;
-            }
-            if (chance(faults.flip)) {
-                b ^= static_cast<unsigned char>(1u << (rng() % 8));
-                ++counts.flipped;
-            }
-            queue.push_back(b);
-        }
-    }
-};
-
+// A raw pair whose descriptors the relay owns from here on.
 bool openPair(int* master, int* slave, std::string* name) {
-    char path[128];
-    if (openpty(master, slave, path, nullptr, nullptr) != 0) return false;
-    termios t{};
-    tcgetattr(*slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(*slave, TCSANOW, &t);
-    fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
-    *name = path;
+    rig::Pty p;
+    std::string error;
+    if (!p.open(&error)) return false;
+    rig::setNonBlocking(p.master);
+    *master = p.master;
+    *slave = p.slave;
+    *name = p.slaveName;
+    p.master = p.slave = -1;
     return true;
 }
 
@@ -117,32 +73,29 @@ std::uint64_t number(const char* option, const char* value) {
     return v;
 }
 
-void printCounts(std::FILE* out, const Direction& d) {
-    std::fprintf(out, "%s in=%llu out=%llu dropped=%llu flipped=%llu inserted=%llu\n", d.name,
-                 static_cast<unsigned long long>(d.counts.in),
-                 static_cast<unsigned long long>(d.counts.out),
-                 static_cast<unsigned long long>(d.counts.dropped),
-                 static_cast<unsigned long long>(d.counts.flipped),
-                 static_cast<unsigned long long>(d.counts.inserted));
+void printCounts(std::FILE* out, const char* name, const rig::LineCounts& c) {
+    std::fprintf(out, "%s in=%llu out=%llu dropped=%llu flipped=%llu inserted=%llu\n", name,
+                 static_cast<unsigned long long>(c.in), static_cast<unsigned long long>(c.out),
+                 static_cast<unsigned long long>(c.dropped),
+                 static_cast<unsigned long long>(c.flipped),
+                 static_cast<unsigned long long>(c.inserted));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::uint64_t seed = 1, cutAfter = 0, bitRate = 0, timeLimit = 600;
-    Direction ab, ba;
-    ab.name = "a->b";
-    ba.name = "b->a";
+    rig::Faults abFaults, baFaults;
     std::string statsPath, links[2], aDevice;
     bool followHangup = false;
     int nLinks = 0;
     for (int i = 1; i < argc; ++i) {
         std::string o = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto set = [&](std::uint64_t Faults::*field, bool a, bool b) {
+        auto set = [&](std::uint64_t rig::Faults::*field, bool a, bool b) {
             std::uint64_t n = number(o.c_str(), v);
-            if (a) ab.faults.*field = n;
-            if (b) ba.faults.*field = n;
+            if (a) abFaults.*field = n;
+            if (b) baFaults.*field = n;
             ++i;
         };
         if (o == "--seed") seed = number("--seed", v), ++i;
@@ -152,15 +105,15 @@ int main(int argc, char** argv) {
         else if (o == "--stats" && v) statsPath = v, ++i;
         else if (o == "--a-device" && v) aDevice = v, ++i;
         else if (o == "--follow-hangup") followHangup = true;
-        else if (o == "--drop") set(&Faults::drop, true, true);
-        else if (o == "--flip") set(&Faults::flip, true, true);
-        else if (o == "--insert") set(&Faults::insert, true, true);
-        else if (o == "--ab-drop") set(&Faults::drop, true, false);
-        else if (o == "--ab-flip") set(&Faults::flip, true, false);
-        else if (o == "--ab-insert") set(&Faults::insert, true, false);
-        else if (o == "--ba-drop") set(&Faults::drop, false, true);
-        else if (o == "--ba-flip") set(&Faults::flip, false, true);
-        else if (o == "--ba-insert") set(&Faults::insert, false, true);
+        else if (o == "--drop") set(&rig::Faults::drop, true, true);
+        else if (o == "--flip") set(&rig::Faults::flip, true, true);
+        else if (o == "--insert") set(&rig::Faults::insert, true, true);
+        else if (o == "--ab-drop") set(&rig::Faults::drop, true, false);
+        else if (o == "--ab-flip") set(&rig::Faults::flip, true, false);
+        else if (o == "--ab-insert") set(&rig::Faults::insert, true, false);
+        else if (o == "--ba-drop") set(&rig::Faults::drop, false, true);
+        else if (o == "--ba-flip") set(&rig::Faults::flip, false, true);
+        else if (o == "--ba-insert") set(&rig::Faults::insert, false, true);
         else if (o.rfind("--", 0) != 0 && nLinks < 2) links[nLinks++] = o;
         else {
             std::fprintf(stderr, "linerelay: unknown option %s\n", o.c_str());
@@ -173,8 +126,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!aDevice.empty()) links[1] = links[0], links[0].clear();
-    ab.rng.seed(seed * 2 + 0);
-    ba.rng.seed(seed * 2 + 1);
 
     int masterA, slaveA, masterB, slaveB;
     std::string nameA, nameB;
@@ -197,8 +148,8 @@ int main(int argc, char** argv) {
         std::perror("linerelay: openpty");
         return 1;
     }
-    ab.from = masterA, ab.to = masterB;
-    ba.from = masterB, ba.to = masterA;
+    rig::LineDirection ab(masterA, masterB, static_cast<long>(bitRate), abFaults, seed * 2 + 0);
+    rig::LineDirection ba(masterB, masterA, static_cast<long>(bitRate), baFaults, seed * 2 + 1);
     for (int k = 0; k < 2; ++k) {
         if (links[k].empty()) continue;
         ::unlink(links[k].c_str());
@@ -215,70 +166,39 @@ int main(int argc, char** argv) {
     std::printf("ready A=%s B=%s\n", nameA.c_str(), nameB.c_str());
     std::fflush(stdout);
 
-    const auto byteTime = bitRate ? std::chrono::nanoseconds(10'000'000'000LL / bitRate)
-                                  : std::chrono::nanoseconds(0);
     const auto deadline = Clock::now() + std::chrono::seconds(timeLimit);
     bool cut = false;
     bool hungUp = false;
+    auto passed = [&] { return ab.counts().out + ba.counts().out; };
     while (!stopRequested && !cut && !hungUp && Clock::now() < deadline) {
-        Direction* dirs[2] = {&ab, &ba};
+        rig::LineDirection* dirs[2] = {&ab, &ba};
         pollfd fds[2] = {{masterA, 0, 0}, {masterB, 0, 0}};
         auto now = Clock::now();
         int waitMs = 100;
-        for (Direction* d : dirs) {
-            pollfd& from = d->from == masterA ? fds[0] : fds[1];
-            pollfd& to = d->to == masterA ? fds[0] : fds[1];
-            if (d->queue.size() < Direction::kQueueMax) from.events |= POLLIN;
-            if (!d->queue.empty()) {
-                if (bitRate && d->nextSlot > now) {
-                    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->nextSlot - now)
-                                  .count();
-                    waitMs = std::min<int>(waitMs, static_cast<int>(ms) + 1);
-                } else {
-                    to.events |= POLLOUT;
-                }
+        for (rig::LineDirection* d : dirs) {
+            pollfd& from = d->from() == masterA ? fds[0] : fds[1];
+            pollfd& to = d->to() == masterA ? fds[0] : fds[1];
+            if (d->roomToTake()) from.events |= POLLIN;
+            if (d->deliverable()) to.events |= POLLOUT;
+            if (auto due = d->nextDue()) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count();
+                waitMs = std::min<int>(waitMs, ms < 0 ? 0 : static_cast<int>(ms) + 1);
+            } else if (d->holding()) {
+                to.events |= POLLOUT;
             }
         }
         if (poll(fds, 2, waitMs) < 0 && errno != EINTR) break;
         now = Clock::now();
-        for (Direction* d : dirs) {
-            unsigned char buf[Direction::kQueueMax];
-            std::size_t room = Direction::kQueueMax - d->queue.size();
-            if (room > 0) {
-                ssize_t n = ::read(d->from, buf, room);
-                if (n > 0) d->take(buf, static_cast<std::size_t>(n));
-                if (followHangup && d->from == masterB) {
-                    // Our own hold on B's slave only bridges the time before
-                    // its program opens it; after that, EIO is its hang-up.
-                    if (n > 0 && slaveB >= 0) ::close(slaveB), slaveB = -1;
-                    if (n < 0 && errno == EIO && slaveB < 0) hungUp = true;
-                }
+        for (rig::LineDirection* d : dirs) {
+            ssize_t n = d->take(now);
+            if (followHangup && d->from() == masterB) {
+                // Our own hold on B's slave only bridges the time before its
+                // program opens it; after that, EIO is its hang-up.
+                if (n > 0 && slaveB >= 0) ::close(slaveB), slaveB = -1;
+                if (n < 0 && errno == EIO && slaveB < 0) hungUp = true;
             }
-            if (d->queue.empty()) continue;
-            std::size_t allowed = d->queue.size();
-            if (bitRate) {
-                if (d->nextSlot < now - byteTime * 4) d->nextSlot = now;  // idle: no saved credit
-                allowed = 0;
-                while (allowed < d->queue.size() && d->nextSlot <= now) {
-                    ++allowed;
-                    d->nextSlot += byteTime;
-                }
-            }
-            if (cutAfter) {
-                std::uint64_t passed = ab.counts.out + ba.counts.out;
-                allowed = std::min<std::uint64_t>(allowed, cutAfter - passed);
-            }
-            std::size_t k = 0;
-            for (; k < allowed && k < sizeof buf; ++k) buf[k] = d->queue[k];
-            ssize_t w = k ? ::write(d->to, buf, k) : 0;
-            if (w > 0) {
-                d->queue.erase(d->queue.begin(), d->queue.begin() + w);
-                d->counts.out += static_cast<std::uint64_t>(w);
-            }
-            // Slots granted but not used are given back.
-            if (bitRate && w < static_cast<ssize_t>(allowed))
-                d->nextSlot -= byteTime * (allowed - static_cast<std::size_t>(w < 0 ? 0 : w));
-            if (cutAfter && ab.counts.out + ba.counts.out >= cutAfter) cut = true;
+            d->deliver(now, cutAfter ? cutAfter - passed() : UINT64_MAX);
+            if (cutAfter && passed() >= cutAfter) cut = true;
         }
     }
 
@@ -292,8 +212,8 @@ int main(int argc, char** argv) {
     std::FILE* stats = statsPath.empty() ? stderr : std::fopen(statsPath.c_str(), "w");
     if (stats) {
         if (cut) std::fprintf(stats, "cut after %llu bytes\n", static_cast<unsigned long long>(cutAfter));
-        printCounts(stats, ab);
-        printCounts(stats, ba);
+        printCounts(stats, "a->b", ab.counts());
+        printCounts(stats, "b->a", ba.counts());
         if (stats != stderr) std::fclose(stats);
     }
     return 0;

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "rig/child.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -36,40 +38,24 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Child {
-    pid_t pid = -1;
-};
+using Child = rig::Child;
 
 // Starts argv in cwd, in a session of its own. With a tty path the program
 // gets it as standard input and output (and controlling terminal), as lrzsz
 // expects; its other output goes to the log.
 Child start(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& tty,
             const fs::path& log) {
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-        setsid();
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!tty.empty()) {
-            int fd = open(tty.c_str(), O_RDWR);
-            if (fd < 0) _exit(126);
-            dup2(fd, 0);
-            dup2(fd, 1);
-            if (fd > 1) close(fd);
-        } else {
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            dup2(out, 1);
-        }
-        dup2(out, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+    rig::ChildSpec spec;
+    spec.argv = argv;
+    spec.cwd = cwd;
+    spec.ttyPath = tty;
+    spec.stdoutLog = log;
+    if (tty.empty()) {
+        spec.stderrToStdout = true;
+    } else {
+        spec.stderrLog = log;
     }
-    return c;
+    return rig::spawn(spec);
 }
 
 struct Exit {
@@ -78,21 +64,10 @@ struct Exit {
 };
 
 Exit wait(Child c, Clock::time_point deadline) {
+    rig::ChildExit x = rig::waitChild(c.pid, deadline);
     Exit e;
-    int status = 0;
-    while (true) {
-        pid_t r = waitpid(c.pid, &status, WNOHANG);
-        if (r == c.pid) break;
-        if (Clock::now() >= deadline) {
-            kill(-c.pid, SIGKILL);
-            kill(c.pid, SIGKILL);
-            waitpid(c.pid, &status, 0);
-            return e;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    e.ended = true;
-    e.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    e.ended = !x.killed && (x.exited || x.signal);
+    e.code = x.exited ? x.code : 128 + x.signal;
     return e;
 }
 

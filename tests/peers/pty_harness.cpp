@@ -1,5 +1,7 @@
 #include "pty_harness.h"
 
+#include "rig/line.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -71,54 +73,47 @@ std::string Relay::traceBtoA() const {
 }
 
 void Relay::run() {
-    // Bytes read from one master and not yet taken by the other.
-    std::string pendingAB, pendingBA;
-    constexpr size_t kHold = 64 * 1024;
-    char buf[16384];
+    // Unpaced and undamaged but for the one flipped bit a test may ask for;
+    // each direction keeps a trace of what it carried.
+    auto watch = [this](std::string& trace, std::atomic<std::uint64_t>& count,
+                        std::atomic<std::int64_t>& damage) {
+        return [this, &trace, &count, &damage](unsigned char* bytes, std::size_t n) {
+            std::int64_t at = damage.load() - static_cast<std::int64_t>(count.load());
+            if (damage.load() >= 0 && at >= 0 && at < static_cast<std::int64_t>(n)) {
+                bytes[at] ^= 0x01;
+                damage = -1;
+                damaged_ = true;
+            }
+            count += n;
+            std::lock_guard<std::mutex> g(traceLock_);
+            if (trace.size() < kTraceLimit)
+                trace.append(reinterpret_cast<char*>(bytes), std::min(n, kTraceLimit - trace.size()));
+        };
+    };
+    rig::LineDirection ab(a_, b_, 0, {}, 1, 64 * 1024), ba(b_, a_, 0, {}, 1, 64 * 1024);
+    ab.onTake = watch(traceAB_, countAB_, damageAB_);
+    ba.onTake = watch(traceBA_, countBA_, damageBA_);
     while (!stopping_) {
         pollfd fds[3] = {{a_, 0, 0}, {b_, 0, 0}, {wake_[0], POLLIN, 0}};
-        if (pendingAB.size() < kHold) fds[0].events |= POLLIN;
-        if (pendingBA.size() < kHold) fds[1].events |= POLLIN;
-        if (!pendingBA.empty()) fds[0].events |= POLLOUT;
-        if (!pendingAB.empty()) fds[1].events |= POLLOUT;
+        if (ab.roomToTake()) fds[0].events |= POLLIN;
+        if (ba.roomToTake()) fds[1].events |= POLLIN;
+        if (ba.holding()) fds[0].events |= POLLOUT;
+        if (ab.holding()) fds[1].events |= POLLOUT;
         int n = poll(fds, 3, 200);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        bool progress = false;
-        auto pull = [&](int fd, std::string& pending, std::string& trace,
-                        std::atomic<std::uint64_t>& count, std::atomic<std::int64_t>& damage) {
-            ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got > 0) {
-                std::int64_t at = damage.load() - static_cast<std::int64_t>(count.load());
-                if (damage.load() >= 0 && at >= 0 && at < got) {
-                    buf[at] = static_cast<char>(buf[at] ^ 0x01);
-                    damage = -1;
-                    damaged_ = true;
-                }
-                pending.append(buf, static_cast<size_t>(got));
-                count += static_cast<std::uint64_t>(got);
-                std::lock_guard<std::mutex> g(traceLock_);
-                if (trace.size() < kTraceLimit)
-                    trace.append(buf, std::min(static_cast<size_t>(got), kTraceLimit - trace.size()));
-                progress = true;
-            }
-        };
-        auto push = [&](int fd, std::string& pending) {
-            ssize_t put = ::write(fd, pending.data(), pending.size());
-            if (put > 0) {
-                pending.erase(0, static_cast<size_t>(put));
-                progress = true;
-            }
-        };
-        if (fds[0].revents & POLLIN) pull(a_, pendingAB, traceAB_, countAB_, damageAB_);
-        if (fds[1].revents & POLLIN) pull(b_, pendingBA, traceBA_, countBA_, damageBA_);
-        if (fds[1].revents & POLLOUT) push(b_, pendingAB);
-        if (fds[0].revents & POLLOUT) push(a_, pendingBA);
+        const auto before = ab.counts().in + ab.counts().out + ba.counts().in + ba.counts().out;
+        auto now = rig::Clock::now();
+        if (fds[0].revents & POLLIN) ab.take(now);
+        if (fds[1].revents & POLLIN) ba.take(now);
+        ab.deliver(now);
+        ba.deliver(now);
         // A master whose slave is closed reports a hang-up on every poll;
         // do not spin on it.
-        if (n > 0 && !progress && !(fds[2].revents & POLLIN)) usleep(2000);
+        const auto after = ab.counts().in + ab.counts().out + ba.counts().in + ba.counts().out;
+        if (n > 0 && before == after && !(fds[2].revents & POLLIN)) usleep(2000);
     }
 }
 

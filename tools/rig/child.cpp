@@ -19,9 +19,10 @@ namespace rig {
 using Clock = std::chrono::steady_clock;
 
 void Child::closePipes() {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    in = out = -1;
+    for (int* fd : {&in, &out, &err}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 Child spawn(const ChildSpec& spec, std::string* error) {
@@ -29,9 +30,10 @@ Child spawn(const ChildSpec& spec, std::string* error) {
         if (error) *error = std::string(what) + ": " + std::strerror(errno);
         return Child{};
     };
-    int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1};
+    int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1}, errFromChild[2] = {-1, -1};
     if (spec.pipeIn && pipe2(toChild, O_CLOEXEC) != 0) return fail("pipe");
     if (spec.pipeOut && pipe2(fromChild, O_CLOEXEC) != 0) return fail("pipe");
+    if (spec.pipeErr && pipe2(errFromChild, O_CLOEXEC) != 0) return fail("pipe");
 
     // Everything the child needs is prepared before the fork: between fork
     // and exec only async-signal-safe calls are made (threads may be running).
@@ -56,14 +58,20 @@ Child spawn(const ChildSpec& spec, std::string* error) {
     if (pid == 0) {
         setsid();
         int in, out;
-        if (spec.ttyFd >= 0) {
+        int tty = spec.ttyPath.empty() ? spec.ttyFd : ::open(spec.ttyPath.c_str(), O_RDWR);
+        if (!spec.ttyPath.empty() && tty < 0) _exit(126);
+        if (!spec.ttyPath.empty()) {
+            in = out = tty;
+        } else if (spec.ttyFd >= 0) {
             if (spec.controllingTty) ioctl(spec.ttyFd, TIOCSCTTY, 0);
             in = out = spec.ttyFd;
         } else {
             in = spec.pipeIn ? toChild[0] : ::open(inPath, O_RDONLY);
             out = spec.pipeOut ? fromChild[1] : ::open(outPath, logFlags, 0644);
         }
-        int err = spec.stderrToStdout ? out : ::open(errPath, logFlags, 0644);
+        int err = spec.pipeErr          ? errFromChild[1]
+                  : spec.stderrToStdout ? out
+                                        : ::open(errPath, logFlags, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
@@ -88,6 +96,11 @@ Child spawn(const ChildSpec& spec, std::string* error) {
         ::close(fromChild[1]);
         c.out = fromChild[0];
         setNonBlocking(c.out);
+    }
+    if (spec.pipeErr) {
+        ::close(errFromChild[1]);
+        c.err = errFromChild[0];
+        setNonBlocking(c.err);
     }
     return c;
 }

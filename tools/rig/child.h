@@ -19,12 +19,17 @@ struct ChildSpec {
     // files (standard input from stdinFile, /dev/null when empty).
     int ttyFd = -1;
     bool controllingTty = false;
+    // A terminal opened by name in the child, as its standard input and
+    // output and (being the first it opens in its new session) its
+    // controlling terminal, as lrzsz expects.
+    std::string ttyPath;
     bool pipeIn = false;
     bool pipeOut = false;
     std::string stdinFile;
     std::string stdoutLog;  // empty: /dev/null
     std::string stderrLog;  // empty: /dev/null
     bool stderrToStdout = false;
+    bool pipeErr = false;  // standard error to a pipe of ours
     bool appendLogs = false;
 };
 
@@ -32,6 +37,7 @@ struct Child {
     pid_t pid = -1;
     int in = -1;   // our end of its standard input, with pipeIn
     int out = -1;  // our end of its standard output (non-blocking), with pipeOut
+    int err = -1;  // our end of its standard error (non-blocking), with pipeErr
     void closePipes();
 };
 
