@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedOfferCase{"SubpacketCutShort",
                          [](const ReceiverTest& t) {
                              Bytes b = t.zfile(infoOfD());
-                             b.resize(b.size() - 4);  // its CRC never arrives
+                             b.erase(b.end() - 4, b.end());  // its CRC never arrives
                              return b;
                          },
                          "ZMD009 Timeout"}),
