@@ -14,3 +14,4 @@ inline constexpr const char kZMD007OutOfSpec[] = "ZMD007 File Data is out of spe
 inline constexpr const char kZMD008BadHex[] = "ZMD008 Bad hex character %x received\n";
 inline constexpr const char kZMD009Timeout[] = "ZMD009 Timeout\n";
 inline constexpr const char kZMD010Cancel[] = "ZMD010 Received cancel signal from remote\n";
+inline constexpr const char kZMD011SaveFailed[] = "ZMD011 Could not save %s: %s\n";

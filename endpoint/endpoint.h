@@ -11,12 +11,20 @@ struct ZMSession;
 
 constexpr unsigned kSendListEntries = 40;
 constexpr unsigned kSendNameSize = 80;
+// A received file's temporary name: a dot, its final name, a dot and a
+// random suffix.
+constexpr unsigned kPartNameSize = 128;
 
 struct ZMEndpoint {
     std::FILE* currentFile;
     ComPort* port;
     char sendNames[kSendListEntries][kSendNameSize];
     std::uint32_t sendIndex;
+    // A file being received is written under a temporary name beside its
+    // final one and takes the final name only once it is whole. partName is
+    // empty while currentFile is not a file being received.
+    char partName[kPartNameSize];
+    char finalName[kSendNameSize];
 };
 
 // Link adapter.
@@ -31,10 +39,16 @@ ULONG linkWrite(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULO
 // File adapter.
 void fileCreate(ZMSession* session, ZMEndpoint* endpoint, const char* name,
                 const char* information, std::int32_t* position, std::uint32_t* skip);
+// A write that fails latches "ZMD011 Could not save %s: %s\n" and drops the
+// file.
 void fileWriteBlock(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
+// Ends a file received whole: flushed, closed and renamed to its final name,
+// replacing a file of that name. A failure on the way latches ZMD011.
 void fileClose(ZMSession* session, ZMEndpoint* endpoint);
 // Closes the current file without a word: the sender lets go of the file it
-// sent when its batch ends.
+// sent when its batch ends. A file being received that was not closed with
+// fileClose is not whole: it is removed, and a file of its name stays as it
+// was.
 void fileRelease(ZMSession* session, ZMEndpoint* endpoint);
 int fileOpenNext(ZMSession* session, ZMEndpoint* endpoint, char* name, std::uint32_t* size);
 void fileSeek(ZMSession* session, ZMEndpoint* endpoint, std::int32_t offset);

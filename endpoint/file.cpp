@@ -2,10 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "diag/console.h"
+#include "diag/latch.h"
+#include "diag/messages.h"
 #include "endpoint/endpoint.h"
 
 namespace {
@@ -19,26 +23,67 @@ const char* lastPart(const char* name) {
     return part;
 }
 
-// Creates (or empties) a regular file in the current directory for writing.
-// The name never has a directory part here; a symbolic link in its place is
-// not followed, and "." and ".." are not names of files.
-std::FILE* createLocal(const char* local) {
+// A random suffix for a temporary name; exclusive creation, not the suffix,
+// is what keeps it from meeting another file.
+void randomSuffix(char* out, unsigned length) {
+    static std::mt19937 generator{std::random_device{}()};
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<unsigned> pick(0, sizeof kLetters - 2);
+    for (unsigned i = 0; i < length; ++i) out[i] = kLetters[pick(generator)];
+    out[length] = '\0';
+}
+
+// Creates the temporary file for a file to be received as `local` in the
+// current directory, and names both in the endpoint. The name never has a
+// directory part here; "." and ".." are not names of files, and whatever
+// stands under the name and is not a regular file (a symbolic link, a
+// directory, a pipe) is left alone: the file is refused.
+std::FILE* createPart(ZMEndpoint* endpoint, const char* local) {
     if (local[0] == '\0' || std::strcmp(local, ".") == 0 || std::strcmp(local, "..") == 0)
         return nullptr;
-    int fd = ::open(local, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
     struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::lstat(local, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
+    constexpr int kTries = 100;
+    int fd = -1;
+    for (int i = 0; i < kTries && fd < 0; ++i) {
+        char suffix[7];
+        randomSuffix(suffix, 6);
+        std::snprintf(endpoint->partName, sizeof endpoint->partName, ".%s.zarno-%s", local, suffix);
+        fd = ::open(endpoint->partName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(endpoint->partName);
+        }
+        endpoint->partName[0] = '\0';
         return nullptr;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* f = fdopen(fd, "wb");
-    if (!f) ::close(fd);
+    std::snprintf(endpoint->finalName, sizeof endpoint->finalName, "%s", local);
     return f;
 }
 
+// Drops the file being received: closed and removed, whatever it holds.
+void discardPart(ZMEndpoint* endpoint) {
+    if (endpoint->currentFile) std::fclose(endpoint->currentFile);
+    endpoint->currentFile = nullptr;
+    if (endpoint->partName[0]) ::unlink(endpoint->partName);
+    endpoint->partName[0] = '\0';
+}
+
+void saveFailed(ZMEndpoint* endpoint, int error) {
+    discardPart(endpoint);
+    reportError(kZMD011SaveFailed, endpoint->finalName, std::strerror(error ? error : EIO));
+}
+
 void closeCurrent(ZMEndpoint* endpoint) {
+    if (endpoint->partName[0]) {
+        discardPart(endpoint);
+        return;
+    }
     if (endpoint->currentFile) std::fclose(endpoint->currentFile);
     endpoint->currentFile = nullptr;
 }
@@ -49,7 +94,7 @@ void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char*,
                 std::int32_t* position, std::uint32_t* skip) {
     conPrintf("opening file %s\n", name);
     closeCurrent(endpoint);
-    endpoint->currentFile = createLocal(lastPart(name));
+    endpoint->currentFile = createPart(endpoint, lastPart(name));
     *position = 0;
     *skip = 0;
     // Data for a file that could not be created has nowhere to go: the
@@ -61,12 +106,29 @@ void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char*,
 }
 
 void fileWriteBlock(ZMSession*, ZMEndpoint* endpoint, const void* bytes, ULONG length) {
-    if (endpoint->currentFile && length > 0) std::fwrite(bytes, 1, length, endpoint->currentFile);
+    if (!endpoint->currentFile || length == 0) return;
+    errno = 0;
+    if (std::fwrite(bytes, 1, length, endpoint->currentFile) != length) saveFailed(endpoint, errno);
 }
 
 void fileClose(ZMSession*, ZMEndpoint* endpoint) {
     conPrintf("closing file\n");
-    closeCurrent(endpoint);
+    if (!endpoint->partName[0]) {
+        closeCurrent(endpoint);
+        return;
+    }
+    std::FILE* f = endpoint->currentFile;
+    endpoint->currentFile = nullptr;
+    errno = 0;
+    int error = 0;
+    if (std::fflush(f) != 0 || std::ferror(f)) error = errno ? errno : EIO;
+    if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
+    if (error == 0 && std::rename(endpoint->partName, endpoint->finalName) != 0) error = errno;
+    if (error != 0) {
+        saveFailed(endpoint, error);
+        return;
+    }
+    endpoint->partName[0] = '\0';
 }
 
 void fileRelease(ZMSession*, ZMEndpoint* endpoint) { closeCurrent(endpoint); }

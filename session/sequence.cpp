@@ -46,6 +46,9 @@ void runSession() {
     handshake();
     sendRequest();
     if (!errorPending) receiveSession(&zmSession);
+    // A file still open here was cut short: it goes, and a file of its name
+    // stays as it was.
+    fileRelease(&zmSession, &zmEndpoint);
 }
 
 void sendRequest() {
@@ -58,7 +61,7 @@ void sleepSeconds(unsigned n) { DosSleep(n * 1000); }
 void resetSession() {
     portString = nullptr;
     comPort = ComPort{};
-    if (zmEndpoint.currentFile) std::fclose(zmEndpoint.currentFile);
+    fileRelease(&zmSession, &zmEndpoint);
     zmEndpoint = ZMEndpoint{};
     std::free(zmSession.bufStart);
     zmSession = ZMSession{};

@@ -211,6 +211,9 @@ void receiveData(ZMSession* s) {
             ++retries;
         }
     }
+    // A file we cannot save is no use to either side: the sender is told to
+    // stop rather than left to send the rest to nowhere.
+    if (isError(kZMD011SaveFailed)) sendAbort(s);
 }
 
 int checkOffset(ZMSession* s) {

@@ -14,6 +14,11 @@ constexpr unsigned char kZRQINIT[21] = {'*', '*', ZDLE, 'B', '0', '0', '0', '0',
                                         '0', '0', '0', '0', '0', '0', '0', CR,  LF,  XON};
 constexpr unsigned char kRz[3] = {'r', 'z', '\r'};
 constexpr unsigned char kOverAndOut[2] = {'O', 'O'};
+// ZMODEM's abort sequence: eight CAN (ZDLE) end the session at the far side
+// whatever it is doing; the backspaces wipe them from a terminal that shows
+// them instead.
+constexpr unsigned char kAbort[18] = {ZDLE, ZDLE, ZDLE, ZDLE, ZDLE, ZDLE, ZDLE, ZDLE, 8,
+                                      8,    8,    8,    8,    8,    8,    8,    8,    8};
 
 // Binary headers and the file-information subpacket are assembled here and
 // written whole. The largest frame is a file-information subpacket whose
@@ -174,6 +179,8 @@ void sendZRQINIT(ZMSession* s) { write(s, kZRQINIT, sizeof kZRQINIT); }
 void sendRz(ZMSession* s) { write(s, kRz, sizeof kRz); }
 
 void sendOverAndOut(ZMSession* s) { write(s, kOverAndOut, sizeof kOverAndOut); }
+
+void sendAbort(ZMSession* s) { write(s, kAbort, sizeof kAbort); }
 
 void sendZFILE(ZMSession* s) {
     const unsigned char flags[4] = {0, 0, 0, 1};  // ZF0 = ZCBIN: binary transfer

@@ -17,6 +17,8 @@ void sendZEOF(ZMSession* session);
 void sendZRQINIT(ZMSession* session);
 void sendRz(ZMSession* session);
 void sendOverAndOut(ZMSession* session);
+// Cancels the transfer at the far side.
+void sendAbort(ZMSession* session);
 void sendZFILE(ZMSession* session);
 void sendZDATA(ZMSession* session);
 void sendDATA(ZMSession* session);

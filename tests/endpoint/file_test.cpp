@@ -2,12 +2,15 @@
 // directory that it enters and leaves, and files are compared byte for byte.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,9 +128,12 @@ TEST_P(Create, LastPartOfTheNameInTheCurrentDirectory) {
         EXPECT_NE(endpoint.currentFile, nullptr);
         EXPECT_EQ(s.skipFile, 0u);
         EXPECT_EQ(console, opening);
-        EXPECT_EQ(entries(dir), std::set<std::string>{c.local});
+        // Until it is whole the file has only its temporary name.
+        EXPECT_EQ(entries(dir).size(), 1u);
+        EXPECT_FALSE(fs::exists(c.local));
         write("data");
         fileClose(&s, &endpoint);
+        EXPECT_EQ(entries(dir), std::set<std::string>{c.local});
         EXPECT_EQ(contents(c.local), "data");
     } else {
         EXPECT_EQ(endpoint.currentFile, nullptr);
@@ -169,16 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return n;
     });
-
-TEST_F(FileTest, ExistingFileIsReplaced) {
-    put("NEWS.TXT", "old contents, longer than the new ones");
-    create("IN\\NEWS.TXT");
-    write("new");
-    fileClose(&s, &endpoint);
-    EXPECT_EQ(contents("NEWS.TXT"), "new");
-    EXPECT_EQ(console, "opening file IN\\NEWS.TXT\nclosing file\n");
-    EXPECT_EQ(endpoint.currentFile, nullptr);
-}
 
 // A symbolic link in the current directory is not followed: whatever it
 // points at stays as it was, and a dangling link creates nothing.
@@ -226,17 +222,70 @@ TEST_F(FileTest, WritingWithoutAFileIsHarmless) {
     EXPECT_TRUE(entries(dir).empty());
 }
 
-TEST_F(FileTest, CreateClosesTheFileLeftOpen) {
-    create("first.bin");
-    write("1234");
-    const std::size_t open = openDescriptors();
-    create("second.bin");
-    // The first stream was flushed and closed, not left behind.
-    EXPECT_EQ(contents("first.bin"), "1234");
-    EXPECT_EQ(openDescriptors(), open);
-    write("5");
+// A file that another create or the sender's first file cuts short was not
+// received whole: it goes, and the file of that name stays as it was.
+TEST_F(FileTest, FileLeftOpenIsDroppedByTheNextCreateOrOpen) {
+    put("first.bin", "old first");
+    put("OUT.REQ", "out");
+    for (bool byCreate : {true, false}) {
+        SCOPED_TRACE(byCreate ? "create" : "open next");
+        create("first.bin");
+        write("1234");
+        const std::size_t open = openDescriptors();
+        if (byCreate) {
+            create("second.bin");
+            write("5");
+            fileClose(&s, &endpoint);
+            EXPECT_EQ(contents("second.bin"), "5");
+        } else {
+            list({"OUT.REQ"});
+            ASSERT_EQ(openNext(), 1);
+            fileRelease(&s, &endpoint);
+        }
+        EXPECT_LE(openDescriptors(), open);
+        EXPECT_EQ(contents("first.bin"), "old first");
+    }
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"first.bin", "second.bin", "OUT.REQ"}));
+}
+
+// The old file is there, unchanged, until the new one is whole; a transfer
+// broken off midway leaves it as it was and no trace of the new one.
+TEST_F(FileTest, ExistingFileIsReplacedOnlyByAWholeOne) {
+    put("NEWS.TXT", "old contents, longer than the new ones");
+    create("IN\\NEWS.TXT");
+    write("partial");
+    EXPECT_EQ(contents("NEWS.TXT"), "old contents, longer than the new ones");
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(contents("NEWS.TXT"), "old contents, longer than the new ones");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"NEWS.TXT"});
+    EXPECT_EQ(errorPending, 0u);
+
+    create("NEWS.TXT");
+    write("new");
     fileClose(&s, &endpoint);
-    EXPECT_EQ(contents("second.bin"), "5");
+    EXPECT_EQ(contents("NEWS.TXT"), "new");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"NEWS.TXT"});
+}
+
+TEST_F(FileTest, EmptyFileIsWholeToo) {
+    put("EMPTY.TXT", "was not empty");
+    create("EMPTY.TXT");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("EMPTY.TXT"), "");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"EMPTY.TXT"});
+    EXPECT_EQ(errorPending, 0u);
+}
+
+// The temporary name never takes the place of a file that is there, even
+// one named as a temporary file would be.
+TEST_F(FileTest, TemporaryNamesAreCreatedAfresh) {
+    for (int i = 0; i < 50; ++i) {
+        create("SAME.BIN");
+        write(std::to_string(i));
+        fileClose(&s, &endpoint);
+    }
+    EXPECT_EQ(contents("SAME.BIN"), "49");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"SAME.BIN"});
 }
 
 TEST_F(FileTest, EveryByteValuePassesUnchanged) {
@@ -254,6 +303,65 @@ TEST_F(FileTest, CloseWithNothingOpenOnlyPrints) {
     fileClose(&s, &endpoint);
     EXPECT_EQ(console, "closing file\n");
     EXPECT_EQ(endpoint.currentFile, nullptr);
+}
+
+// A real full disk: a 200 KiB filesystem of its own (tmpfs, which needs the
+// right to mount; skipped without it).
+struct FullDiskTest : FileTest {
+    bool mounted = false;
+    void SetUp() override {
+        FileTest::SetUp();
+        ASSERT_EQ(::mkdir("small", 0755), 0);
+        if (::mount("zarno-test", "small", "tmpfs", 0, "size=200k") != 0)
+            GTEST_SKIP() << "cannot mount a small filesystem: " << std::strerror(errno);
+        mounted = true;
+        fs::current_path("small");
+    }
+    void TearDown() override {
+        if (endpoint.currentFile) std::fclose(endpoint.currentFile);
+        endpoint.currentFile = nullptr;
+        fs::current_path(dir);
+        if (mounted) ::umount2("small", MNT_DETACH);
+        FileTest::TearDown();
+    }
+};
+
+TEST_F(FullDiskTest, ShortWriteLatchesTheFileAndReasonAndKeepsTheOldFile) {
+    put("BIG.ZIP", "the old BIG.ZIP");
+    create("BIG.ZIP");
+    const std::string block(1024, 'x');
+    int written = 0;
+    while (!errorPending && written < 300) {
+        write(block);
+        ++written;
+    }
+    EXPECT_LT(written, 300);
+    EXPECT_STREQ(errorText, "ZMD011 Could not save BIG.ZIP: No space left on device\n");
+    EXPECT_EQ(endpoint.currentFile, nullptr);
+    // Writes after the failure go nowhere, and the close keeps nothing.
+    write(block);
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("BIG.ZIP"), "the old BIG.ZIP");
+    EXPECT_EQ(entries("."), std::set<std::string>{"BIG.ZIP"});
+}
+
+// Data still in the stream's buffer meets the full disk only when the file is
+// closed: the close fails and the file is not kept.
+TEST_F(FullDiskTest, FailureAtTheCloseKeepsNothing) {
+    {
+        std::ofstream filler("filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    create("LAST.TXT");
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    write("a few bytes");
+    EXPECT_EQ(errorPending, 0u);
+    fileClose(&s, &endpoint);
+    EXPECT_STREQ(errorText, "ZMD011 Could not save LAST.TXT: No space left on device\n");
+    EXPECT_EQ(console, "opening file LAST.TXT\nclosing file\n");
+    EXPECT_EQ(entries("."), std::set<std::string>{"filler"});
 }
 
 // ------------------------------------------------------------------ sending
@@ -376,15 +484,6 @@ TEST_F(FileTest, OpenNextClosesThePreviousFile) {
 }
 
 // A received file still open when the sender starts is flushed and closed.
-TEST_F(FileTest, OpenNextClosesAReceivedFileLeftOpen) {
-    create("IN.BIN");
-    write("pending");
-    list({});
-    openNext();
-    EXPECT_EQ(contents("IN.BIN"), "pending");
-    EXPECT_EQ(endpoint.currentFile, nullptr);
-}
-
 TEST_F(FileTest, ReleaseClosesWithoutAWord) {
     put("ONE.REQ", "1");
     list({"ONE.REQ"});

@@ -468,6 +468,7 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
         int headersRead;
         std::string file;  // what the file holds afterwards; "-" for no file
     };
+    // A file cut short by the failure is not kept, whatever had arrived of it.
     const Case cases[] = {
         {"ZEOF while waiting for an offer",
          [](Hostile& t, const SeenHeader& h) {
@@ -479,7 +480,7 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
              if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
              if (h.type == ZRPOS) t.say(repeated(hexHeader(ZRINIT), 1000));
          },
-         kZMD002NoZrposAnswer, 1 + 101, ""},
+         kZMD002NoZrposAnswer, 1 + 101, "-"},
         {"ZDATA at another position while waiting for a header",
          [sent = false](Hostile& t, const SeenHeader& h) mutable {
              if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
@@ -490,7 +491,7 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
                  t.say(out);
              }
          },
-         kZMD002NoZrposAnswer, 2 + 101, "abc"},
+         kZMD002NoZrposAnswer, 2 + 101, "-"},
         {"ZDATA at our position with nothing in it",
          [sent = false](Hostile& t, const SeenHeader& h) mutable {
              if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
@@ -503,7 +504,7 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
                  t.say(out);
              }
          },
-         kZMD002NoZrposAnswer, 2 + 101, "abc"},
+         kZMD002NoZrposAnswer, 2 + 101, "-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
