@@ -12,14 +12,29 @@ std::uint32_t errorPending = 0;
 char errorTemplate[300];
 char errorText[300];
 
+namespace {
+void latch(const char* tmpl, va_list ap) {
+    std::snprintf(errorTemplate, sizeof errorTemplate, "%s", tmpl);
+    std::vsnprintf(errorText, sizeof errorText, tmpl, ap);
+    errorPending = 1;
+}
+}  // namespace
+
 void reportError(const char* tmpl, ...) {
     if (errorPending) return;
-    std::snprintf(errorTemplate, sizeof errorTemplate, "%s", tmpl);
     va_list ap;
     va_start(ap, tmpl);
-    std::vsnprintf(errorText, sizeof errorText, tmpl, ap);
+    latch(tmpl, ap);
     va_end(ap);
-    errorPending = 1;
+}
+
+void reportLast(const char* tmpl, ...) {
+    if (isError(tmpl)) return;
+    showError();
+    va_list ap;
+    va_start(ap, tmpl);
+    latch(tmpl, ap);
+    va_end(ap);
 }
 
 bool isError(const char* tmpl) {

@@ -10,6 +10,9 @@ extern char errorTemplate[300];
 extern char errorText[300];
 
 void reportError(const char* tmpl, ...) __attribute__((format(printf, 1, 2)));
+// Latches the failure that ends the run, to be printed last: a different one
+// latched before it is printed first.
+void reportLast(const char* tmpl, ...) __attribute__((format(printf, 1, 2)));
 bool isError(const char* tmpl);
 void showError();
 void clearError();

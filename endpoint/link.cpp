@@ -2,6 +2,7 @@
 #include "diag/messages.h"
 #include "endpoint/endpoint.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace {
 // A timed read tries this often, pausing between tries: about two seconds.
@@ -12,10 +13,16 @@ constexpr ULONG kPurgeChunk = 200;
 
 void attachPort(ZMEndpoint* endpoint, ComPort* port) { endpoint->port = port; }
 
+// A signal that ends the program ends a read as if nothing came, with the
+// signal latched: a line that keeps sending would otherwise never let the
+// engine see it.
 void linkReadTimed(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
+    *count = 0;
+    if (noteEndSignal()) return;
     ULONG n = comRead(endpoint->port, buffer, length);
     for (int pauses = 0; n == 0 && pauses < kReadPauses; ++pauses) {
         DosSleep(kReadPauseMs);
+        if (noteEndSignal()) return;
         n = comRead(endpoint->port, buffer, length);
     }
     if (n == 0) reportError(kZMD009Timeout);
@@ -23,6 +30,8 @@ void linkReadTimed(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length,
 }
 
 void linkReadNow(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
+    *count = 0;
+    if (noteEndSignal()) return;
     ULONG n = comRead(endpoint->port, buffer, length);
     *count = n;
     if (n == 0) reportError(kZMD009Timeout);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -77,9 +78,32 @@ std::string deviceFor(const char* name) {
     return "/dev/" + s;
 }
 
+// Waits are taken in slices this long at most, so that a signal asking the
+// program to end is seen within a fraction of a second even when it came
+// just before the wait began.
+constexpr int kSliceMs = 50;
+
+// Sleeps, cut short by a signal that ends the program.
 void sleepMs(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    while (ms > 0 && !endSignal()) {
+        long slice = ms < kSliceMs ? ms : kSliceMs;
+        timespec ts{0, slice * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !endSignal()) {
+        }
+        ms -= slice;
+    }
+}
+
+// poll() for one descriptor in slices; 0 also when a signal that ends the
+// program has come.
+int pollSliced(pollfd& pfd, int ms) {
+    for (;;) {
+        if (endSignal()) return 0;
+        int slice = ms < kSliceMs ? ms : kSliceMs;
+        int r = ::poll(&pfd, 1, slice);
+        if (r < 0 && errno == EINTR) r = 0;
+        if (r != 0 || ms <= slice) return r;
+        ms -= slice;
     }
 }
 
@@ -90,7 +114,7 @@ void drainOutput(int fd) {
     for (;;) {
         int queued = 0;
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
-        if (Clock::now() >= until) return;
+        if (Clock::now() >= until || endSignal()) return;
         sleepMs(10);
     }
 }
@@ -147,7 +171,9 @@ public:
 
     // A line that is still open when the program ends (its configuration
     // failed, so it was never closed) gets its settings back all the same.
-    ~PosixPlatform() override {
+    ~PosixPlatform() override { releaseAll(); }
+
+    void releaseAll() {
         if (!state_) return;
         for (auto& [fd, line] : state_->lines) {
             tcsetattr(fd, TCSANOW, &line.saved);
@@ -255,13 +281,19 @@ public:
         if (!line) return EBADF;
         flushUntil(*line, Clock::now() + kDrainLimit);
         drainOutput(line->fd);
+        // Output that could not be handed over is lost: there is no later
+        // write to report it. (Output given up on because a signal ends the
+        // program is not a failure of the line.)
+        APIRET undelivered = line->deferred;
+        if (undelivered == NO_ERROR && line->outLen > 0 && !endSignal()) undelivered = ETIMEDOUT;
         tcsetattr(line->fd, TCSANOW, &line->saved);
         // The exclusive mode belongs to the device, not to our descriptor: it
         // would outlive the close while anyone else holds the line open.
         ioctl(line->fd, TIOCNXCL);
         int fd = line->fd;
         forget(fd);
-        return ::close(fd) == 0 ? NO_ERROR : errno;
+        APIRET rc = ::close(fd) == 0 ? NO_ERROR : errno;
+        return undelivered != NO_ERROR ? undelivered : rc;
     }
 
     // A pause first lets gathered output go, and spends the pause waiting for
@@ -494,8 +526,8 @@ private:
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
             if (!wait) return NO_ERROR;
             pollfd pfd{fd, POLLOUT, 0};
-            int r = ::poll(&pfd, 1, kWriteStallMs);
-            if (r < 0 && errno == EINTR) continue;
+            int r = pollSliced(pfd, kWriteStallMs);
+            if (endSignal()) return EINTR;
             if (r <= 0) return done ? NO_ERROR : ETIMEDOUT;
         }
         return NO_ERROR;
@@ -528,8 +560,9 @@ private:
             if (line.outLen == 0) return;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0) return;
+            if (endSignal()) return;
             pollfd pfd{line.fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+            if (pollSliced(pfd, static_cast<int>(left.count())) < 0) return;
         }
     }
 
@@ -542,6 +575,8 @@ constinit PosixPlatform thePlatform;
 }  // namespace
 
 Platform& posixPlatform() { return thePlatform; }
+
+void releaseOpenLines() { thePlatform.releaseAll(); }
 
 // The calls made for every byte, bound to the POSIX object directly so that
 // they need no dispatch through the table when nothing else is installed.

@@ -10,6 +10,7 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ int comPutByte(ComPort* port, int byte) {
     unsigned char b = static_cast<unsigned char>(byte);
     ULONG written = 0;
     APIRET rc = DosWrite(port->handle, &b, 1, &written);
+    if (rc != NO_ERROR && noteEndSignal()) return -1;
     if (rc != NO_ERROR) {
         conPrintf("rc from DosWrite is %lu\n", static_cast<unsigned long>(rc));
         reportError(kCOM001CommsError);
@@ -116,6 +118,9 @@ int comPutByte(ComPort* port, int byte) {
 ULONG comWrite(ComPort* port, const void* bytes, ULONG count) {
     ULONG written = 0;
     APIRET rc = DosWrite(port->handle, bytes, count, &written);
+    // A write given up because a signal ends the program is not a fault of
+    // the line.
+    if (rc != NO_ERROR && noteEndSignal()) return 0;
     if (rc != NO_ERROR) {
         conPrintf("rc from DosWrite is %lu\n", static_cast<unsigned long>(rc));
         reportError(kCOM001CommsError);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "diag/console.h"
+#include "platform/signals.h"
 #include "session/session.h"
 
 namespace {
@@ -17,6 +18,7 @@ void dialRemote() {
         return;
     }
     sleepSeconds(1);
+    if (endSignal()) return;
     char command[52];
     static_assert(kDialNumberMax == 46, "the precision below bounds the number to the buffer");
     std::snprintf(command, sizeof command, "ATDT%.46s\r", phoneNumber);
@@ -24,6 +26,7 @@ void dialRemote() {
     comWrite(&comPort, command, static_cast<ULONG>(std::strlen(command)));
     conPrintf("waiting for connect\n");
     sleepSeconds(1);
+    if (endSignal()) return;
 
     // The modem's echo of the command, and anything else already waiting.
     for (int i = 0; i < kDiscardMax && comGetByte(&comPort) != -1; ++i) {
@@ -45,6 +48,7 @@ void dialRemote() {
         } else {
             sawC = false;
             sleepSeconds(1);
+            if (endSignal()) return;
             ++idle;
         }
     }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "diag/console.h"
+#include "platform/signals.h"
 #include "session/session.h"
 
 namespace {
@@ -60,14 +61,19 @@ void sendHello() {
 
 void handshake() {
     static constexpr unsigned kYoohooPauses[5] = {3, 3, 3, 3, 4};
+    // A signal that ends the program ends the greeting at the pause it cut
+    // short: nothing more goes out.
     for (unsigned pause : kYoohooPauses) {
         comPutByte(&comPort, YOOHOO);
         sleepSeconds(pause);
+        if (endSignal()) return;
     }
     sendHello();
     sleepSeconds(4);
+    if (endSignal()) return;
     comPutByte(&comPort, ENQ);
     sleepSeconds(4);
+    if (endSignal()) return;
     comPutByte(&comPort, ACK);
     sleepSeconds(2);
 }

@@ -1,7 +1,9 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "diag/console.h"
+#include "platform/signals.h"
 #include "session/session.h"
 
 std::int32_t destNet;
@@ -27,27 +29,32 @@ char* stripTrailingSpaces(char* line) {
 }
 
 void collectRequest() {
+    // A signal that ends the program breaks off the dialogue: a read that
+    // was waiting for the operator comes back at once.
     std::FILE* in = conInput();
     conPrintf("enter destination net\n");
-    if (std::fscanf(in, "%d", &destNet) != 1) {
-    }
+    if (std::fscanf(in, "%d", &destNet) != 1 && endSignal()) return;
     conPrintf("enter destination node\n");
-    if (std::fscanf(in, "%d", &destNode) != 1) {
-    }
+    if (std::fscanf(in, "%d", &destNode) != 1 && endSignal()) return;
     conPrintf("enter destination phone number\n");
     // A longer token keeps its first 49 characters; the rest of its line is
     // dropped below with the remainder of the line.
     if (std::fscanf(in, "%49s", phoneNumber) != 1) phoneNumber[0] = '\0';
+    if (endSignal()) return;
     conPrintf("enter filenames that you want, blank line to end\n");
 
     std::snprintf(requestName, sizeof requestName, "%.4X%.4X.REQ",
                   static_cast<unsigned>(destNet), static_cast<unsigned>(destNode));
     std::FILE* req = std::fopen(requestName, "wb");
-    if (!req) return;
+    if (!req) {
+        // The call goes on without a request; the operator learns why.
+        conPrintf("failed to create request file %s: %s\n", requestName, std::strerror(errno));
+        return;
+    }
 
     char line[kLineSize];
     if (!std::fgets(line, sizeof line, in)) line[0] = '\0';  // rest of the phone-number line
-    while (std::fgets(line, sizeof line, in)) {
+    while (!endSignal() && std::fgets(line, sizeof line, in)) {
         stripTrailingSpaces(stripNewline(line));
         if (line[0] == '\0') break;
         std::fprintf(req, "%s\r\n", line);

@@ -6,6 +6,7 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 #include "session/session.h"
 #include "zmodem/receiver.h"
 #include "zmodem/sender.h"
@@ -18,13 +19,19 @@ ZMSession zmSession;
 int zarnoMain(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     errorPending = 0;
+    catchEndSignals();
     parseArguments(argc, argv);
     if (!errorPending) comOpen(&comPort, portString);
     if (!errorPending) {
         runSession();
         comClose(&comPort);
     }
+    // A signal ends the run however far it got; its line comes last.
+    int signal = endSignal();
+    if (signal) noteEndSignal();
     showError();
+    if (signal) endBySignal(signal);
+    restoreEndSignals();
     return 0;
 }
 
@@ -41,9 +48,13 @@ void runSession() {
     attachPort(&zmEndpoint, &comPort);
     initDefaults(&zmSession);
     attach(&zmSession, &zmEndpoint);
+    // A signal that ends the program ends the call after the phase it came in.
     collectRequest();
+    if (noteEndSignal()) return;
     dialRemote();
+    if (noteEndSignal()) return;
     handshake();
+    if (noteEndSignal()) return;
     sendRequest();
     if (!errorPending) receiveSession(&zmSession);
     // A file still open here was cut short: it goes, and a file of its name

@@ -62,4 +62,21 @@ TEST_F(LatchTest, AllocationFailureIsLatchedButZeroIsNot) {
                        std::to_string(static_cast<std::size_t>(-1) / 2) + " bytes\n");
 }
 
+// The failure a run ends with is printed last: one latched before it is
+// shown first; the same one again changes nothing; later ones are dropped.
+TEST_F(LatchTest, ReportLastShowsAnEarlierFailureFirst) {
+    reportError(kCOM001CommsError);
+    reportLast(kQZR002Signal, "SIGTERM");
+    EXPECT_EQ(out, "COM001 A comms error has occured\n");
+    reportLast(kQZR002Signal, "SIGINT");
+    reportError(kZMD009Timeout);
+    showError();
+    EXPECT_EQ(out, "COM001 A comms error has occured\nQZR002 Call ended by signal SIGTERM\n");
+
+    out.clear();
+    reportLast(kQZR002Signal, "SIGHUP");  // nothing latched before
+    showError();
+    EXPECT_EQ(out, "QZR002 Call ended by signal SIGHUP\n");
+}
+
 }  // namespace

@@ -187,12 +187,9 @@ TEST_F(WholeCall, HangUpMidTransferEndsWithALatchedError) {
         << o.report();
     ASSERT_FALSE(o.lines.empty());
     EXPECT_EQ(o.lines.back(), "COM001 A comms error has occured") << o.report();
-    ASSERT_TRUE(o.received.count("BIG.ZIP")) << o.report();
-    const std::string& part = o.received["BIG.ZIP"];
-    EXPECT_GT(part.size(), 0u);
-    EXPECT_LT(part.size(), 60000u);
-    EXPECT_TRUE(part == call.offered["BIG.ZIP"].substr(0, part.size()))
-        << "the bytes kept are the start of the file";
+    // The part that arrived is not kept: only whole files are.
+    EXPECT_EQ(o.received.size(), 1u) << "only the request file\n" << o.report();
+    EXPECT_FALSE(o.received.count("BIG.ZIP")) << o.report();
 }
 
 }  // namespace

@@ -441,6 +441,33 @@ TEST_F(PtyTest, HungUpLineReadsAsSilenceAndFailsWrites) {
     closeLine();
 }
 
+// The line hangs up while written bytes are still gathered: there is no later
+// write to report the failure, so the close does, and the serial port prints
+// and latches it as any failed close.
+TEST_F(PtyTest, HangUpWithOutputStillGatheredFailsTheClose) {
+    open();
+    ULONG actual = 0;
+    ASSERT_EQ(posixPlatform().DosWrite(handle, "ZFIN", 4, &actual), NO_ERROR);
+    close(master);
+    master = -1;
+
+    std::string out;
+    Platform* before = installPlatform(nullptr);
+    conCapture(&out);
+    resetLatch();
+    ComPort port{handle};
+    comClose(&port);
+    isOpen = false;
+    // (Dropping DTR on the hung-up pseudo-terminal fails first, as before.)
+    const std::string row = "rc from DosClose is 5\n";
+    ASSERT_GE(out.size(), row.size());
+    EXPECT_EQ(out.substr(out.size() - row.size()), row) << out;
+    EXPECT_STREQ(errorText, "COM001 A comms error has occured\n");
+    resetLatch();
+    conCapture(nullptr);
+    installPlatform(before == &posixPlatform() ? nullptr : before);
+}
+
 TEST_F(PtyTest, OpenFailures) {
     TempCwd dir;
     ASSERT_TRUE(dir.ok());

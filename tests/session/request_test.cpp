@@ -1,9 +1,14 @@
 // The operator dialogue: answers read from a stream, the request file written
 // in a fresh directory and compared byte for byte.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -254,16 +259,42 @@ TEST_F(RequestTest, ExistingRequestFileIsReplaced) {
     EXPECT_EQ(contents("00FA0001.REQ"), "NEW\r\n");
 }
 
-TEST_F(RequestTest, RequestFileThatCannotBeCreated) {
-    ASSERT_EQ(::mkdir("00FA0001.REQ", 0755), 0);
-    answer("250\n1\n5551234 rest\nFILES\n\n");
-    EXPECT_EQ(scope.console, kPrompts);  // the file-name prompt is the last line
-    EXPECT_EQ(errorPending, 0u);
-    EXPECT_EQ(destNet, 250);
-    EXPECT_EQ(destNode, 1);
-    EXPECT_STREQ(phoneNumber, "5551234");
-    EXPECT_STREQ(requestName, "00FA0001.REQ");
-    EXPECT_EQ(unread(), " rest\nFILES\n\n");  // not even the rest of the phone line
+// The request file cannot be created: a directory stands in its place, or the
+// current directory takes no new files (read-only, or not ours to write).
+// The operator is told the name and the reason; the dialogue ends there and
+// the call goes on.
+TEST_F(RequestTest, RequestFileThatCannotBeCreatedIsReportedAndTheCallGoesOn) {
+    for (bool unwritable : {false, true}) {
+        SCOPED_TRACE(unwritable ? "directory not writable" : "a directory in its place");
+        const std::string here = unwritable ? "ro" : ".";
+        if (unwritable) {
+            ASSERT_EQ(::mkdir("ro", 0555), 0);
+            // The superuser writes where the mode says no; a read-only
+            // filesystem stops it too.
+            if (::geteuid() == 0 && ::mount("zarno-test", "ro", "tmpfs", MS_RDONLY, nullptr) != 0)
+                GTEST_SKIP() << "cannot make a directory that root cannot write";
+            ASSERT_EQ(::chdir("ro"), 0);
+        } else {
+            ASSERT_EQ(::mkdir("00FA0001.REQ", 0755), 0);
+        }
+        int probe = ::open("00FA0001.REQ", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int reason = errno;
+        ASSERT_LT(probe, 0);
+        scope.console.clear();
+        answer("250\n1\n5551234 rest\nFILES\n\n");
+        EXPECT_EQ(scope.console, std::string(kPrompts) + "failed to create request file 00FA0001.REQ: " +
+                                     std::strerror(reason) + "\n");
+        EXPECT_EQ(errorPending, 0u);
+        EXPECT_EQ(destNet, 250);
+        EXPECT_EQ(destNode, 1);
+        EXPECT_STREQ(phoneNumber, "5551234");
+        EXPECT_STREQ(requestName, "00FA0001.REQ");
+        EXPECT_EQ(unread(), " rest\nFILES\n\n");  // not even the rest of the phone line
+        if (unwritable) {
+            ASSERT_EQ(::chdir(".."), 0);
+            if (::geteuid() == 0) ::umount2("ro", MNT_DETACH);
+        }
+    }
 }
 
 TEST_F(RequestTest, StripHelpers) {
