@@ -2,12 +2,47 @@
 #include <cstring>
 
 #include "diag/console.h"
+#include "diag/latch.h"
+#include "diag/messages.h"
 #include "platform/signals.h"
 #include "session/session.h"
 
 namespace {
 constexpr int kDiscardMax = 500;
 constexpr int kIdleReadsMax = 30;
+
+// The modem's result lines that end a dial attempt. Waiting on after one of
+// them would greet a modem in command mode and end the call in a timeout
+// that hides the reason.
+constexpr const char* kDialFailures[] = {"BUSY", "NO CARRIER", "NO DIALTONE", "NO ANSWER",
+                                         "ERROR"};
+
+// The text of the modem's current line, as far as a result could be.
+class ModemLine {
+public:
+    // Takes the next byte; returns the failure result the line now spells,
+    // or nullptr.
+    const char* add(int b) {
+        if (b == '\r' || b == '\n') {
+            length_ = 0;
+            return nullptr;
+        }
+        if (length_ < kLongest) text_[length_] = static_cast<char>(b);
+        if (++length_ > kLongest) return nullptr;
+        for (const char* result : kDialFailures)
+            if (std::strlen(result) == length_ && std::memcmp(result, text_, length_) == 0)
+                return result;
+        return nullptr;
+    }
+
+private:
+    static constexpr unsigned kLongest = 11;  // NO DIALTONE
+    char text_[kLongest] = {};
+    unsigned length_ = 0;
+};
+
+void dialFailed(const char* result) { reportLast(kQZR003DialFailed, result); }
+
 }  // namespace
 
 void dialRemote() {
@@ -28,14 +63,28 @@ void dialRemote() {
     sleepSeconds(1);
     if (endSignal()) return;
 
-    // The modem's echo of the command, and anything else already waiting.
-    for (int i = 0; i < kDiscardMax && comGetByte(&comPort) != -1; ++i) {
+    // The modem's echo of the command, and anything else already waiting;
+    // a failure result in it (ERROR comes at once) still ends the attempt.
+    ModemLine modemLine;
+    for (int i = 0; i < kDiscardMax; ++i) {
+        int b = comGetByte(&comPort);
+        if (b == -1) break;
+        if (const char* result = modemLine.add(b)) {
+            dialFailed(result);
+            return;
+        }
     }
 
     int idle = 0;
     bool sawC = false;
     while (idle < kIdleReadsMax) {
         int b = comGetByte(&comPort);
+        if (const char* result = b > 0 ? modemLine.add(b) : nullptr) {
+            // Its last letter ends the modem's line on the console.
+            conPrintf("%c\n", b);
+            dialFailed(result);
+            return;
+        }
         if (b == 'C') {
             conPrintf("received C\n");
             sawC = true;

@@ -51,8 +51,9 @@ void runSession() {
     // A signal that ends the program ends the call after the phase it came in.
     collectRequest();
     if (noteEndSignal()) return;
+    // A dial attempt that the modem reported as failed ends the call.
     dialRemote();
-    if (noteEndSignal()) return;
+    if (noteEndSignal() || isError(kQZR003DialFailed)) return;
     handshake();
     if (noteEndSignal()) return;
     sendRequest();

@@ -122,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WatchTest,
     ::testing::Values(
         WatchCase{"Connect", bytes("\r\nCONNECT"), "\r\nreceived C\ngot connect\n", 3, 5},
-        WatchCase{"NoCarrier", bytes("NO CARRIER\r\n"), "NO received C\nARRIER\r\n", 32, 0},
+        // Ringing is no result: the wait goes on.
+        WatchCase{"Ring", bytes("\r\nRING\r\n"), "\r\nRING\r\n", 32, 0},
+        // A result word inside other text is not the modem's result.
+        WatchCase{"BusyInsideALine", bytes("NOT BUSY\r\n"), "NOT BUSY\r\n", 32, 0},
         WatchCase{"SeveralC", bytes("CCCO"),
                   "received C\nreceived C\nreceived C\ngot connect\n", 3, 0},
         WatchCase{"OBeforeC", bytes("OCO"), "Oreceived C\ngot connect\n", 3, 0},
@@ -134,6 +137,62 @@ INSTANTIATE_TEST_SUITE_P(
                   3, 0},
         WatchCase{"LowerCaseIsNotConnect", bytes("co"), "co", 32, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The modem's results that end a dial attempt: the call ends at once with
+// the result latched, whether it comes while we watch for CONNECT (printed as
+// it comes, its line ended) or already with the echo (ERROR comes at once).
+struct ResultCase {
+    const char* label;
+    std::string input;
+    std::uint64_t at;     // when it arrives
+    std::string printed;  // after "waiting for connect\n"
+    size_t pauses;
+    const char* result;
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.label; }
+
+class ModemResultTest : public DialTest, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(ModemResultTest, EndsTheDialAttemptAtOnce) {
+    const auto& rc = GetParam();
+    sp.arrive(rc.input, rc.at);
+    dialRemote();
+    EXPECT_EQ(afterHead(), rc.printed);
+    EXPECT_EQ(sp.sleeps, seconds(rc.pauses));
+    EXPECT_EQ(sp.waiting(), 2u);  // the CR LF after the result stay unread
+    EXPECT_EQ(std::string(errorText), std::string("QZR003 Dial failed: modem reported ") + rc.result + "\n");
+    EXPECT_TRUE(isError(kQZR003DialFailed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModemResultTest,
+    ::testing::Values(
+        ResultCase{"Busy", "\r\nBUSY\r\n", kWaitStarts + 3000, "\r\nBUSY\n", 2 + 3, "BUSY"},
+        ResultCase{"NoCarrier", "\r\nNO CARRIER\r\n", kWaitStarts + 1,
+                   "\r\nNO received C\nARRIER\n", 2 + 1, "NO CARRIER"},
+        ResultCase{"NoDialtone", "\r\nNO DIALTONE\r\n", kWaitStarts + 1, "\r\nNO DIALTONE\n",
+                   2 + 1, "NO DIALTONE"},
+        ResultCase{"NoAnswer", "\r\nNO ANSWER\r\n", kWaitStarts + 20000, "\r\nNO ANSWER\n",
+                   2 + 20, "NO ANSWER"},
+        ResultCase{"Error", "\r\nERROR\r\n", kWaitStarts + 1, "\r\nERROR\n", 2 + 1, "ERROR"},
+        // Among what is discarded before the watch (where the echo is):
+        // nothing of it is printed.
+        ResultCase{"ErrorBeforeTheWatch", "\r\nERROR\r\n", 500, "", 2, "ERROR"},
+        ResultCase{"BusyBeforeTheWatch", "ATDT5551234\r\r\nBUSY\r\n", 1500, "", 2, "BUSY"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// An earlier failure is printed first, so that the modem's result is the line
+// the call ends with.
+TEST_F(DialTest, ModemResultIsTheLastLineEvenAfterAnEarlierFailure) {
+    sp.shortWrite(5);
+    sp.arrive("\r\nNO CARRIER\r\n", kWaitStarts + 1);
+    dialRemote();
+    EXPECT_EQ(scope.console,
+              "sending string ATDT5551234\r\nonly wrote 5 bytes instead of 12\n"
+              "waiting for connect\n\r\nNO received C\nARRIER\nCOM001 A comms error has occured\n");
+    EXPECT_TRUE(isError(kQZR003DialFailed));
+}
 
 TEST_F(DialTest, AnEmptyReadBetweenCAndOBreaksThePair) {
     sp.arrive("C", kWaitStarts + 1);

@@ -185,6 +185,21 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
     for (size_t i = 40; i < sp.sleeps.size(); ++i) ASSERT_EQ(sp.sleeps[i], 10u) << i;
 }
 
+// The modem says the dial failed: the call ends there, with the port closed
+// and the result the last line; nothing of the greeting or a transfer goes out.
+TEST_F(MainTest, ModemResultEndsTheCallBeforeTheGreeting) {
+    typed("250\n1\n5551234\nFILES\n\n");
+    sp.arrive("\r\nBUSY\r\n", 2500);
+    EXPECT_EQ(run({"zarno", "COM2"}), 0);
+    const std::string end = "waiting for connect\n\r\nBUSY\nQZR003 Dial failed: modem reported BUSY\n";
+    ASSERT_GE(scope.console.size(), end.size());
+    EXPECT_EQ(scope.console.substr(scope.console.size() - end.size()), end) << scope.console;
+    ASSERT_EQ(sp.writes.size(), 1u);  // the dial command only
+    EXPECT_EQ(sp.callsOf("DosClose").size(), 1u);
+    EXPECT_EQ(sp.calls.back().service, "DosClose");
+    EXPECT_EQ(sp.calls[sp.calls.size() - 2].function, ASYNC_SETMODEMCTRL);  // DTR dropped
+}
+
 // ---- the built program -----------------------------------------------------
 
 struct BinaryTest : ::testing::Test {

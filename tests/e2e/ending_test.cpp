@@ -1,0 +1,442 @@
+// How a call ends when it does not end well: a signal at each stage, a disk
+// that fills up, a line that hangs up over a file that was there before, a
+// directory that takes no request file. The zarno binary runs against the
+// simulated called system on a pseudo-terminal, in a fresh directory, with
+// its own lock directory; afterwards the line, the locks and the directory
+// are looked at as the next user would find them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "whole_call.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using e2e::pseudoRandom;
+using e2e::readAll;
+using e2e::writeAll;
+
+std::string lastLine(const std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && text[end - 1] == '\n') --end;
+    size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    return text.substr(start, end - start);
+}
+
+// A child process with its standard output on a pipe that we read line by
+// line, in a process group of its own so that a stuck one goes with all it
+// started.
+class Process {
+public:
+    bool start(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
+               const std::vector<std::string>& env = {}) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        out_ = out[0];
+        in_ = in[1];
+        if (!input.empty() && write(in_, input.data(), input.size()) < 0) return false;
+        return true;
+    }
+    ~Process() {
+        if (pid_ > 0 && !reaped_) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+        if (in_ >= 0) close(in_);
+    }
+
+    // The next whole line of the output, waiting up to the deadline.
+    bool nextLine(std::string* line, Clock::time_point deadline) {
+        for (;;) {
+            size_t end = text_.find('\n', at_);
+            if (end != std::string::npos) {
+                *line = text_.substr(at_, end - at_);
+                at_ = end + 1;
+                return true;
+            }
+            if (!readSome(deadline)) return false;
+        }
+    }
+    // Reads until a line equal to `line` (or, with `start`, beginning with
+    // it) has come (true), or the output ends or the deadline passes (false).
+    // Everything read is kept.
+    bool awaitLine(const std::string& line, Clock::time_point deadline, bool start = false) {
+        std::string l;
+        while (nextLine(&l, deadline))
+            if (start ? l.rfind(line, 0) == 0 : l == line) return true;
+        return false;
+    }
+    // Reads to the end of the output and reaps the child: its wait status,
+    // or -1 when it had to be killed at the deadline.
+    int finish(Clock::time_point deadline) {
+        while (readSome(deadline)) {
+        }
+        int status = 0;
+        for (;;) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+            if (Clock::now() >= deadline) {
+                kill(-pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                reaped_ = true;
+                return -1;
+            }
+            usleep(20'000);
+        }
+        reaped_ = true;
+        return status;
+    }
+    void closeInput() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& text() const { return text_; }
+
+private:
+    bool readSome(Clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (out_ < 0 || left.count() <= 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            close(out_);
+            out_ = -1;
+            return false;
+        }
+        text_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    pid_t pid_ = -1;
+    int out_ = -1, in_ = -1;
+    bool reaped_ = false;
+    std::string text_;
+    size_t at_ = 0;  // where the next line starts
+};
+
+// What the next user of the line finds once the call is over.
+struct LineAfter {
+    bool opened = false;
+    bool lockable = false;   // flock succeeds
+    bool exclusive = true;   // TIOCEXCL still set
+    bool sameModes = false;  // the settings from before the call are back
+};
+
+struct CallSetup {
+    std::map<std::string, std::string> offered;  // on the far side
+    std::map<std::string, std::string> present;  // in our directory before the call
+    std::vector<std::string> requested;
+    std::vector<std::string> farsideOptions;
+    std::string mountOptions;  // a filesystem of its own for our directory
+    int mountFlags = 0;
+    std::string signalAt;  // our output line after which the signal comes
+    int signal = 0;
+};
+
+struct CallResult {
+    std::string out;
+    int status = -1;
+    LineAfter line;
+    std::map<std::string, std::string> files;  // our directory afterwards
+    std::vector<std::string> locks;             // the lock directory afterwards
+    std::string farsideLog;
+    std::string greeting;
+    std::string report() const {
+        return "zarno's output:\n" + out.substr(out.size() > 4000 ? out.size() - 4000 : 0) +
+               "\nfar side's log:\n" + farsideLog;
+    }
+};
+
+class EndingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/zarno-ending-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        root_ = templ;
+        fs::create_directories(root_ / "caller");
+        fs::create_directories(root_ / "locks");
+        fs::create_directories(root_ / "offered");
+    }
+    void TearDown() override {
+        if (mounted_) umount2((root_ / "caller").c_str(), MNT_DETACH);
+        if (HasFailure()) {
+            std::printf("kept for inspection: %s\n", root_.c_str());
+        } else {
+            std::error_code ec;
+            fs::remove_all(root_, ec);
+        }
+    }
+
+    // False (and the test skipped) when the filesystem cannot be mounted.
+    bool mountCaller(const CallSetup& c) {
+        if (c.mountOptions.empty() && c.mountFlags == 0) return true;
+        if (mount("zarno-test", (root_ / "caller").c_str(), "tmpfs", 0,
+                  c.mountOptions.empty() ? nullptr : c.mountOptions.c_str()) != 0)
+            return false;
+        mounted_ = true;
+        for (auto& [name, bytes] : c.present) writeAll(root_ / "caller" / name, bytes);
+        if (c.mountFlags)
+            return mount(nullptr, (root_ / "caller").c_str(), nullptr, MS_REMOUNT | c.mountFlags,
+                         nullptr) == 0;
+        return true;
+    }
+
+    CallResult call(const CallSetup& c) {
+        CallResult r;
+        for (auto& [name, bytes] : c.offered) writeAll(root_ / "offered" / name, bytes);
+        for (auto& [name, bytes] : c.present) writeAll(root_ / "caller" / name, bytes);
+        if (!mountCaller(c)) {
+            skipped_ = true;
+            return r;
+        }
+        std::vector<std::string> farArgs = {FARSIDE_BIN, "--dir", (root_ / "offered").string(),
+                                            "--log", (root_ / "farside.log").string(),
+                                            "--greeting-log", (root_ / "greeting.bin").string(),
+                                            "--hold", "--timeout", "200"};
+        for (auto& o : c.farsideOptions) farArgs.push_back(o);
+        Process far;
+        std::string slave;
+        if (!far.start(farArgs, root_, "") ||
+            !far.nextLine(&slave, Clock::now() + std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the far side gave no line";
+            return r;
+        }
+
+        // Ordinary cooked settings before the call, unlike the raw ones we
+        // use, so that a line left raw shows.
+        termios before{};
+        {
+            int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            tcgetattr(fd, &before);
+            before.c_lflag |= ICANON | ECHO | ISIG;
+            before.c_oflag |= OPOST;
+            before.c_iflag |= ICRNL;
+            before.c_cc[VMIN] = 1;
+            tcsetattr(fd, TCSANOW, &before);
+            tcgetattr(fd, &before);
+            close(fd);
+        }
+
+        std::string answers = "250\n1\n5551234\n";
+        for (auto& q : c.requested) answers += q + "\n";
+        answers += "\n";
+        Process zarno;
+        const std::string lockEnv = "ZARNO_LOCK_DIR=" + (root_ / "locks").string();
+        if (!zarno.start({ZARNO_BIN, slave}, root_ / "caller", answers, {lockEnv})) {
+            ADD_FAILURE() << "cannot start zarno";
+            return r;
+        }
+        auto deadline = Clock::now() + std::chrono::seconds(180);
+        if (c.signal) {
+            EXPECT_TRUE(zarno.awaitLine(c.signalAt, deadline))
+                << "no line \"" << c.signalAt << "\"\n" << zarno.text();
+            kill(zarno.pid(), c.signal);
+        }
+        r.status = zarno.finish(deadline);
+        r.out = zarno.text();
+
+        // The far side says "done" once the caller has let go of the line,
+        // and keeps the line until we close its input.
+        far.awaitLine("done", Clock::now() + std::chrono::seconds(70), true);
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            r.line.opened = true;
+            r.line.lockable = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            int excl = 1;
+            r.line.exclusive = ioctl(fd, TIOCGEXCL, &excl) != 0 || excl != 0;
+            termios after{};
+            r.line.sameModes = tcgetattr(fd, &after) == 0 && after.c_iflag == before.c_iflag &&
+                               after.c_oflag == before.c_oflag &&
+                               after.c_cflag == before.c_cflag &&
+                               after.c_lflag == before.c_lflag &&
+                               after.c_cc[VMIN] == before.c_cc[VMIN];
+            close(fd);
+        }
+        far.closeInput();
+        far.finish(Clock::now() + std::chrono::seconds(30));
+        r.farsideLog = readAll(root_ / "farside.log");
+        r.greeting = readAll(root_ / "greeting.bin");
+        for (auto& e : fs::directory_iterator(root_ / "caller"))
+            r.files[e.path().filename().string()] = readAll(e.path());
+        for (auto& e : fs::directory_iterator(root_ / "locks"))
+            r.locks.push_back(e.path().filename().string());
+        return r;
+    }
+
+    static void expectLineAsBefore(const CallResult& r) {
+        ASSERT_TRUE(r.line.opened) << "the line could not be opened after the call";
+        EXPECT_TRUE(r.line.lockable) << "the line was still locked";
+        EXPECT_FALSE(r.line.exclusive) << "the line was left in exclusive mode";
+        EXPECT_TRUE(r.line.sameModes) << "the line's settings were not given back";
+        EXPECT_TRUE(r.locks.empty()) << "a lock file was left: " << r.locks.front();
+    }
+
+    fs::path root_;
+    bool mounted_ = false;
+    bool skipped_ = false;
+};
+
+const std::string kRequest = "00FA0001.REQ";
+const std::string kOldBig = "the BIG.ZIP that was here before the call\r\n";
+
+// --------------------------------------------------------------- signals
+
+struct SignalCase {
+    int signal;
+    const char* name;
+    const char* stage;
+    const char* after;        // the line of ours after which it comes
+    const char* neverLogged;  // what the far side must not have got to
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " " << c.stage; }
+
+class Signals : public EndingTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Signals, EndTheCallCleanlyAndLast) {
+    const SignalCase& sc = GetParam();
+    CallSetup c;
+    c.offered = {{"BIG.ZIP", pseudoRandom(8 << 20, 5)}};
+    c.present = {{"BIG.ZIP", kOldBig}};
+    c.requested = {"BIG.ZIP"};
+    c.signal = sc.signal;
+    c.signalAt = sc.after;
+    CallResult r = call(c);
+
+    ASSERT_NE(r.status, -1) << "zarno did not end\n" << r.report();
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == sc.signal)
+        << "wait status " << r.status << "\n" << r.report();
+    EXPECT_EQ(lastLine(r.out), std::string("QZR002 Call ended by signal ") + sc.name) << r.report();
+    expectLineAsBefore(r);
+    // The old file as it was, the request, and no part of the new one.
+    EXPECT_EQ(r.files.size(), 2u) << r.report();
+    EXPECT_EQ(r.files["BIG.ZIP"], kOldBig);
+    EXPECT_TRUE(r.files.count(kRequest));
+    EXPECT_EQ(r.farsideLog.find(sc.neverLogged), std::string::npos) << r.report();
+}
+
+std::vector<SignalCase> signalCases() {
+    std::vector<SignalCase> cases;
+    const std::pair<int, const char*> signals[] = {
+        {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (auto [sig, name] : signals) {
+        // Right after the dial command: nothing of the greeting goes out.
+        cases.push_back({sig, name, "Dialling", "waiting for connect", "yoohoo 1"});
+        // In the pause after the hello: neither ENQ nor ACK follows.
+        cases.push_back({sig, name, "Greeting", "sending hello", "enq: sending our hello"});
+        // While the file comes in.
+        cases.push_back({sig, name, "Transfer", "opening file BIG.ZIP", "sz exit 0"});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStage, Signals, ::testing::ValuesIn(signalCases()),
+                         [](const ::testing::TestParamInfo<SignalCase>& i) {
+                             return std::string(i.param.name) + "_" + i.param.stage;
+                         });
+
+// ------------------------------------------------------------ files
+
+TEST_F(EndingTest, FullDiskCancelsTheTransferAndKeepsNothingOfIt) {
+    CallSetup c;
+    c.offered = {{"BIG.ZIP", pseudoRandom(2 << 20, 9)}, {"LATER.TXT", "later\r\n"}};
+    c.present = {{"BIG.ZIP", kOldBig}};
+    c.requested = {"BIG.ZIP", "LATER.TXT"};
+    c.mountOptions = "size=200k";
+    CallResult r = call(c);
+    if (skipped_) GTEST_SKIP() << "cannot mount a small filesystem";
+
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.report();
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    EXPECT_EQ(lastLine(r.out), "ZMD011 Could not save BIG.ZIP: No space left on device")
+        << r.report();
+    // The sender was told to stop: it gave up before it had sent the file.
+    EXPECT_NE(r.farsideLog.find("sz exit"), std::string::npos) << r.report();
+    EXPECT_EQ(r.farsideLog.find("sz exit 0"), std::string::npos) << r.report();
+    EXPECT_EQ(r.files.size(), 2u) << r.report();
+    EXPECT_EQ(r.files["BIG.ZIP"], kOldBig);
+    EXPECT_TRUE(r.files.count(kRequest));
+    expectLineAsBefore(r);
+}
+
+TEST_F(EndingTest, HangUpMidTransferLeavesTheOldFileAsItWas) {
+    CallSetup c;
+    c.offered = {{"BIG.ZIP", pseudoRandom(400'000, 3)}};
+    c.present = {{"BIG.ZIP", kOldBig}};
+    c.requested = {"BIG.ZIP"};
+    c.farsideOptions = {"--hangup-after", "60000"};
+    CallResult r = call(c);
+
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.report();
+    EXPECT_EQ(lastLine(r.out), "COM001 A comms error has occured") << r.report();
+    EXPECT_EQ(r.files.size(), 2u) << r.report();
+    EXPECT_EQ(r.files["BIG.ZIP"], kOldBig);
+    // The far side took the line down with it; only our lock is ours to free.
+    EXPECT_TRUE(r.locks.empty());
+}
+
+// The request file cannot be created: the operator is told why, and the call
+// goes on with no request, to its ordinary end.
+TEST_F(EndingTest, ReadOnlyDirectorySaysWhyNoRequestWentOut) {
+    CallSetup c;
+    c.offered = {{"HAVE.TXT", "have\r\n"}};
+    c.requested = {"HAVE.TXT"};
+    c.mountOptions = "size=64k";
+    c.mountFlags = MS_RDONLY;
+    CallResult r = call(c);
+    if (skipped_) GTEST_SKIP() << "cannot mount a read-only filesystem";
+
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.report();
+    EXPECT_NE(r.out.find("failed to create request file 00FA0001.REQ: Read-only file system\n"),
+              std::string::npos)
+        << r.report();
+    EXPECT_NE(r.farsideLog.find("no request file arrived"), std::string::npos) << r.report();
+    EXPECT_EQ(lastLine(r.out), "sending header 8") << r.report();
+    EXPECT_TRUE(r.files.empty());
+    expectLineAsBefore(r);
+}
+
+}  // namespace
