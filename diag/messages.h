@@ -7,6 +7,7 @@ inline constexpr const char kQZR002Signal[] = "QZR002 Call ended by signal %s\n"
 inline constexpr const char kQZR003DialFailed[] = "QZR003 Dial failed: modem reported %s\n";
 inline constexpr const char kESL001NoMemory[] = "ESL001 Insufficient memory allocating %lu bytes\n";
 inline constexpr const char kCOM001CommsError[] = "COM001 A comms error has occured\n";
+inline constexpr const char kCOM002BadBitRate[] = "COM002 Bit rate %s is not a whole number\n";
 inline constexpr const char kZMD001ZrinitRefused[] = "ZMD001 Remote didn't accept my ZRINIT\n";
 inline constexpr const char kZMD002NoZrposAnswer[] = "ZMD002 Remote failed to respond to my ZRPOS\n";
 inline constexpr const char kZMD004Crc16[] = "ZMD004 CRCXM error, ours = %x, theirs = %x\n";

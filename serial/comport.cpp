@@ -44,6 +44,21 @@ long waitingCount(ComPort* port) {
     return count[0] | count[1] << 8;
 }
 
+// The bit rate after the colon: decimal digits only, or nothing at all (no
+// rate set). A larger number than the rate's 32 bits is kept at their top,
+// which no line offers, so that the device refuses it. False for any other
+// text: a rate that is not what was meant must not be used in its place.
+bool parseBitRate(const char* text, std::int32_t* bitRate) {
+    std::int64_t rate = 0;
+    for (const char* p = text; *p; ++p) {
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+        rate = rate * 10 + (*p - '0');
+        if (rate > INT32_MAX) rate = INT32_MAX;
+    }
+    *bitRate = static_cast<std::int32_t>(rate);
+    return true;
+}
+
 }  // namespace
 
 void comOpen(ComPort* port, const char* portString) {
@@ -60,7 +75,10 @@ void comOpen(ComPort* port, const char* portString) {
     char device[kPortStringMax + 1];
     std::int32_t bitRate = 0;
     if (char* colon = std::strchr(work, ':')) {
-        bitRate = std::atoi(colon + 1);
+        if (!parseBitRate(colon + 1, &bitRate)) {
+            reportError(kCOM002BadBitRate, colon + 1);
+            return;
+        }
         *colon = '\0';
         std::strcpy(device, work);
     } else if (std::isdigit(static_cast<unsigned char>(work[0]))) {

@@ -116,13 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
         PortStringCase{"2", "COM2", false, {}},
         PortStringCase{"12", "COM1", false, {}},  // only the first digit counts
         PortStringCase{"COM2:19200", "COM2", true, {0x00, 0x4B, 0x00, 0x00}},
-        PortStringCase{"COM2:", "COM2", false, {}},
-        PortStringCase{"COM2:fast", "COM2", false, {}},
+        PortStringCase{"COM2:", "COM2", false, {}},  // no rate given
+        PortStringCase{"COM2:0", "COM2", false, {}},
         PortStringCase{"2:9600", "2", true, {0x80, 0x25, 0x00, 0x00}},  // digit rule needs no colon
-        PortStringCase{"COM2:38400:9", "COM2", true, {0x00, 0x96, 0x00, 0x00}},
-        // The rate is read as atoi reads it: blanks, a sign, digits up to the first other.
-        PortStringCase{"COM3: +57600baud", "COM3", true, {0x00, 0xE1, 0x00, 0x00}},
-        PortStringCase{"COM3:-1", "COM3", true, {0xFF, 0xFF, 0xFF, 0xFF}},
+        PortStringCase{"COM2:038400", "COM2", true, {0x00, 0x96, 0x00, 0x00}},
+        // Beyond 32 bits: the largest rate, which the device refuses.
+        PortStringCase{"COM3:99999999999", "COM3", true, {0xFF, 0xFF, 0xFF, 0x7F}},
         PortStringCase{"com4", "com4", false, {}},  // the name goes to the service unchanged
         PortStringCase{"/dev/ttyUSB0:115200", "/dev/ttyUSB0", true, {0x00, 0xC2, 0x01, 0x00}},
         PortStringCase{k79.c_str(), k79.c_str(), false, {}}),  // the longest that fits
@@ -250,6 +249,20 @@ TEST_F(ComPortTest, TooLongPortStringFailsLikeAnOpenWithoutTryingOne) {
     comOpen(&port, withRate.c_str());
     EXPECT_EQ(scope.console, "rc from DosOpen is 36\n");
     EXPECT_TRUE(sp.calls.empty());
+}
+
+// A rate that is not a whole number is refused before the device is opened:
+// no rate, or another one than was meant, would be used in its place.
+TEST_F(ComPortTest, RateThatIsNotAWholeNumberIsRefusedUnopened) {
+    for (const char* rate : {"abc", "115200x", "fast", "38400:9", " 9600", "+57600", "-1", "9 600"}) {
+        SCOPED_TRACE(rate);
+        resetLatch();
+        sp.calls.clear();
+        comOpen(&port, (std::string("COM2:") + rate).c_str());
+        EXPECT_EQ(std::string(errorText), std::string("COM002 Bit rate ") + rate + " is not a whole number\n");
+        EXPECT_TRUE(sp.calls.empty());
+        EXPECT_EQ(scope.console, "");
+    }
 }
 
 TEST_F(ComPortTest, ConfigurationFailurePrintsThenLatches) {
