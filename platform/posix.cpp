@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "platform/dialout_lock.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
 
@@ -58,6 +59,7 @@ struct Line {
     unsigned char out[kTransmitBuffer];
     size_t outLen = 0;     // bytes gathered and not yet handed to the device
     APIRET deferred = 0;   // a failure to hand them over, for the next write
+    std::string lockFile;  // the dial-out lock taken for it, if any
 };
 
 struct Search {
@@ -178,6 +180,7 @@ public:
         for (auto& [fd, line] : state_->lines) {
             tcsetattr(fd, TCSANOW, &line.saved);
             ioctl(fd, TIOCNXCL);
+            releaseDialoutLock(line.lockFile);
         }
         delete state_;
         state_ = nullptr;
@@ -187,18 +190,29 @@ public:
     APIRET DosOpen(const char* name, HFILE* handle, ULONG*, ULONG, ULONG, ULONG, ULONG,
                    void*) override {
         std::string path = deviceFor(name);
+        // The dial-out lock comes first: a line in another program's use is
+        // not even opened.
+        std::string lockFile;
+        if (APIRET rc = takeDialoutLock(path, &lockFile); rc != NO_ERROR) return rc;
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return errno;
+        if (fd < 0) {
+            int e = errno;
+            releaseDialoutLock(lockFile);
+            return e;
+        }
         termios t{};
         if (tcgetattr(fd, &t) != 0) {  // not a terminal: nothing we can drive
             int e = errno;
             ::close(fd);
+            releaseDialoutLock(lockFile);
             return e;
         }
         // Exclusive use: TIOCEXCL keeps other openers out (except the
-        // superuser), the lock keeps out a second instance of this program.
+        // superuser), the flock keeps out a second instance of this program
+        // even without a lock file.
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
+            releaseDialoutLock(lockFile);
             return EBUSY;
         }
         ioctl(fd, TIOCEXCL);
@@ -206,6 +220,7 @@ public:
         line = Line{};
         line.fd = fd;
         line.saved = t;
+        line.lockFile = lockFile;
         cfmakeraw(&t);
         t.c_iflag &= ~(IXOFF | IXANY);
         t.c_cflag |= CLOCAL | CREAD;
@@ -215,6 +230,7 @@ public:
             int e = errno;
             forget(fd);
             ::close(fd);
+            releaseDialoutLock(lockFile);
             return e;
         }
         // The descriptor stays non-blocking: reads must never wait, and writes
@@ -290,6 +306,7 @@ public:
         // The exclusive mode belongs to the device, not to our descriptor: it
         // would outlive the close while anyone else holds the line open.
         ioctl(line->fd, TIOCNXCL);
+        releaseDialoutLock(line->lockFile);
         int fd = line->fd;
         forget(fd);
         APIRET rc = ::close(fd) == 0 ? NO_ERROR : errno;

@@ -182,6 +182,8 @@ struct CallResult {
     LineAfter line;
     std::map<std::string, std::string> files;  // our directory afterwards
     std::vector<std::string> locks;             // the lock directory afterwards
+    std::string lockDuring;  // the one lock file's contents when the signal came
+    pid_t pid = -1;          // zarno's
     std::string farsideLog;
     std::string greeting;
     std::string report() const {
@@ -273,8 +275,10 @@ protected:
         if (c.signal) {
             EXPECT_TRUE(zarno.awaitLine(c.signalAt, deadline))
                 << "no line \"" << c.signalAt << "\"\n" << zarno.text();
+            for (auto& e : fs::directory_iterator(root_ / "locks")) r.lockDuring += readAll(e.path());
             kill(zarno.pid(), c.signal);
         }
+        r.pid = zarno.pid();
         r.status = zarno.finish(deadline);
         r.out = zarno.text();
 
@@ -350,6 +354,10 @@ TEST_P(Signals, EndTheCallCleanlyAndLast) {
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == sc.signal)
         << "wait status " << r.status << "\n" << r.report();
     EXPECT_EQ(lastLine(r.out), std::string("QZR002 Call ended by signal ") + sc.name) << r.report();
+    // The line was ours by its lock file while the call was on.
+    char hdb[16];
+    std::snprintf(hdb, sizeof hdb, "%10ld\n", static_cast<long>(r.pid));
+    EXPECT_EQ(r.lockDuring, hdb);
     expectLineAsBefore(r);
     // The old file as it was, the request, and no part of the new one.
     EXPECT_EQ(r.files.size(), 2u) << r.report();

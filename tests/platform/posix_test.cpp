@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <functional>
 #include <thread>
@@ -54,6 +55,13 @@ APIRET control(HFILE h, ULONG function, Bytes parm, unsigned char* data = nullpt
     return posixPlatform().DosDevIOCtl(h, IOCTL_ASYNC, function, parm.data(),
                                        static_cast<ULONG>(parm.size()), nullptr, data, dataLen,
                                        nullptr);
+}
+
+// The dial-out lock of a line, in the lock directory in use.
+std::string lockFileOf(const std::string& path) {
+    const char* dir = std::getenv("ZARNO_LOCK_DIR");
+    std::string name = path.substr(path.rfind('/') + 1);
+    return std::string(dir && *dir ? dir : "/var/lock") + "/LCK.." + name;
 }
 
 struct PtyTest : ::testing::Test {
@@ -197,8 +205,11 @@ TEST_F(PtyTest, OpenIsExclusiveUntilClosed) {
     if (::access(zarno.c_str(), X_OK) == 0) {
         ProgramRun r = runProgram(zarno, {path}, "250\n1\n5551234\n\n");
         ASSERT_FALSE(r.timedOut);
-        EXPECT_EQ(r.out, "using port string of " + path + "\nrc from DosOpen is " +
-                             std::to_string(EBUSY) + "\nCOM001 A comms error has occured\n");
+        // Refused at its dial-out lock, which names us.
+        EXPECT_EQ(r.out, "using port string of " + path + "\nline " + path +
+                             " is locked by process " + std::to_string(getpid()) + " (" +
+                             lockFileOf(path) + ")\nrc from DosOpen is " + std::to_string(EBUSY) +
+                             "\nCOM001 A comms error has occured\n");
         EXPECT_EQ(r.exitCode, 0);
     } else {
         ADD_FAILURE() << "no built program at " << zarno;
@@ -476,6 +487,105 @@ TEST_F(PtyTest, OpenFailures) {
     EXPECT_EQ(openLine(dir.path() + "/missing", &h), static_cast<APIRET>(ENOENT));
     EXPECT_EQ(openLine(dir.path() + "/plain.txt", &h), static_cast<APIRET>(ENOTTY));
     EXPECT_EQ(openLine("COM200-no-such-device", &h), static_cast<APIRET>(ENOENT));
+}
+
+// ---- dial-out locks ----------------------------------------------------------
+
+// The lock directory of one test: a fresh one named by ZARNO_LOCK_DIR.
+struct LockTest : PtyTest {
+    TempCwd locks;
+    std::string lockFile;
+    std::string console;
+    void SetUp() override {
+        PtyTest::SetUp();
+        ASSERT_TRUE(locks.ok());
+        setenv("ZARNO_LOCK_DIR", locks.path().c_str(), 1);
+        lockFile = lockFileOf(path);
+        conCapture(&console);
+    }
+    void TearDown() override {
+        conCapture(nullptr);
+        PtyTest::TearDown();
+        unsetenv("ZARNO_LOCK_DIR");
+    }
+    static std::string hdb(long pid) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%10ld\n", pid);
+        return text;
+    }
+    static std::string contents(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+// Another program (cu, minicom) holds the line by its lock file alone: the
+// line is not even opened, and the lock stays the other program's.
+TEST_F(LockTest, LiveLockRefusesTheOpenBeforeTheLineIsTouched) {
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    { std::ofstream(lockFile, std::ios::binary) << hdb(other); }
+    HFILE h = 0;
+    EXPECT_EQ(openLine(path, &h), static_cast<APIRET>(EBUSY));
+    EXPECT_EQ(console, "line " + path + " is locked by process " + std::to_string(other) + " (" +
+                           lockFile + ")\n");
+    EXPECT_EQ(contents(lockFile), hdb(other));
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+
+    // The program says so too, and writes nothing to the line.
+    std::string zarno = builtZarnoPath();
+    if (::access(zarno.c_str(), X_OK) == 0) {
+        ProgramRun r = runProgram(zarno, {path}, "250\n1\n5551234\n\n");
+        EXPECT_EQ(r.out, "using port string of " + path + "\n" + console + "rc from DosOpen is " +
+                             std::to_string(EBUSY) + "\nCOM001 A comms error has occured\n");
+        EXPECT_TRUE(readFromMaster(1, 200).empty());
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
+// A lock whose process is gone is taken over: it names us while we hold the
+// line, and goes with the close. A lock with our own process id that we did
+// not take is left from an earlier process with that id, and is stale too.
+TEST_F(LockTest, StaleLockIsTakenOverAndRemovedAtTheClose) {
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    for (long stale : {static_cast<long>(gone), static_cast<long>(getpid())}) {
+        SCOPED_TRACE(stale);
+        { std::ofstream(lockFile, std::ios::binary) << hdb(stale); }
+        open();
+        EXPECT_EQ(contents(lockFile), hdb(getpid()));
+        closeLine();
+        EXPECT_FALSE(std::ifstream(lockFile).good()) << "the lock was left";
+    }
+    EXPECT_EQ(console, "");
+}
+
+TEST_F(LockTest, WithoutAWritableLockDirectoryTheLineIsStillExclusive) {
+    const std::string missing = locks.path() + "/missing";
+    setenv("ZARNO_LOCK_DIR", missing.c_str(), 1);
+    open();
+    EXPECT_EQ(console, "no lock directory can be written: line " + path +
+                           " used without a lock file\n");
+    // A second opener is still kept out by the exclusive open and its flock.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        HFILE h = 0;
+        _exit(static_cast<int>(openLine(path, &h) & 0x7F));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WEXITSTATUS(status), EBUSY);
+    closeLine();
 }
 
 // ---- directory search ------------------------------------------------------
