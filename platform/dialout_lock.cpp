@@ -18,9 +18,11 @@ namespace {
 
 // The lock files this process holds: a lock with our own process id that is
 // not among them was left by an earlier process that had the same id.
+// Never destroyed: the lines still open at exit give their locks back from
+// a destructor that may run after this would have gone.
 std::set<std::string>& held() {
-    static std::set<std::string> files;
-    return files;
+    static auto* files = new std::set<std::string>;
+    return *files;
 }
 
 std::vector<std::string> lockDirectories() {

@@ -204,7 +204,7 @@ protected:
     }
     void TearDown() override {
         if (mounted_) umount2((root_ / "caller").c_str(), MNT_DETACH);
-        if (HasFailure()) {
+        if (HasFailure() || std::getenv("ZARNO_E2E_KEEP")) {
             std::printf("kept for inspection: %s\n", root_.c_str());
         } else {
             std::error_code ec;
@@ -394,6 +394,7 @@ TEST_F(EndingTest, FullDiskCancelsTheTransferAndKeepsNothingOfIt) {
     c.present = {{"BIG.ZIP", kOldBig}};
     c.requested = {"BIG.ZIP", "LATER.TXT"};
     c.mountOptions = "size=200k";
+    c.farsideOptions = {"--trace", (root_ / "line").string()};
     CallResult r = call(c);
     if (skipped_) GTEST_SKIP() << "cannot mount a small filesystem";
 
@@ -401,7 +402,10 @@ TEST_F(EndingTest, FullDiskCancelsTheTransferAndKeepsNothingOfIt) {
     EXPECT_EQ(WEXITSTATUS(r.status), 0);
     EXPECT_EQ(lastLine(r.out), "ZMD011 Could not save BIG.ZIP: No space left on device")
         << r.report();
-    // The sender was told to stop: it gave up before it had sent the file.
+    // The sender was told to stop with ZMODEM's abort sequence, and gave up
+    // before it had sent the file.
+    const std::string abort = std::string(8, '\x18') + std::string(10, '\x08');
+    EXPECT_NE(readAll(root_ / "line.from-caller").find(abort), std::string::npos);
     EXPECT_NE(r.farsideLog.find("sz exit"), std::string::npos) << r.report();
     EXPECT_EQ(r.farsideLog.find("sz exit 0"), std::string::npos) << r.report();
     EXPECT_EQ(r.files.size(), 2u) << r.report();
