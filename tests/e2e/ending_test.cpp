@@ -404,7 +404,7 @@ TEST_F(EndingTest, FullDiskCancelsTheTransferAndKeepsNothingOfIt) {
         << r.report();
     // The sender was told to stop with ZMODEM's abort sequence, and gave up
     // before it had sent the file.
-    const std::string abort = std::string(8, '\x18') + std::string(10, '\x08');
+    const std::string abort = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
     EXPECT_NE(readAll(root_ / "line.from-caller").find(abort), std::string::npos);
     EXPECT_NE(r.farsideLog.find("sz exit"), std::string::npos) << r.report();
     EXPECT_EQ(r.farsideLog.find("sz exit 0"), std::string::npos) << r.report();
