@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "rig/child.h"
 #include "whole_call.h"
 
 namespace fs = std::filesystem;
@@ -46,45 +47,25 @@ std::string lastLine(const std::string& text) {
     return text.substr(start, end - start);
 }
 
-// A child process with its standard output on a pipe that we read line by
-// line, in a process group of its own so that a stuck one goes with all it
-// started.
+// A child (tools/rig) with its standard input and output on pipes to us;
+// its output is read line by line as it comes.
 class Process {
 public:
     bool start(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
                const std::vector<std::string>& env = {}) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            for (int fd = 3; fd < 1024; ++fd) close(fd);
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        out_ = out[0];
-        in_ = in[1];
-        if (!input.empty() && write(in_, input.data(), input.size()) < 0) return false;
-        return true;
+        rig::ChildSpec spec;
+        spec.argv = argv;
+        spec.cwd = cwd.string();
+        spec.env = env;
+        spec.pipeIn = true;
+        spec.pipeOut = true;
+        spec.stderrToStdout = true;
+        child_ = rig::spawn(spec);
+        return child_.pid > 0 && (input.empty() || rig::writeAll(child_.in, input.data(), input.size()));
     }
     ~Process() {
-        if (pid_ > 0 && !reaped_) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (in_ >= 0) close(in_);
+        if (child_.pid > 0 && !reaped_) rig::waitChild(child_.pid, Clock::now());
+        child_.closePipes();
     }
 
     // The next whole line of the output, waiting up to the deadline.
@@ -108,50 +89,40 @@ public:
             if (start ? l.rfind(line, 0) == 0 : l == line) return true;
         return false;
     }
-    // Reads to the end of the output and reaps the child: its wait status,
-    // or -1 when it had to be killed at the deadline.
-    int finish(Clock::time_point deadline) {
+    // Reads to the end of the output and reaps the child.
+    rig::ChildExit finish(Clock::time_point deadline) {
         while (readSome(deadline)) {
         }
-        int status = 0;
-        for (;;) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-            if (Clock::now() >= deadline) {
-                kill(-pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                reaped_ = true;
-                return -1;
-            }
-            usleep(20'000);
-        }
         reaped_ = true;
-        return status;
+        return rig::waitChild(child_.pid, deadline);
     }
     void closeInput() {
-        if (in_ >= 0) close(in_);
-        in_ = -1;
+        if (child_.in >= 0) close(child_.in);
+        child_.in = -1;
     }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid; }
     const std::string& text() const { return text_; }
 
 private:
     bool readSome(Clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (out_ < 0 || left.count() <= 0) return false;
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buf[4096];
-        ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) {
-            close(out_);
-            out_ = -1;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (child_.out < 0 || left.count() <= 0) return false;
+            pollfd p{child_.out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[4096];
+            ssize_t n = read(child_.out, buf, sizeof buf);
+            if (n > 0) {
+                text_.append(buf, static_cast<size_t>(n));
+                return true;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            close(child_.out);
+            child_.out = -1;
             return false;
         }
-        text_.append(buf, static_cast<size_t>(n));
-        return true;
     }
-    pid_t pid_ = -1;
-    int out_ = -1, in_ = -1;
+    rig::Child child_;
     bool reaped_ = false;
     std::string text_;
     size_t at_ = 0;  // where the next line starts
@@ -178,7 +149,7 @@ struct CallSetup {
 
 struct CallResult {
     std::string out;
-    int status = -1;
+    rig::ChildExit exit;
     LineAfter line;
     std::map<std::string, std::string> files;  // our directory afterwards
     std::vector<std::string> locks;             // the lock directory afterwards
@@ -279,7 +250,7 @@ protected:
             kill(zarno.pid(), c.signal);
         }
         r.pid = zarno.pid();
-        r.status = zarno.finish(deadline);
+        r.exit = zarno.finish(deadline);
         r.out = zarno.text();
 
         // The far side says "done" once the caller has let go of the line,
@@ -350,9 +321,8 @@ TEST_P(Signals, EndTheCallCleanlyAndLast) {
     c.signalAt = sc.after;
     CallResult r = call(c);
 
-    ASSERT_NE(r.status, -1) << "zarno did not end\n" << r.report();
-    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == sc.signal)
-        << "wait status " << r.status << "\n" << r.report();
+    ASSERT_FALSE(r.exit.killed) << "zarno did not end\n" << r.report();
+    EXPECT_EQ(r.exit.signal, sc.signal) << r.exit.describe() << "\n" << r.report();
     EXPECT_EQ(lastLine(r.out), std::string("QZR002 Call ended by signal ") + sc.name) << r.report();
     // The line was ours by its lock file while the call was on.
     char hdb[16];
@@ -388,31 +358,50 @@ INSTANTIATE_TEST_SUITE_P(AtEachStage, Signals, ::testing::ValuesIn(signalCases()
 
 // ------------------------------------------------------------ files
 
-TEST_F(EndingTest, FullDiskCancelsTheTransferAndKeepsNothingOfIt) {
+// With lrzsz's sz or the ifcico mailer sending.
+class FullDisk : public EndingTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FullDisk, CancelsTheTransferAndKeepsNothingOfIt) {
+    const std::string peer = GetParam();
     CallSetup c;
     c.offered = {{"BIG.ZIP", pseudoRandom(2 << 20, 9)}, {"LATER.TXT", "later\r\n"}};
     c.present = {{"BIG.ZIP", kOldBig}};
     c.requested = {"BIG.ZIP", "LATER.TXT"};
     c.mountOptions = "size=200k";
-    c.farsideOptions = {"--trace", (root_ / "line").string()};
+    c.farsideOptions = {"--peer", peer, "--trace", (root_ / "line").string()};
     CallResult r = call(c);
     if (skipped_) GTEST_SKIP() << "cannot mount a small filesystem";
 
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.report();
-    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
+    EXPECT_EQ(r.exit.code, 0);
     EXPECT_EQ(lastLine(r.out), "ZMD011 Could not save BIG.ZIP: No space left on device")
         << r.report();
-    // The sender was told to stop with ZMODEM's abort sequence, and gave up
-    // before it had sent the file.
+    // The sender was told to stop with ZMODEM's abort sequence.
     const std::string abort = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
     EXPECT_NE(readAll(root_ / "line.from-caller").find(abort), std::string::npos);
-    EXPECT_NE(r.farsideLog.find("sz exit"), std::string::npos) << r.report();
-    EXPECT_EQ(r.farsideLog.find("sz exit 0"), std::string::npos) << r.report();
-    EXPECT_EQ(r.files.size(), 2u) << r.report();
+    if (peer == "lrzsz") {
+        // sz gave up before it had sent the file.
+        EXPECT_NE(r.farsideLog.find("sz exit"), std::string::npos) << r.report();
+        EXPECT_EQ(r.farsideLog.find("sz exit 0"), std::string::npos) << r.report();
+    }
+    // The old file as it was, nothing of the new one or of the file after it
+    // (ifcico's status packet, sent first, arrives whole).
     EXPECT_EQ(r.files["BIG.ZIP"], kOldBig);
     EXPECT_TRUE(r.files.count(kRequest));
+    EXPECT_FALSE(r.files.count("LATER.TXT"));
+    for (auto& [name, bytes] : r.files) {
+        EXPECT_NE(name[0], '.') << "a temporary file was left: " << name;
+        if (peer == "lrzsz") {
+            EXPECT_TRUE(name == "BIG.ZIP" || name == kRequest) << name;
+        }
+    }
     expectLineAsBefore(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(Senders, FullDisk, ::testing::Values("lrzsz", "ifcico"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param);
+                         });
 
 TEST_F(EndingTest, HangUpMidTransferLeavesTheOldFileAsItWas) {
     CallSetup c;
@@ -422,7 +411,7 @@ TEST_F(EndingTest, HangUpMidTransferLeavesTheOldFileAsItWas) {
     c.farsideOptions = {"--hangup-after", "60000"};
     CallResult r = call(c);
 
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.report();
+    ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
     EXPECT_EQ(lastLine(r.out), "COM001 A comms error has occured") << r.report();
     EXPECT_EQ(r.files.size(), 2u) << r.report();
     EXPECT_EQ(r.files["BIG.ZIP"], kOldBig);
@@ -441,7 +430,7 @@ TEST_F(EndingTest, ReadOnlyDirectorySaysWhyNoRequestWentOut) {
     CallResult r = call(c);
     if (skipped_) GTEST_SKIP() << "cannot mount a read-only filesystem";
 
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.report();
+    ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
     EXPECT_NE(r.out.find("failed to create request file 00FA0001.REQ: Read-only file system\n"),
               std::string::npos)
         << r.report();
