@@ -69,7 +69,7 @@ void dialRemote() {
     for (int i = 0; i < kDiscardMax; ++i) {
         int b = comGetByte(&comPort);
         if (b == -1) break;
-        if (const char* result = modemLine.add(b)) {
+        if (const char* result = b > 0 ? modemLine.add(b) : nullptr) {
             dialFailed(result);
             return;
         }
