@@ -31,7 +31,21 @@ int conPrintf(const char* fmt, ...) {
     return n;
 }
 
-std::FILE* conInput() { return input ? input : stdin; }
+std::FILE* conInput() {
+    conFlush();
+    return input ? input : stdin;
+}
+
+void conStart() {
+    // Big enough that a burst of progress lines between two waits costs one
+    // write; exit() hands over what is left.
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+}
+
+void conFlush() {
+    if (!captured) std::fflush(stdout);
+}
 
 void conCapture(std::string* sink) { captured = sink; }
 void conSetInput(std::FILE* in) { input = in; }

@@ -7,7 +7,16 @@
 #include <string>
 
 int conPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The operator's answers; asking for one hands over the lines printed so far,
+// the questions among them.
 std::FILE* conInput();
+
+// Lines are gathered and handed to standard output in one go: before every
+// wait (a pause, a read that finds nothing, the operator's answer) and at
+// exit. conStart sets that up at the start of a program; conFlush is the
+// hand-over, for those waits and for a way out that skips exit().
+void conStart();
+void conFlush();
 
 // Tests only: collect output in *sink (nullptr: back to standard output), and
 // read the dialogue from another stream (nullptr: standard input).

@@ -1,11 +1,11 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "endpoint/endpoint.h"
-#include "platform/platform.h"
 #include "platform/signals.h"
 
 namespace {
 // A timed read tries this often, pausing between tries: about two seconds.
+// A pause ends early when bytes arrive, so the next try takes them at once.
 constexpr int kReadPauses = 200;
 constexpr ULONG kReadPauseMs = 10;
 constexpr ULONG kPurgeChunk = 200;
@@ -21,7 +21,7 @@ void linkReadTimed(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length,
     if (noteEndSignal()) return;
     ULONG n = comRead(endpoint->port, buffer, length);
     for (int pauses = 0; n == 0 && pauses < kReadPauses; ++pauses) {
-        DosSleep(kReadPauseMs);
+        comWaitInput(endpoint->port, kReadPauseMs);
         if (noteEndSignal()) return;
         n = comRead(endpoint->port, buffer, length);
     }

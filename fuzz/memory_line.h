@@ -28,6 +28,7 @@ public:
     APIRET DosWrite(HFILE, const void*, ULONG length, ULONG* actual) override;
     APIRET DosClose(HFILE) override { return NO_ERROR; }
     APIRET DosSleep(ULONG) override;
+    APIRET waitForInput(HFILE, ULONG milliseconds) override { return DosSleep(milliseconds); }
     APIRET DosFindFirst(const char*, HDIR* dir, ULONG, void* result, ULONG, ULONG* count,
                         ULONG) override;
     APIRET DosFindNext(HDIR, void*, ULONG, ULONG* count) override;

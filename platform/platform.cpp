@@ -40,6 +40,9 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
 }
 APIRET DosClose(HFILE handle) { return currentPlatform().DosClose(handle); }
 APIRET DosSleep(ULONG milliseconds) { return currentPlatform().DosSleep(milliseconds); }
+APIRET waitForInput(HFILE handle, ULONG milliseconds) {
+    return currentPlatform().waitForInput(handle, milliseconds);
+}
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level) {
     return currentPlatform().DosFindFirst(pattern, dir, attribute, result, resultLen, count,

@@ -19,6 +19,10 @@ public:
     virtual APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) = 0;
     virtual APIRET DosClose(HFILE handle) = 0;
     virtual APIRET DosSleep(ULONG milliseconds) = 0;
+    // The pause between read attempts: returns as soon as input is waiting on
+    // the line, or when the time is up. Not an OS/2 service: a pause of fixed
+    // length would leave bytes that arrive early lying until it ends.
+    virtual APIRET waitForInput(HFILE handle, ULONG milliseconds) = 0;
     virtual APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                                 ULONG resultLen, ULONG* count, ULONG level) = 0;
     virtual APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) = 0;
@@ -40,6 +44,7 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual);
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual);
 APIRET DosClose(HFILE handle);
 APIRET DosSleep(ULONG milliseconds);
+APIRET waitForInput(HFILE handle, ULONG milliseconds);
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level);
 APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "diag/console.h"
 #include "platform/dialout_lock.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
@@ -40,13 +41,14 @@ constexpr size_t kReceiveBuffer = 16384;
 // that have arrived since (one system call), so that it counts them too.
 constexpr size_t kTopUpBelow = 256;
 
-// Written bytes are gathered here and handed to the device before anything
-// else happens on the line: before every count query and read, every pause,
-// every change of the line's settings and the close. The engine writes a
-// frame in many small pieces (an escaped byte alone, a hex header byte by
-// byte); gathered, they cost one system call instead of dozens, and the far
-// side still sees every byte before we look for its answer. Like any
-// transmit queue, it reports a failure to deliver on the next write.
+// Written bytes are gathered here and handed to the device when the buffer is
+// full, before every pause (a wait for input included), every change of the
+// line's settings and the close. The engine writes a frame in many small
+// pieces (an escaped byte alone, a hex header byte by byte); gathered, they
+// cost one system call instead of dozens, and the far side sees every byte
+// before we wait for its answer. A count query is no wait: a sender that
+// looks for a header between blocks keeps gathering.
+// Like any transmit queue, it reports a failure to deliver on the next write.
 constexpr size_t kTransmitBuffer = 16384;
 
 struct Line {
@@ -316,6 +318,7 @@ public:
     // A pause first lets gathered output go, and spends the pause waiting for
     // a full line to take the rest; it lasts as long as asked all the same.
     APIRET DosSleep(ULONG milliseconds) override {
+        conFlush();
         auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
         if (state_) {
             for (auto& [fd, line] : state_->lines) flushUntil(line, until);
@@ -323,6 +326,38 @@ public:
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() > 0) sleepMs(static_cast<long>(left.count()));
         return NO_ERROR;
+    }
+
+    // Ends as soon as bytes are waiting, in our buffer or on the device. What
+    // was gathered for the line goes first: the far side may be waiting for it.
+    APIRET waitForInput(HFILE handle, ULONG milliseconds) override {
+        conFlush();
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;) {
+            if (endSignal()) return NO_ERROR;  // the caller sees it and winds down
+            if (line->outLen > 0) noteFailure(*line, flushOutput(*line, false));
+            if (line->tail > line->head) return NO_ERROR;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - Clock::now() + std::chrono::microseconds(999));
+            if (left.count() <= 0) return NO_ERROR;
+            pollfd pfd{line->fd, static_cast<short>(POLLIN | (line->outLen > 0 ? POLLOUT : 0)), 0};
+            int r = pollSliced(pfd, static_cast<int>(left.count()));
+            if (r < 0) return errno;
+            if (r == 0) continue;
+            if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                // A hung-up line reads as silent, and poll would report it at
+                // once, again and again: the pause lasts its length all the
+                // same, as it does on a line without carrier.
+                APIRET rc = refill(*line);
+                if (rc != NO_ERROR || line->tail > line->head) return rc;
+                auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+                if (rest.count() > 0) sleepMs(static_cast<long>(rest.count()));
+                return NO_ERROR;
+            }
+            if (pfd.revents & POLLIN) return NO_ERROR;
+        }
     }
 
     APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG, void* result, ULONG resultLen,
@@ -456,9 +491,6 @@ private:
         Line* line = find(handle);
         if (!line) return EBADF;
         if (!data || dataLen < 2) return EINVAL;
-        // Whoever asks what has arrived is about to wait for an answer: what
-        // we wrote must be on its way first.
-        if (line->outLen > 0) noteFailure(*line, flushOutput(*line, false));
         // A caller that reads in chunks (the purge takes 200 bytes at a time
         // and stops at a short one) must be told of everything that has
         // arrived, not only of the rest of the chunk last read from the line.
@@ -542,6 +574,7 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
             if (!wait) return NO_ERROR;
+            conFlush();
             pollfd pfd{fd, POLLOUT, 0};
             int r = pollSliced(pfd, kWriteStallMs);
             if (endSignal()) return EINTR;
@@ -578,6 +611,7 @@ private:
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0) return;
             if (endSignal()) return;
+            conFlush();
             pollfd pfd{line.fd, POLLOUT, 0};
             if (pollSliced(pfd, static_cast<int>(left.count())) < 0) return;
         }

@@ -178,6 +178,8 @@ ULONG comRead(ComPort* port, void* buffer, ULONG length) {
     return got;
 }
 
+void comWaitInput(ComPort* port, ULONG milliseconds) { waitForInput(port->handle, milliseconds); }
+
 void comClose(ComPort* port) {
     comDropDtr(port);
     APIRET rc = DosClose(port->handle);

@@ -22,4 +22,7 @@ int comPutByte(ComPort* port, int byte);
 ULONG comWrite(ComPort* port, const void* bytes, ULONG count);
 int comGetByte(ComPort* port);
 ULONG comRead(ComPort* port, void* buffer, ULONG length);
+// Waits until received bytes are waiting or the time is up, whichever comes
+// first. Never latches: to a caller that polls, a failed wait is a short one.
+void comWaitInput(ComPort* port, ULONG milliseconds);
 void comClose(ComPort* port);

@@ -17,7 +17,7 @@ ZMEndpoint zmEndpoint;
 ZMSession zmSession;
 
 int zarnoMain(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    conStart();
     errorPending = 0;
     catchEndSignals();
     parseArguments(argc, argv);

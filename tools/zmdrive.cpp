@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/console.h"
 #include "diag/latch.h"
 #include "endpoint/endpoint.h"
 #include "serial/comport.h"
@@ -20,7 +21,7 @@ ZMSession session;
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    conStart();
     bool send = argc == 4 && std::strcmp(argv[2], "send") == 0;
     bool receive = argc == 3 && std::strcmp(argv[2], "receive") == 0;
     if (!send && !receive) {

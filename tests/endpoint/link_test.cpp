@@ -67,6 +67,32 @@ TEST_F(LinkTest, ByteArrivingDuringTheWaitIsDelivered) {
     EXPECT_EQ(countQueries(), 16u);
 }
 
+// Each pause asks for the full 10 ms and ends when a byte comes: the byte is
+// taken at its arrival, not at the end of the pause it fell into.
+TEST_F(LinkTest, PauseEndsWhenTheByteArrives) {
+    for (std::uint64_t at : {155u, 1999u}) {
+        SCOPED_TRACE(at);
+        const std::uint64_t start = sp.now;
+        sp.calls.clear();
+        sp.sleeps.clear();
+        sp.arrive("R", start + at);
+        unsigned char b = 0;
+        ULONG count = 0;
+        linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+        EXPECT_EQ(std::make_pair(count, b), std::make_pair(1u, static_cast<unsigned char>('R')));
+        EXPECT_EQ(sp.now, start + at);
+        std::vector<ULONG> pauses(at / 10, 10);
+        pauses.push_back(at % 10);
+        EXPECT_EQ(sp.sleeps, pauses);
+        auto waits = sp.callsOf("waitForInput");
+        ASSERT_EQ(waits.size(), pauses.size());
+        for (auto* w : waits)
+            EXPECT_EQ(std::make_pair(w->milliseconds, w->handle),
+                      std::make_pair(10u, ScriptedPlatform::kHandle));
+        EXPECT_TRUE(sp.callsOf("DosSleep").empty());
+    }
+}
+
 TEST_F(LinkTest, ByteArrivingJustBeforeTheLastAttemptStillCounts) {
     sp.arrive("L", 2000);
     unsigned char b = 0;

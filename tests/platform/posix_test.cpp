@@ -388,15 +388,16 @@ TEST_F(PtyTest, ServicesOnAHandleThatIsNotOpen) {
 }
 
 // Small writes are gathered, but whatever the program does next on the line
-// (ask what has arrived, pause, change a setting, close) hands them over
-// first, in the order written.
+// that waits (a wait for input, a pause, a change of setting, the close) hands
+// them over first, in the order written. Asking what has arrived does not:
+// a sender looks between every two blocks and keeps gathering.
 TEST_F(PtyTest, WrittenBytesReachTheLineBeforeTheNextStep) {
     struct Step {
         const char* name;
         std::function<void(HFILE)> next;
     };
     const Step steps[] = {
-        {"count query", [](HFILE h) { unsigned c; waitingCount(h, &c); }},
+        {"wait for input", [](HFILE h) { posixPlatform().waitForInput(h, 1); }},
         {"pause", [](HFILE) { posixPlatform().DosSleep(1); }},
         {"DTR", [](HFILE h) { unsigned char e[2]; control(h, ASYNC_SETMODEMCTRL, {0x01, 0xFF}, e, 2); }},
     };
@@ -417,6 +418,46 @@ TEST_F(PtyTest, WrittenBytesReachTheLineBeforeTheNextStep) {
     EXPECT_EQ(readFromMaster(3, 1000), (Bytes{'x', 'y', 'z'}));
 }
 
+TEST_F(PtyTest, CountQueryKeepsGatheredOutput) {
+    open();
+    ULONG actual = 0;
+    ASSERT_EQ(posixPlatform().DosWrite(handle, "abc", 3, &actual), NO_ERROR);
+    unsigned count = 99;
+    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(readFromMaster(3, 100).empty());
+    EXPECT_EQ(posixPlatform().waitForInput(handle, 0), NO_ERROR);
+    EXPECT_EQ(readFromMaster(3, 1000), (Bytes{'a', 'b', 'c'}));
+}
+
+// The wait between read attempts ends when a byte arrives, not when its time
+// is up; with nothing arriving it lasts its length.
+TEST_F(PtyTest, WaitForInputEndsWhenAByteArrives) {
+    open();
+    using namespace std::chrono;
+    auto started = steady_clock::now();
+    EXPECT_EQ(posixPlatform().waitForInput(handle, 30), NO_ERROR);
+    EXPECT_GE(steady_clock::now() - started, milliseconds(30));
+
+    std::thread peer([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        ASSERT_EQ(write(master, "Q", 1), 1);
+    });
+    started = steady_clock::now();
+    EXPECT_EQ(posixPlatform().waitForInput(handle, 20000), NO_ERROR);
+    auto waited = steady_clock::now() - started;
+    peer.join();
+    EXPECT_LT(waited, seconds(10));  // far below the 20 s asked, however loaded the machine
+    unsigned count = 0;
+    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+    EXPECT_EQ(count, 1u);
+
+    // A byte already held ends it at once.
+    started = steady_clock::now();
+    EXPECT_EQ(posixPlatform().waitForInput(handle, 20000), NO_ERROR);
+    EXPECT_LT(steady_clock::now() - started, seconds(10));
+}
+
 TEST_F(PtyTest, HungUpLineReadsAsSilenceAndFailsWrites) {
     open();
     close(master);
@@ -425,10 +466,15 @@ TEST_F(PtyTest, HungUpLineReadsAsSilenceAndFailsWrites) {
     expectNothingToRead();
     unsigned count = 99;
     ULONG actual = 99;
-    // Written bytes are queued; handing them over (at the next query) fails,
-    // and the next write reports it, as a transmit queue does.
+    // Written bytes are queued; handing them over (at the next wait) fails,
+    // and the next write reports it, as a transmit queue does. The wait
+    // lasts its length on a line that has hung up.
     EXPECT_EQ(posixPlatform().DosWrite(handle, "0123456789", 10, &actual), NO_ERROR);
     EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+    EXPECT_EQ(count, 0u);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(posixPlatform().waitForInput(handle, 50), NO_ERROR);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(45));
     EXPECT_EQ(posixPlatform().DosWrite(handle, "0123456789", 10, &actual),
               static_cast<APIRET>(EIO));
     EXPECT_EQ(actual, 0u);
@@ -442,6 +488,7 @@ TEST_F(PtyTest, HungUpLineReadsAsSilenceAndFailsWrites) {
     ComPort port{handle};
     EXPECT_EQ(comWrite(&port, "ATDT\r", 5), 5u);
     EXPECT_EQ(comGetByte(&port), -1);
+    comWaitInput(&port, 1);
     EXPECT_EQ(comWrite(&port, "ATDT\r", 5), 0u);
     EXPECT_EQ(out, "rc from DosWrite is 5\n");
     EXPECT_EQ(errorPending, 1u);

@@ -171,7 +171,8 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
     // follows at once, with no receiver's purge in between.
     ASSERT_GE(sp.calls.size(), 4u);
     const ScriptedCall* tail = &sp.calls[sp.calls.size() - 4];
-    EXPECT_EQ(tail[0].service, "DosSleep");
+    EXPECT_EQ(tail[0].service, "waitForInput");
+    EXPECT_EQ(tail[0].milliseconds, 10u);
     EXPECT_EQ(tail[1].function, ASYNC_GETINQUECOUNT);
     EXPECT_EQ(tail[2].function, ASYNC_SETMODEMCTRL);
     EXPECT_EQ(tail[3].service, "DosClose");

@@ -1,5 +1,6 @@
 #include "support/scripted_platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -151,6 +152,19 @@ APIRET ScriptedPlatform::DosSleep(ULONG milliseconds) {
     calls.push_back(c);
     sleeps.push_back(milliseconds);
     now += milliseconds;
+    return 0;
+}
+
+APIRET ScriptedPlatform::waitForInput(HFILE handle, ULONG milliseconds) {
+    ScriptedCall c;
+    c.service = "waitForInput";
+    c.handle = handle;
+    c.milliseconds = milliseconds;
+    calls.push_back(c);
+    std::uint64_t until = now + milliseconds;
+    if (!incoming_.empty()) until = std::min(until, std::max(now, incoming_.front().first));
+    sleeps.push_back(static_cast<ULONG>(until - now));
+    now = until;
     return 0;
 }
 

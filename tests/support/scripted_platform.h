@@ -20,7 +20,7 @@ struct ScriptedCall {
     std::vector<std::uint8_t> parm;  // DosDevIOCtl parameter packet; DosWrite: the bytes
     ULONG dataLen = 0;               // DosDevIOCtl data length; DosRead: length asked
     bool parmNull = false, dataNull = false;
-    ULONG milliseconds = 0;          // DosSleep
+    ULONG milliseconds = 0;          // DosSleep, waitForInput: the time asked
     APIRET rc = 0;
 };
 
@@ -44,7 +44,9 @@ public:
     std::vector<ScriptedCall> calls;
     std::vector<std::uint8_t> written;              // every byte written, in order
     std::vector<std::vector<std::uint8_t>> writes;  // one entry per DosWrite
-    std::vector<ULONG> sleeps;                      // every DosSleep, in ms
+    // Every pause, in ms as it lasted on the fake clock: each DosSleep, and
+    // each waitForInput, which ends when a byte arrives.
+    std::vector<ULONG> sleeps;
     std::uint64_t now = 0;                          // fake clock, ms
     std::size_t waiting() const;                    // bytes arrived and not yet read
     std::vector<const ScriptedCall*> callsOf(const std::string& service) const;
@@ -60,6 +62,7 @@ public:
     APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) override;
     APIRET DosClose(HFILE handle) override;
     APIRET DosSleep(ULONG milliseconds) override;
+    APIRET waitForInput(HFILE handle, ULONG milliseconds) override;
     APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                         ULONG resultLen, ULONG* count, ULONG level) override;
     APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) override;
