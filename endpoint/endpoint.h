@@ -33,6 +33,8 @@ void linkReadTimed(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG
                    ULONG* count);
 void linkReadNow(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
                  ULONG* count);
+// The received bytes waiting, shown without taking them (see comPeek).
+ULONG linkPeek(ZMSession* session, ZMEndpoint* endpoint, const unsigned char** bytes);
 void linkPurge(ZMSession* session, ZMEndpoint* endpoint);
 ULONG linkWrite(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
 

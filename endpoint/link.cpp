@@ -37,6 +37,10 @@ void linkReadNow(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, U
     if (n == 0) reportError(kZMD009Timeout);
 }
 
+ULONG linkPeek(ZMSession*, ZMEndpoint* endpoint, const unsigned char** bytes) {
+    return comPeek(endpoint->port, bytes);
+}
+
 void linkPurge(ZMSession*, ZMEndpoint* endpoint) {
     unsigned char scratch[kPurgeChunk];
     while (comRead(endpoint->port, scratch, kPurgeChunk) == kPurgeChunk) {

@@ -55,6 +55,13 @@ APIRET MemoryLine::DosRead(HFILE, void* buffer, ULONG length, ULONG* actual) {
     return NO_ERROR;
 }
 
+APIRET MemoryLine::peekInput(HFILE, const UCHAR** bytes, ULONG* count) {
+    shown_.assign(line_.begin(), line_.end());
+    *bytes = shown_.data();
+    *count = static_cast<ULONG>(shown_.size());
+    return NO_ERROR;
+}
+
 APIRET MemoryLine::DosWrite(HFILE, const void*, ULONG length, ULONG* actual) {
     written_ += length;
     *actual = length;

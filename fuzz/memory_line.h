@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -29,6 +30,7 @@ public:
     APIRET DosClose(HFILE) override { return NO_ERROR; }
     APIRET DosSleep(ULONG) override;
     APIRET waitForInput(HFILE, ULONG milliseconds) override { return DosSleep(milliseconds); }
+    APIRET peekInput(HFILE, const UCHAR** bytes, ULONG* count) override;
     APIRET DosFindFirst(const char*, HDIR* dir, ULONG, void* result, ULONG, ULONG* count,
                         ULONG) override;
     APIRET DosFindNext(HDIR, void*, ULONG, ULONG* count) override;
@@ -40,6 +42,7 @@ private:
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0, next_ = 0;
     std::deque<std::uint8_t> line_;
+    std::vector<std::uint8_t> shown_;  // what the last peekInput showed
     int silence_ = 0;  // pauses left before anything more arrives
     std::uint64_t written_ = 0;
     std::string findName_;

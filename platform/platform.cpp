@@ -43,6 +43,9 @@ APIRET DosSleep(ULONG milliseconds) { return currentPlatform().DosSleep(millisec
 APIRET waitForInput(HFILE handle, ULONG milliseconds) {
     return currentPlatform().waitForInput(handle, milliseconds);
 }
+APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count) {
+    return currentPlatform().peekInput(handle, bytes, count);
+}
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level) {
     return currentPlatform().DosFindFirst(pattern, dir, attribute, result, resultLen, count,

@@ -23,6 +23,10 @@ public:
     // the line, or when the time is up. Not an OS/2 service: a pause of fixed
     // length would leave bytes that arrive early lying until it ends.
     virtual APIRET waitForInput(HFILE handle, ULONG milliseconds) = 0;
+    // The received bytes waiting, shown in place without taking them: a
+    // reader that takes runs of them with DosRead looks first how long a run
+    // is. Never waits. Not an OS/2 service either.
+    virtual APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count) = 0;
     virtual APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                                 ULONG resultLen, ULONG* count, ULONG level) = 0;
     virtual APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) = 0;
@@ -45,6 +49,7 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual);
 APIRET DosClose(HFILE handle);
 APIRET DosSleep(ULONG milliseconds);
 APIRET waitForInput(HFILE handle, ULONG milliseconds);
+APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count);
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level);
 APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);

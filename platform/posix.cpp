@@ -360,6 +360,19 @@ public:
         }
     }
 
+    APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count) override {
+        *count = 0;
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        if (line->head == line->tail) {
+            APIRET rc = refill(*line);
+            if (rc != NO_ERROR) return rc;
+        }
+        *bytes = line->buf + line->head;
+        *count = static_cast<ULONG>(line->tail - line->head);
+        return NO_ERROR;
+    }
+
     APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG, void* result, ULONG resultLen,
                         ULONG* count, ULONG) override {
         std::string p(pattern);

@@ -178,6 +178,12 @@ ULONG comRead(ComPort* port, void* buffer, ULONG length) {
     return got;
 }
 
+ULONG comPeek(ComPort* port, const unsigned char** bytes) {
+    ULONG count = 0;
+    if (peekInput(port->handle, bytes, &count) != NO_ERROR) return 0;
+    return count;
+}
+
 void comWaitInput(ComPort* port, ULONG milliseconds) { waitForInput(port->handle, milliseconds); }
 
 void comClose(ComPort* port) {

@@ -22,6 +22,11 @@ int comPutByte(ComPort* port, int byte);
 ULONG comWrite(ComPort* port, const void* bytes, ULONG count);
 int comGetByte(ComPort* port);
 ULONG comRead(ComPort* port, void* buffer, ULONG length);
+// The received bytes waiting, in place and not taken: their count, and in
+// *bytes where they lie until the next operation on the port. Never waits,
+// never latches, prints nothing: a failure shows as nothing waiting, and the
+// read that follows reports it.
+ULONG comPeek(ComPort* port, const unsigned char** bytes);
 // Waits until received bytes are waiting or the time is up, whichever comes
 // first. Never latches: to a caller that polls, a failed wait is a short one.
 void comWaitInput(ComPort* port, ULONG milliseconds);

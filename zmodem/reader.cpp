@@ -1,5 +1,7 @@
 #include "zmodem/reader.h"
 
+#include <cstring>
+
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
@@ -175,17 +177,35 @@ void getHexHeader(ZMSession* s) { getHeaderBody(s, Body::Hex); }
 void getBin16Header(ZMSession* s) { getHeaderBody(s, Body::Bin16); }
 void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
 
-// Every byte of a data subpacket goes through readZdle, the link adapter, the
-// serial port and the platform's count query and read. Flattening this loop
-// lets the compiler inline that whole chain into it (across files, in the
-// optimised build), which about halves the work per byte received; the code
-// keeps its one-byte-at-a-time shape.
+// A data subpacket is mostly plain bytes: anything but ZDLE stands for
+// itself. The run of them already waiting is taken in one step, straight
+// into the buffer; ZDLE sequences, the frame end and the CRC go byte by byte
+// through readZdle, which also does all the waiting when nothing has
+// arrived. The bytes taken, the buffer's limit and the timeouts are those of
+// a loop that reads every byte alone.
 [[gnu::flatten]] void getData(ZMSession* s) {
     const bool crc32 = s->header.headerFormat == 'C';
     s->bufCur = s->bufStart;
     std::uint32_t crc = crc32 ? 0xFFFFFFFFu : 0;
     bool done = false;
     while (!errorPending && s->bufCur < s->bufEnd && !done) {
+        const unsigned char* waiting = nullptr;
+        ULONG shown = linkPeek(s, s->endpoint, &waiting);
+        ULONG room = static_cast<ULONG>(s->bufEnd - s->bufCur);
+        if (shown > room) shown = room;
+        const void* zdle = shown ? std::memchr(waiting, ZDLE, shown) : nullptr;
+        ULONG run = zdle ? static_cast<ULONG>(static_cast<const unsigned char*>(zdle) - waiting) : shown;
+        if (run > 0) {
+            ULONG got = 0;
+            linkReadNow(s, s->endpoint, s->bufCur, run, &got);
+            if (errorPending) break;
+            crc = crc32 ? crc32Over(crc, s->bufCur, got)
+                        : crc16Over(static_cast<std::uint16_t>(crc), s->bufCur, got);
+            s->bufCur += got;
+            s->lastChar = s->bufCur[-1];
+            s->frameEnd = 0;
+            continue;
+        }
         readZdle(s);
         if (errorPending) break;
         unsigned char c = static_cast<unsigned char>(s->lastChar);

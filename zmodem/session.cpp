@@ -3,17 +3,11 @@
 #include "diag/latch.h"
 
 std::uint16_t crc16Of(const void* bytes, unsigned length) {
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    std::uint16_t crc = 0;
-    for (unsigned i = 0; i < length; ++i) crc = crc16Update(crc, p[i]);
-    return crc;
+    return crc16Over(0, static_cast<const unsigned char*>(bytes), length);
 }
 
 std::uint32_t crc32Of(const void* bytes, unsigned length) {
-    const unsigned char* p = static_cast<const unsigned char*>(bytes);
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned i = 0; i < length; ++i) crc = crc32Update(crc, p[i]);
-    return ~crc;
+    return ~crc32Over(0xFFFFFFFFu, static_cast<const unsigned char*>(bytes), length);
 }
 
 std::int32_t headerPosition(const ZMHeader& header) {

@@ -110,6 +110,15 @@ inline std::uint16_t crc16Update(std::uint16_t crc, unsigned char byte) {
 inline std::uint32_t crc32Update(std::uint32_t crc, unsigned char byte) {
     return crc32Table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
 }
+// A running CRC carried over a run of bytes.
+inline std::uint16_t crc16Over(std::uint16_t crc, const unsigned char* p, unsigned length) {
+    for (unsigned i = 0; i < length; ++i) crc = crc16Update(crc, p[i]);
+    return crc;
+}
+inline std::uint32_t crc32Over(std::uint32_t crc, const unsigned char* p, unsigned length) {
+    for (unsigned i = 0; i < length; ++i) crc = crc32Update(crc, p[i]);
+    return crc;
+}
 std::uint16_t crc16Of(const void* bytes, unsigned length);
 std::uint32_t crc32Of(const void* bytes, unsigned length);  // complemented, as sent
 

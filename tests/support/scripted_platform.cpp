@@ -168,6 +168,21 @@ APIRET ScriptedPlatform::waitForInput(HFILE handle, ULONG milliseconds) {
     return 0;
 }
 
+APIRET ScriptedPlatform::peekInput(HFILE handle, const UCHAR** bytes, ULONG* count) {
+    ScriptedCall c;
+    c.service = "peekInput";
+    c.handle = handle;
+    c.rc = scripted("peekInput");
+    shown_.clear();
+    if (c.rc == 0)
+        for (std::size_t i = 0; i < incoming_.size() && incoming_[i].first <= now; ++i)
+            shown_.push_back(incoming_[i].second);
+    *bytes = shown_.data();
+    *count = static_cast<ULONG>(shown_.size());
+    calls.push_back(c);
+    return c.rc;
+}
+
 APIRET ScriptedPlatform::DosFindFirst(const char* pattern, HDIR* dir, ULONG, void* result,
                                       ULONG resultLen, ULONG* count, ULONG) {
     ScriptedCall c;

@@ -63,6 +63,7 @@ public:
     APIRET DosClose(HFILE handle) override;
     APIRET DosSleep(ULONG milliseconds) override;
     APIRET waitForInput(HFILE handle, ULONG milliseconds) override;
+    APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count) override;
     APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                         ULONG resultLen, ULONG* count, ULONG level) override;
     APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) override;
@@ -76,6 +77,7 @@ private:
     std::map<std::string, std::deque<APIRET>> rcs_;
     std::deque<std::pair<std::uint64_t, std::uint8_t>> incoming_;
     std::deque<ULONG> shortWrites_;
+    std::vector<std::uint8_t> shown_;  // what the last peekInput showed
     std::size_t nextFile_ = 0;
     bool firstOfSearch_ = false;
 };
