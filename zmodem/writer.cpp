@@ -45,7 +45,8 @@ struct Frame {
     }
 };
 
-void sendBinaryHeader(ZMSession* s, unsigned char type, const unsigned char data[4]) {
+void sendBinaryHeader(ZMSession* s, int frameType, const unsigned char data[4]) {
+    const unsigned char type = static_cast<unsigned char>(frameType);
     Frame f;
     f.raw('*');
     f.raw(ZDLE);
@@ -68,9 +69,11 @@ void sendHexHeader(ZMSession* s, int type, const unsigned char data[4]) {
     sendHeader(s);
 }
 
-void positionBytes(std::int32_t position, unsigned char out[4]) {
-    std::uint32_t p = static_cast<std::uint32_t>(position);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(p >> (8 * i));
+// A header whose data bytes carry our file position.
+void sendAtPosition(ZMSession* s, int type, void (*send)(ZMSession*, int, const unsigned char*)) {
+    ZMHeader position{};
+    putPosition(position, s->filePos);
+    send(s, type, position.headerData);
 }
 
 }  // namespace
@@ -149,15 +152,11 @@ void sendZFIN(ZMSession* s) {
 
 void sendZRPOS(ZMSession* s) {
     linkPurge(s, s->endpoint);
-    unsigned char data[4];
-    positionBytes(s->filePos, data);
-    sendHexHeader(s, ZRPOS, data);
+    sendAtPosition(s, ZRPOS, sendHexHeader);
 }
 
 void sendZACK(ZMSession* s) {
-    unsigned char data[4];
-    positionBytes(s->filePos, data);
-    sendHexHeader(s, ZACK, data);
+    sendAtPosition(s, ZACK, sendHexHeader);
 }
 
 // Asks the sender to send its last header again. What is still arriving of
@@ -169,9 +168,7 @@ void sendZNAK(ZMSession* s) {
 }
 
 void sendZEOF(ZMSession* s) {
-    unsigned char data[4];
-    positionBytes(s->filePos, data);
-    sendHexHeader(s, ZEOF, data);
+    sendAtPosition(s, ZEOF, sendHexHeader);
 }
 
 void sendZRQINIT(ZMSession* s) { write(s, kZRQINIT, sizeof kZRQINIT); }
@@ -211,9 +208,7 @@ void sendZFILE(ZMSession* s) {
 }
 
 void sendZDATA(ZMSession* s) {
-    unsigned char data[4];
-    positionBytes(s->filePos, data);
-    sendBinaryHeader(s, ZDATA, data);
+    sendAtPosition(s, ZDATA, sendBinaryHeader);
 }
 
 void sendDATA(ZMSession* s) {
@@ -237,15 +232,9 @@ void sendDATA(ZMSession* s) {
     sendByte(s);
     s->lastChar = fe;
     sendByte(s);
-    // The trailer sits behind the data in the buffer, which has room for it.
-    unsigned char* trailer = data + s->dataLen;
-    trailer[0] = ZDLE;
-    trailer[1] = static_cast<unsigned char>(fe);
-    trailer[2] = static_cast<unsigned char>(crc >> 8);
-    trailer[3] = static_cast<unsigned char>(crc & 0xFF);
-    s->lastChar = trailer[2];
+    s->lastChar = crc >> 8;
     sendEscaped(s);
-    s->lastChar = trailer[3];
+    s->lastChar = crc & 0xFF;
     sendEscaped(s);
     s->filePos += static_cast<std::int32_t>(s->dataLen);
 }

@@ -324,11 +324,18 @@ TEST_F(WriterTest, DataWithNothingToEscapeIsOneWriteOfTheWholeBlock) {
     EXPECT_EQ(line.writes[0], block);
     for (std::size_t i = 1; i < line.writes.size(); ++i) EXPECT_EQ(line.writes[i].size(), 1u) << i;
     EXPECT_EQ(s.filePos, 2048 + 1024);
-    // The trailer is laid behind the data in the transfer buffer.
+    // The trailer goes to the line only; the buffer behind the data is left alone.
     block.push_back('h');
     std::uint16_t crc = crc16Of(block.data(), 1025);
-    EXPECT_EQ(Bytes(buffer.begin() + 1024, buffer.begin() + 1028),
-              (Bytes{0x18, 'h', std::uint8_t(crc >> 8), std::uint8_t(crc & 0xFF)}));
+    Bytes tail;
+    for (std::size_t i = 1; i < line.writes.size(); ++i) tail.push_back(line.writes[i][0]);
+    Bytes expected{0x18, 'h'};
+    for (std::uint8_t b : {std::uint8_t(crc >> 8), std::uint8_t(crc & 0xFF)}) {
+        if (mustEscape(b)) expected.push_back(0x18);
+        expected.push_back(mustEscape(b) ? std::uint8_t(b ^ 0x40) : b);
+    }
+    EXPECT_EQ(tail, expected);
+    EXPECT_EQ(Bytes(buffer.begin() + 1024, buffer.begin() + 1028), Bytes(4, 0));
 }
 
 // Every byte value survives the escaping, and only the six that need it are
