@@ -70,7 +70,8 @@ for run in $(seq 1 "$runs"); do
     wait "$far" || true
     far=""
     relay=""
-    t=$(awk '/sz started/ { gsub(/[][]/, "", $1); a = $1 } /sz exit/ { gsub(/[][]/, "", $1); b = $1 }
+    t=$(awk 'function at() { match($0, /[0-9]+\.[0-9]+/); return substr($0, RSTART, RLENGTH) }
+             /sz started/ { a = at() } /sz exit/ { b = at() }
              END { if (a != "" && b != "") printf "%.3f", b - a }' "$d/farside.log")
     ok=no
     cmp -s "$work/offered/RANDOM.BIN" "$d/call/RANDOM.BIN" && [ -n "$t" ] && ok=yes
