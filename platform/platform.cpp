@@ -1,16 +1,13 @@
 #include "platform/platform.h"
+#include "platform/posix.h"
 
 namespace {
+// What a test or a wrapper has installed; nothing: the POSIX layer.
 Platform* installed = nullptr;
 }
 
-APIRET posixDosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLen,
-                        ULONG* parmLenInOut, void* data, ULONG dataLen, ULONG* dataLenInOut);
-APIRET posixDosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual);
-APIRET posixDosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual);
-
 Platform* installPlatform(Platform* p) {
-    Platform* before = installed ? installed : &posixPlatform();
+    Platform* before = installed;
     installed = p;
     return before;
 }
@@ -24,19 +21,14 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG size, ULONG
 }
 APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLen,
                    ULONG* parmLenInOut, void* data, ULONG dataLen, ULONG* dataLenInOut) {
-    if (!installed)
-        return posixDosDevIOCtl(handle, category, function, parm, parmLen, parmLenInOut, data,
-                                dataLen, dataLenInOut);
-    return installed->DosDevIOCtl(handle, category, function, parm, parmLen, parmLenInOut, data,
-                                  dataLen, dataLenInOut);
+    return currentPlatform().DosDevIOCtl(handle, category, function, parm, parmLen, parmLenInOut,
+                                         data, dataLen, dataLenInOut);
 }
 APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
-    if (!installed) return posixDosRead(handle, buffer, length, actual);
-    return installed->DosRead(handle, buffer, length, actual);
+    return currentPlatform().DosRead(handle, buffer, length, actual);
 }
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
-    if (!installed) return posixDosWrite(handle, buffer, length, actual);
-    return installed->DosWrite(handle, buffer, length, actual);
+    return currentPlatform().DosWrite(handle, buffer, length, actual);
 }
 APIRET DosClose(HFILE handle) { return currentPlatform().DosClose(handle); }
 APIRET DosSleep(ULONG milliseconds) { return currentPlatform().DosSleep(milliseconds); }

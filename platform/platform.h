@@ -33,10 +33,9 @@ public:
     virtual APIRET DosFindClose(HDIR dir) = 0;
 };
 
-// The POSIX implementation, installed by default.
-Platform& posixPlatform();
-
-// Installs p (nullptr: the POSIX one) and returns the one it replaces.
+// Installs p in place of the POSIX implementation, the default (nullptr: back
+// to it), and returns what it replaces: nullptr for the default, so that the
+// result can always be installed again as it is.
 Platform* installPlatform(Platform* p);
 Platform& currentPlatform();
 

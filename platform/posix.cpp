@@ -1,15 +1,12 @@
 // The services on POSIX: a terminal device (real serial port, USB modem or
-// pseudo-terminal) in raw mode, sleeps, and a directory search. Return codes
-// are errno values.
-#include <dirent.h>
+// pseudo-terminal) in raw mode, and sleeps; the directory search is in
+// posix_find.cpp. Return codes are errno values. Every system call goes
+// through the table of posix.h.
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -21,7 +18,7 @@
 
 #include "diag/console.h"
 #include "platform/dialout_lock.h"
-#include "platform/platform.h"
+#include "platform/posix.h"
 #include "platform/signals.h"
 
 namespace {
@@ -64,12 +61,6 @@ struct Line {
     std::string lockFile;  // the dial-out lock taken for it, if any
 };
 
-struct Search {
-    DIR* dir = nullptr;
-    std::string directory;
-    std::string pattern;
-};
-
 std::string deviceFor(const char* name) {
     std::string s(name);
     if (s.size() > 3 && strncasecmp(name, "COM", 3) == 0) {
@@ -87,12 +78,14 @@ std::string deviceFor(const char* name) {
 // just before the wait began.
 constexpr int kSliceMs = 50;
 
+PosixSyscalls& sys() { return posixSyscalls(); }
+
 // Sleeps, cut short by a signal that ends the program.
 void sleepMs(long ms) {
     while (ms > 0 && !endSignal()) {
         long slice = ms < kSliceMs ? ms : kSliceMs;
         timespec ts{0, slice * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !endSignal()) {
+        while (sys().nanosleep(&ts, &ts) != 0 && errno == EINTR && !endSignal()) {
         }
         ms -= slice;
     }
@@ -104,7 +97,7 @@ int pollSliced(pollfd& pfd, int ms) {
     for (;;) {
         if (endSignal()) return 0;
         int slice = ms < kSliceMs ? ms : kSliceMs;
-        int r = ::poll(&pfd, 1, slice);
+        int r = sys().poll(&pfd, 1, slice);
         if (r < 0 && errno == EINTR) r = 0;
         if (r != 0 || ms <= slice) return r;
         ms -= slice;
@@ -117,7 +110,7 @@ void drainOutput(int fd) {
     auto until = Clock::now() + kDrainLimit;
     for (;;) {
         int queued = 0;
-        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+        if (sys().ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
         if (Clock::now() >= until || endSignal()) return;
         sleepMs(10);
     }
@@ -159,14 +152,12 @@ speed_t speedFor(ULONG rate) {
     }
 }
 
-// The lines and searches in use. Kept apart from the platform object so that
+// The lines in use. Kept apart from the platform object so that
 // the object itself is constant-initialised: the engine reaches it twice for
 // every byte it reads, and a function-local static would add a guard and a
 // heavier call each time.
 struct State {
     std::map<int, Line> lines;
-    std::map<HDIR, Search> searches;
-    HDIR nextSearch = 1;
 };
 
 class PosixPlatform final : public Platform {
@@ -180,8 +171,8 @@ public:
     void releaseAll() {
         if (!state_) return;
         for (auto& [fd, line] : state_->lines) {
-            tcsetattr(fd, TCSANOW, &line.saved);
-            ioctl(fd, TIOCNXCL);
+            sys().tcsetattr(fd, TCSANOW, &line.saved);
+            sys().ioctl(fd, TIOCNXCL, nullptr);
             releaseDialoutLock(line.lockFile);
         }
         delete state_;
@@ -196,28 +187,28 @@ public:
         // not even opened.
         std::string lockFile;
         if (APIRET rc = takeDialoutLock(path, &lockFile); rc != NO_ERROR) return rc;
-        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int fd = sys().open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
             int e = errno;
             releaseDialoutLock(lockFile);
             return e;
         }
         termios t{};
-        if (tcgetattr(fd, &t) != 0) {  // not a terminal: nothing we can drive
+        if (sys().tcgetattr(fd, &t) != 0) {  // not a terminal: nothing we can drive
             int e = errno;
-            ::close(fd);
+            sys().close(fd);
             releaseDialoutLock(lockFile);
             return e;
         }
         // Exclusive use: TIOCEXCL keeps other openers out (except the
         // superuser), the flock keeps out a second instance of this program
         // even without a lock file.
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
+        if (sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            sys().close(fd);
             releaseDialoutLock(lockFile);
             return EBUSY;
         }
-        ioctl(fd, TIOCEXCL);
+        sys().ioctl(fd, TIOCEXCL, nullptr);
         Line& line = state().lines[fd];
         line = Line{};
         line.fd = fd;
@@ -228,10 +219,11 @@ public:
         t.c_cflag |= CLOCAL | CREAD;
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
-        if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        if (sys().tcsetattr(fd, TCSANOW, &t) != 0) {
             int e = errno;
             forget(fd);
-            ::close(fd);
+            sys().ioctl(fd, TIOCNXCL, nullptr);
+            sys().close(fd);
             releaseDialoutLock(lockFile);
             return e;
         }
@@ -304,14 +296,14 @@ public:
         // program is not a failure of the line.)
         APIRET undelivered = line->deferred;
         if (undelivered == NO_ERROR && line->outLen > 0 && !endSignal()) undelivered = ETIMEDOUT;
-        tcsetattr(line->fd, TCSANOW, &line->saved);
+        sys().tcsetattr(line->fd, TCSANOW, &line->saved);
         // The exclusive mode belongs to the device, not to our descriptor: it
         // would outlive the close while anyone else holds the line open.
-        ioctl(line->fd, TIOCNXCL);
+        sys().ioctl(line->fd, TIOCNXCL, nullptr);
         releaseDialoutLock(line->lockFile);
         int fd = line->fd;
         forget(fd);
-        APIRET rc = ::close(fd) == 0 ? NO_ERROR : errno;
+        APIRET rc = sys().close(fd) == 0 ? NO_ERROR : errno;
         return undelivered != NO_ERROR ? undelivered : rc;
     }
 
@@ -375,56 +367,12 @@ public:
 
     APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG, void* result, ULONG resultLen,
                         ULONG* count, ULONG) override {
-        std::string p(pattern);
-        size_t slash = p.rfind('/');
-        Search s;
-        if (slash == std::string::npos) {
-            s.directory = ".";
-            s.pattern = p;
-        } else {
-            s.directory = slash == 0 ? "/" : p.substr(0, slash);
-            s.pattern = p.substr(slash + 1);
-        }
-        s.dir = opendir(s.directory.c_str());
-        if (!s.dir) return errno;
-        HDIR h = state().nextSearch++;
-        state().searches[h] = s;
-        *dir = h;
-        return DosFindNext(h, result, resultLen, count);
+        return posixFindFirst(pattern, dir, result, resultLen, count);
     }
-
     APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) override {
-        auto it = state().searches.find(dir);
-        if (it == state().searches.end()) return EBADF;
-        if (!result || resultLen < sizeof(FILEFINDBUF3)) return EINVAL;
-        Search& s = it->second;
-        while (dirent* e = readdir(s.dir)) {
-            if (fnmatch(s.pattern.c_str(), e->d_name, 0) != 0) continue;
-            std::string full = s.directory + "/" + e->d_name;
-            struct stat st{};
-            if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            FILEFINDBUF3* r = static_cast<FILEFINDBUF3*>(result);
-            std::memset(r, 0, sizeof *r);
-            r->cbFile = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<ULONG>(st.st_size);
-            r->cbFileAlloc = r->cbFile;
-            size_t len = std::strlen(e->d_name);
-            if (len > sizeof r->achName - 1) len = sizeof r->achName - 1;
-            std::memcpy(r->achName, e->d_name, len);
-            r->cchName = static_cast<UCHAR>(len);
-            if (count) *count = 1;
-            return NO_ERROR;
-        }
-        if (count) *count = 0;
-        return ERROR_NO_MORE_FILES;
+        return posixFindNext(dir, result, resultLen, count);
     }
-
-    APIRET DosFindClose(HDIR dir) override {
-        auto it = state().searches.find(dir);
-        if (it == state().searches.end()) return EBADF;
-        closedir(it->second.dir);
-        state().searches.erase(it);
-        return NO_ERROR;
-    }
+    APIRET DosFindClose(HDIR dir) override { return posixFindClose(dir); }
 
 private:
     static bool noModemLines(int e) { return e == ENOTTY || e == EINVAL; }
@@ -439,65 +387,82 @@ private:
         flushUntil(*line, Clock::now() + kDrainLimit);
         const unsigned char* p = static_cast<const unsigned char*>(parm);
         switch (function) {
-            case ASYNC_EXTSETBAUDRATE: {
+            case ASYNC_EXTSETBAUDRATE:
                 if (!p || parmLen < 4) return EINVAL;
-                ULONG rate = p[0] | p[1] << 8 | p[2] << 16 | ULONG(p[3]) << 24;
-                speed_t s = speedFor(rate);
-                if (s == B0) return EINVAL;
-                termios t{};
-                if (tcgetattr(line->fd, &t) != 0) return errno;
-                cfsetispeed(&t, s);
-                cfsetospeed(&t, s);
-                return tcsetattr(line->fd, TCSANOW, &t) == 0 ? NO_ERROR : errno;
-            }
-            case ASYNC_SETLINECTRL: {
+                return setBitRate(*line, p[0] | p[1] << 8 | p[2] << 16 | ULONG(p[3]) << 24);
+            case ASYNC_SETLINECTRL:
                 if (!p || parmLen < 3) return EINVAL;
-                termios t{};
-                if (tcgetattr(line->fd, &t) != 0) return errno;
-                tcflag_t size;
-                switch (p[0]) {
-                    case 5: size = CS5; break;
-                    case 6: size = CS6; break;
-                    case 7: size = CS7; break;
-                    case 8: size = CS8; break;
-                    default: return EINVAL;
-                }
-                t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
-                t.c_cflag |= size;
-                switch (p[1]) {
-                    case 0: break;                                       // none
-                    case 1: t.c_cflag |= PARENB | PARODD; break;         // odd
-                    case 2: t.c_cflag |= PARENB; break;                  // even
-                    case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;  // mark
-                    case 4: t.c_cflag |= PARENB | CMSPAR; break;         // space
-                    default: return EINVAL;
-                }
-                switch (p[2]) {
-                    case 0: break;                     // one stop bit
-                    case 1: case 2: t.c_cflag |= CSTOPB; break;  // 1.5 or 2
-                    default: return EINVAL;
-                }
-                return tcsetattr(line->fd, TCSANOW, &t) == 0 ? NO_ERROR : errno;
-            }
-            case ASYNC_SETMODEMCTRL: {
+                return setLineControl(*line, p[0], p[1], p[2]);
+            case ASYNC_SETMODEMCTRL:
                 if (!p || parmLen < 2) return EINVAL;
-                drainOutput(line->fd);
-                unsigned char on = p[0], off = p[1];
-                int set = 0, clear = 0;
-                if (on & 0x01) set |= TIOCM_DTR;
-                if (on & 0x02) set |= TIOCM_RTS;
-                if (!(off & 0x01)) clear |= TIOCM_DTR;
-                if (!(off & 0x02)) clear |= TIOCM_RTS;
                 if (data && dataLen >= 2) std::memset(data, 0, 2);
-                if (set && ioctl(line->fd, TIOCMBIS, &set) != 0 && !noModemLines(errno))
-                    return errno;
-                if (clear && ioctl(line->fd, TIOCMBIC, &clear) != 0 && !noModemLines(errno))
-                    return errno;
-                return NO_ERROR;
-            }
+                return setModemLines(*line, p[0], p[1]);
             default:
                 return EINVAL;
         }
+    }
+
+    // Changes the line's settings through `change`, which may refuse them.
+    template <typename Change>
+    static APIRET changeSettings(Line& line, Change change) {
+        termios t{};
+        if (sys().tcgetattr(line.fd, &t) != 0) return errno;
+        if (APIRET rc = change(t); rc != NO_ERROR) return rc;
+        return sys().tcsetattr(line.fd, TCSANOW, &t) == 0 ? NO_ERROR : errno;
+    }
+
+    static APIRET setBitRate(Line& line, ULONG rate) {
+        speed_t s = speedFor(rate);
+        if (s == B0) return EINVAL;
+        return changeSettings(line, [s](termios& t) {
+            cfsetispeed(&t, s);
+            cfsetospeed(&t, s);
+            return NO_ERROR;
+        });
+    }
+
+    static APIRET setLineControl(Line& line, unsigned dataBits, unsigned parity, unsigned stopCode) {
+        return changeSettings(line, [&](termios& t) -> APIRET {
+            tcflag_t size;
+            switch (dataBits) {
+                case 5: size = CS5; break;
+                case 6: size = CS6; break;
+                case 7: size = CS7; break;
+                case 8: size = CS8; break;
+                default: return EINVAL;
+            }
+            t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+            t.c_cflag |= size;
+            switch (parity) {
+                case 0: break;                                       // none
+                case 1: t.c_cflag |= PARENB | PARODD; break;         // odd
+                case 2: t.c_cflag |= PARENB; break;                  // even
+                case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;  // mark
+                case 4: t.c_cflag |= PARENB | CMSPAR; break;         // space
+                default: return EINVAL;
+            }
+            switch (stopCode) {
+                case 0: break;                     // one stop bit
+                case 1: case 2: t.c_cflag |= CSTOPB; break;  // 1.5 or 2
+                default: return EINVAL;
+            }
+            return NO_ERROR;
+        });
+    }
+
+    // DTR (bit 0) and RTS (bit 1): on where the on mask has a 1, off where
+    // the off mask has a 0. Queued output reaches the line first.
+    static APIRET setModemLines(Line& line, unsigned char on, unsigned char off) {
+        drainOutput(line.fd);
+        int set = 0, clear = 0;
+        if (on & 0x01) set |= TIOCM_DTR;
+        if (on & 0x02) set |= TIOCM_RTS;
+        if (!(off & 0x01)) clear |= TIOCM_DTR;
+        if (!(off & 0x02)) clear |= TIOCM_RTS;
+        if (set && sys().ioctl(line.fd, TIOCMBIS, &set) != 0 && !noModemLines(errno)) return errno;
+        if (clear && sys().ioctl(line.fd, TIOCMBIC, &clear) != 0 && !noModemLines(errno))
+            return errno;
+        return NO_ERROR;
     }
 
     APIRET waitingCount(HFILE handle, void* data, ULONG dataLen) {
@@ -560,7 +525,7 @@ private:
         line.head = 0;
         line.tail = held;
         for (;;) {
-            ssize_t n = ::read(line.fd, line.buf + held, sizeof line.buf - held);
+            ssize_t n = sys().read(line.fd, line.buf + held, sizeof line.buf - held);
             if (n > 0) {
                 line.tail = held + static_cast<size_t>(n);
                 return NO_ERROR;
@@ -579,7 +544,7 @@ private:
                            bool wait = true) {
         done = 0;
         while (done < length) {
-            ssize_t n = ::write(fd, p + done, length - done);
+            ssize_t n = sys().write(fd, p + done, length - done);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
@@ -641,17 +606,3 @@ constinit PosixPlatform thePlatform;
 Platform& posixPlatform() { return thePlatform; }
 
 void releaseOpenLines() { thePlatform.releaseAll(); }
-
-// The calls made for every byte, bound to the POSIX object directly so that
-// they need no dispatch through the table when nothing else is installed.
-APIRET posixDosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLen,
-                        ULONG* parmLenInOut, void* data, ULONG dataLen, ULONG* dataLenInOut) {
-    return thePlatform.DosDevIOCtl(handle, category, function, parm, parmLen, parmLenInOut, data,
-                                   dataLen, dataLenInOut);
-}
-APIRET posixDosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
-    return thePlatform.DosRead(handle, buffer, length, actual);
-}
-APIRET posixDosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
-    return thePlatform.DosWrite(handle, buffer, length, actual);
-}

@@ -48,10 +48,8 @@ struct CountingSearch : ScriptedPlatform {
 struct WalkTest : ::testing::Test {
     ScriptedScope scope;
     CountingSearch fs;
+    PlatformScope walking{fs};
     ZMEndpoint endpoint{};
-
-    WalkTest() { installPlatform(&fs); }
-    ~WalkTest() override { installPlatform(&scope.platform); }
 
     void found(const Names& names) {
         for (auto& n : names) fs.files.emplace_back(n, 100);

@@ -25,8 +25,9 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "endpoint/endpoint.h"
-#include "platform/platform.h"
+#include "platform/posix.h"
 #include "serial/comport.h"
+#include "support/platform_scope.h"
 #include "support/run_program.h"
 #include "support/temp_cwd.h"
 
@@ -305,14 +306,15 @@ TEST_F(PtyTest, PurgeDropsEverythingThatHasArrived) {
         usleep(1000);
     ASSERT_EQ(queued, static_cast<int>(noise.size()));
 
-    Platform* before = installPlatform(nullptr);
-    ComPort port{handle};
-    ZMEndpoint endpoint{};
-    attachPort(&endpoint, &port);
-    linkPurge(nullptr, &endpoint);
     unsigned count = 99;
-    EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
-    installPlatform(before == &posixPlatform() ? nullptr : before);
+    {
+        PlatformScope posix(posixPlatform());
+        ComPort port{handle};
+        ZMEndpoint endpoint{};
+        attachPort(&endpoint, &port);
+        linkPurge(nullptr, &endpoint);
+        EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
+    }
     EXPECT_EQ(count, 0u);
     ASSERT_EQ(ioctl(slave, FIONREAD, &queued), 0);
     EXPECT_EQ(queued, 0);
@@ -482,19 +484,20 @@ TEST_F(PtyTest, HungUpLineReadsAsSilenceAndFailsWrites) {
     // Through the serial port as the program uses it: the failure is printed
     // and latched on the first write after the queued bytes met the line.
     std::string out;
-    Platform* before = installPlatform(nullptr);
-    conCapture(&out);
-    resetLatch();
-    ComPort port{handle};
-    EXPECT_EQ(comWrite(&port, "ATDT\r", 5), 5u);
-    EXPECT_EQ(comGetByte(&port), -1);
-    comWaitInput(&port, 1);
-    EXPECT_EQ(comWrite(&port, "ATDT\r", 5), 0u);
-    EXPECT_EQ(out, "rc from DosWrite is 5\n");
-    EXPECT_EQ(errorPending, 1u);
-    resetLatch();
-    conCapture(nullptr);
-    installPlatform(before == &posixPlatform() ? nullptr : before);
+    {
+        PlatformScope posix(posixPlatform());
+        conCapture(&out);
+        resetLatch();
+        ComPort port{handle};
+        EXPECT_EQ(comWrite(&port, "ATDT\r", 5), 5u);
+        EXPECT_EQ(comGetByte(&port), -1);
+        comWaitInput(&port, 1);
+        EXPECT_EQ(comWrite(&port, "ATDT\r", 5), 0u);
+        EXPECT_EQ(out, "rc from DosWrite is 5\n");
+        EXPECT_EQ(errorPending, 1u);
+        resetLatch();
+        conCapture(nullptr);
+    }
 
     closeLine();
 }
@@ -713,3 +716,80 @@ TEST_F(FindTest, MissingDirectoryIsTheSystemsCode) {
 }
 
 }  // namespace
+
+// ---- failures a real device rarely shows, through the system-call table ----
+
+// Replaces entries of the table for one test and puts the real calls back.
+struct SyscallTest : PtyTest {
+    PosixSyscalls& calls = posixSyscalls();
+    void TearDown() override {
+        calls = realSyscalls();
+        PtyTest::TearDown();
+    }
+};
+
+TEST_F(SyscallTest, SettingsRefusedAfterTheLockLeaveTheLineFree) {
+    calls.tcsetattr = [](int, int, const termios*) {
+        errno = EIO;
+        return -1;
+    };
+    HFILE h = 0;
+    EXPECT_EQ(openLine(path, &h), static_cast<APIRET>(EIO));
+    int exclusive = 1;
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);  // no exclusive mode left on the device
+    calls = realSyscalls();
+    open();  // nor the lock: the line opens again
+    expectNothingToRead();
+}
+
+namespace {
+long stallWaitedMs = 0;  // the time the write's waits asked for, in all
+}
+
+TEST_F(SyscallTest, LineThatTakesNothingForAMinuteFailsTheWrite) {
+    open();
+    calls.write = [](int, const void*, size_t) -> ssize_t {
+        errno = EAGAIN;
+        return -1;
+    };
+    // The minute passes at once: every poll reports its time over.
+    stallWaitedMs = 0;
+    calls.poll = [](pollfd*, nfds_t, int timeoutMs) {
+        stallWaitedMs += timeoutMs;
+        return 0;
+    };
+    Bytes block(40000, 'x');  // more than is gathered: written at once, waiting
+    ULONG actual = 99;
+    EXPECT_EQ(posixPlatform().DosWrite(handle, block.data(), static_cast<ULONG>(block.size()),
+                                       &actual),
+              static_cast<APIRET>(ETIMEDOUT));
+    EXPECT_EQ(actual, 0u);
+    EXPECT_EQ(stallWaitedMs, 60'000);
+}
+
+namespace {
+int partialWrites = 0;
+}
+
+// A line that takes part of the gathered bytes and then is full: the rest
+// waits for the next hand-over and follows in order.
+TEST_F(SyscallTest, PartlyTakenOutputFollowsInOrder) {
+    open();
+    partialWrites = 0;
+    calls.write = [](int fd, const void* p, size_t n) -> ssize_t {
+        if (++partialWrites == 2) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return realSyscalls().write(fd, p, partialWrites == 1 && n > 3 ? 3 : n);
+    };
+    ULONG actual = 0;
+    ASSERT_EQ(posixPlatform().DosWrite(handle, "abcdefgh", 8, &actual), NO_ERROR);
+    EXPECT_EQ(posixPlatform().waitForInput(handle, 0), NO_ERROR);
+    EXPECT_EQ(readFromMaster(3, 1000), (Bytes{'a', 'b', 'c'}));
+    EXPECT_TRUE(readFromMaster(1, 50).empty());
+    ASSERT_EQ(posixPlatform().DosWrite(handle, "ij", 2, &actual), NO_ERROR);
+    EXPECT_EQ(posixPlatform().DosSleep(1), NO_ERROR);
+    EXPECT_EQ(readFromMaster(7, 1000), (Bytes{'d', 'e', 'f', 'g', 'h', 'i', 'j'}));
+}

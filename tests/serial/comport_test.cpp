@@ -152,14 +152,15 @@ TEST_F(ComPortTest, ServicesAreCalledAsTheDeviceNeedsThem) {
                                                  dataLen, dataLenInOut);
         }
     } rec;
-    Platform* before = installPlatform(&rec);
-    comOpen(&port, "COM2:19200");
-    rec.arrive("ab");
-    unsigned char b[2];
-    comRead(&port, b, 1);
-    comGetByte(&port);
-    comClose(&port);
-    installPlatform(before);
+    {
+        PlatformScope recording(rec);
+        comOpen(&port, "COM2:19200");
+        rec.arrive("ab");
+        unsigned char b[2];
+        comRead(&port, b, 1);
+        comGetByte(&port);
+        comClose(&port);
+    }
     EXPECT_EQ(rec.size, 0u);
     EXPECT_EQ(rec.attribute, FILE_NORMAL);
     EXPECT_EQ(rec.flags, 0x0001u);  // open if it exists, never create

@@ -13,7 +13,7 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
-#include "platform/platform.h"
+#include "platform/posix.h"
 #include "session/session.h"
 #include "support/run_program.h"
 #include "support/scripted_platform.h"

@@ -227,13 +227,11 @@ APIRET ScriptedPlatform::DosFindClose(HDIR) {
 }
 
 ScriptedScope::ScriptedScope() {
-    before_ = installPlatform(&platform);
     conCapture(&console);
     resetLatch();
 }
 
 ScriptedScope::~ScriptedScope() {
-    installPlatform(before_ == &posixPlatform() ? nullptr : before_);
     conCapture(nullptr);
     resetLatch();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/platform_scope.h"
 
 struct ScriptedCall {
     std::string service;             // "DosOpen", "DosDevIOCtl", "DosRead", ...
@@ -92,5 +93,5 @@ public:
     std::string console;
 
 private:
-    Platform* before_;
+    PlatformScope installed_{platform};
 };

@@ -418,13 +418,12 @@ TEST_F(Hostile, EndlessGarbageEndsTheReceiverWithABoundedNumberOfReads) {
         SCOPED_TRACE(what);
         EndlessLine endless;
         endless.pattern = pattern;
-        installPlatform(&endless);
         resetLatch();
         scope.console.clear();
-
-        receiveSession(&s);
-
-        installPlatform(&line);
+        {
+            PlatformScope noisy(endless);
+            receiveSession(&s);
+        }
         EXPECT_TRUE(isError(kZMD009Timeout)) << errorText;
         // The first ZRINIT and one for each of the ten recoveries, then the
         // eleventh search stays latched.
@@ -442,10 +441,11 @@ TEST_F(Hostile, HeaderSearchGivesUpAfterItsLimitButFindsAHeaderJustBefore) {
         in.prefix.assign(static_cast<std::size_t>(noise), 'x');
         append(in.prefix, hexHeader(ZFIN));
         in.started = true;
-        installPlatform(&in);
         resetLatch();
-        getHeader(&s);
-        installPlatform(&line);
+        {
+            PlatformScope noisy(in);
+            getHeader(&s);
+        }
         if (noise < kHeaderSearchLimit) {
             // Noise up to just short of the limit, then a header: still found.
             EXPECT_EQ(errorPending, 0u) << errorText;
