@@ -1,3 +1,4 @@
+#include <cassert>
 #include <cstring>
 
 #include "endpoint/endpoint.h"
@@ -14,6 +15,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 void buildSendList(ZMEndpoint* endpoint, const char* pattern) {
     endpoint->sendIndex = 0;
     forEachMatch(pattern, addToSendList, endpoint);
+    assert(endpoint->sendIndex < kSendListEntries);  // addToSendList keeps the last entry free
     endpoint->sendNames[endpoint->sendIndex][0] = '\0';
     endpoint->sendIndex = 0;
 }

@@ -12,7 +12,7 @@
 
 #include "endpoint/endpoint.h"
 #include "memory_line.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 struct FuzzHarness {
     MemoryLine line;

@@ -6,7 +6,7 @@
 
 #include "endpoint/endpoint.h"
 #include "serial/comport.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 extern const char* portString;
 extern ComPort comPort;

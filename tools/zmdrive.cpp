@@ -12,7 +12,7 @@
 #include "serial/comport.h"
 #include "zmodem/receiver.h"
 #include "zmodem/sender.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 namespace {
 ComPort port;

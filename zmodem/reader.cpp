@@ -27,6 +27,32 @@ void readHeaderByte(ZMSession* s, Body kind) {
     }
 }
 
+// Reads the CRC that ends a header or a subpacket with the given byte reader
+// (CRC-16: two bytes, high first; CRC-32: four, least significant first) and
+// compares it with ours, the CRC-32 in its complemented form. A mismatch is
+// latched with both values. True when it matches; false after a mismatch or
+// a failed read.
+bool trailerMatches(ZMSession* s, void (*readOne)(ZMSession*), bool crc32, std::uint32_t crc) {
+    std::uint32_t received = 0;
+    const int length = crc32 ? 4 : 2;
+    for (int i = 0; i < length && !errorPending; ++i) {
+        readOne(s);
+        if (errorPending) break;
+        std::uint32_t b = s->lastChar & 0xFF;
+        received = crc32 ? (received | b << (8 * i)) : ((received << 8) | b);
+    }
+    if (errorPending) return false;
+    const std::uint32_t ours = crc32 ? ~crc : crc;
+    if (ours == received) return true;
+    if (crc32) {
+        reportError(kZMD006Crc32, static_cast<unsigned long>(ours),
+                    static_cast<unsigned long>(received));
+    } else {
+        reportError(kZMD004Crc16, static_cast<unsigned>(ours), static_cast<unsigned>(received));
+    }
+    return false;
+}
+
 void getHeaderBody(ZMSession* s, Body kind) {
     const bool crc32 = kind == Body::Bin32;
     std::uint32_t crc = crc32 ? 0xFFFFFFFFu : 0;
@@ -43,35 +69,16 @@ void getHeaderBody(ZMSession* s, Body kind) {
         s->header.headerData[i] = static_cast<std::uint8_t>(s->lastChar);
         fold(s->header.headerData[i]);
     }
-    std::uint32_t received = 0;
-    if (crc32) {
-        for (int i = 0; i < 4 && !errorPending; ++i) {
-            readHeaderByte(s, kind);
-            if (!errorPending) received |= std::uint32_t(s->lastChar & 0xFF) << (8 * i);
-        }
-    } else {
-        for (int i = 0; i < 2 && !errorPending; ++i) {
-            readHeaderByte(s, kind);
-            if (!errorPending) received = (received << 8) | (s->lastChar & 0xFF);
-        }
-    }
     if (errorPending) return;
-    if (crc32) {
-        std::uint32_t ours = ~crc;
-        if (ours == received) {
-            s->gotHeader = 1;
-        } else {
-            reportError(kZMD006Crc32, static_cast<unsigned long>(ours),
-                        static_cast<unsigned long>(received));
-        }
-    } else if (crc == received) {
-        s->gotHeader = 1;
-    } else {
-        reportError(kZMD004Crc16, static_cast<unsigned>(crc), static_cast<unsigned>(received));
-    }
+    if (trailerMatches(s, kind == Body::Hex ? readHexByte : readZdle, crc32, crc)) s->gotHeader = 1;
 }
 
 }  // namespace
+
+bool readTimedOut() { return isError(kZMD009Timeout); }
+bool checksumFailed() { return isError(kZMD004Crc16) || isError(kZMD006Crc32); }
+bool headerDamaged() { return checksumFailed() || isError(kZMD008BadHex); }
+bool subpacketDamaged() { return checksumFailed() || isError(kZMD005TooLong); }
 
 void readByte(ZMSession* s) {
     unsigned char b = 0;
@@ -217,31 +224,12 @@ void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
         if (c != ZCRCG) s->streaming = 0;
         s->dataEnd = c;
         crc = crc32 ? crc32Update(crc, c) : crc16Update(static_cast<std::uint16_t>(crc), c);
-        std::uint32_t received = 0;
-        const int crcBytes = crc32 ? 4 : 2;
-        for (int i = 0; i < crcBytes && !errorPending; ++i) {
-            readZdle(s);
-            if (errorPending) break;
-            std::uint32_t b = s->lastChar & 0xFF;
-            received = crc32 ? (received | b << (8 * i)) : ((received << 8) | b);
-        }
-        if (errorPending) break;
         const std::int32_t length = static_cast<std::int32_t>(s->bufCur - s->bufStart);
-        if (crc32) {
-            std::uint32_t ours = ~crc;
-            if (ours == received) {
-                s->filePos += length;
-                done = true;
-            } else {
-                reportError(kZMD006Crc32, static_cast<unsigned long>(ours),
-                            static_cast<unsigned long>(received));
-                conPrintf("got CRC32 error, last good offset %ld\n", static_cast<long>(s->filePos));
-            }
-        } else if (crc == received) {
+        if (trailerMatches(s, readZdle, crc32, crc)) {
             s->filePos += length;
             done = true;
-        } else {
-            reportError(kZMD004Crc16, static_cast<unsigned>(crc), static_cast<unsigned>(received));
+        } else if (crc32 && isError(kZMD006Crc32)) {
+            conPrintf("got CRC32 error, last good offset %ld\n", static_cast<long>(s->filePos));
         }
     }
     if (s->bufCur == s->bufEnd) reportError(kZMD005TooLong);

@@ -28,9 +28,7 @@ constexpr int kOverAndOutScan = 32;
 // or the subpacket stopped short. The sender sends the offer again at once
 // when asked with ZNAK; a new ZRINIT would leave it waiting out its own
 // timeout first.
-bool damagedOffer() {
-    return isError(kZMD004Crc16) || isError(kZMD006Crc32) || isError(kZMD008BadHex);
-}
+bool damagedOffer() { return headerDamaged(); }
 
 }  // namespace
 
@@ -47,8 +45,8 @@ void receiveSession(ZMSession* s) {
         while (!errorPending && !handled) {
             getHeader(s);
             if (errorPending) {
-                if ((isError(kZMD009Timeout) || damagedOffer()) && retries < kRetries) {
-                    const bool damaged = !isError(kZMD009Timeout);
+                if ((readTimedOut() || damagedOffer()) && retries < kRetries) {
+                    const bool damaged = !readTimedOut();
                     showError();
                     if (damaged) {
                         sendZNAK(s);
@@ -82,7 +80,7 @@ void receiveSession(ZMSession* s) {
                         // next offer (or its ZFIN) without a new ZRINIT.
                         handled = !s->skipFile;
                         if (!handled) retries = 0;
-                    } else if ((damagedOffer() || isError(kZMD009Timeout)) && retries < kRetries) {
+                    } else if ((damagedOffer() || readTimedOut()) && retries < kRetries) {
                         showError();
                         sendZNAK(s);
                         ++retries;
@@ -125,8 +123,7 @@ void receiveFile(ZMSession* s) {
     while (!errorPending && !done) {
         getHeader(s);
         if (errorPending) {
-            if ((isError(kZMD009Timeout) || isError(kZMD004Crc16) || isError(kZMD006Crc32)) &&
-                retries < kRetries) {
+            if ((readTimedOut() || checksumFailed()) && retries < kRetries) {
                 showError();
                 sendZRPOS(s);
                 ++retries;
@@ -203,8 +200,7 @@ void receiveData(ZMSession* s) {
             }
         }
         if (errorPending && retries < kRetries &&
-            (isError(kZMD009Timeout) || isError(kZMD005TooLong) || isError(kZMD004Crc16) ||
-             isError(kZMD006Crc32))) {
+            (readTimedOut() || subpacketDamaged())) {
             showError();
             s->streaming = 0;
             sendZRPOS(s);
@@ -264,5 +260,5 @@ void readOverAndOut(ZMSession* s) {
         readByte(s);
         if (!errorPending && s->lastChar == 'O') ++os;
     }
-    if (isError(kZMD009Timeout)) clearError();
+    if (readTimedOut()) clearError();
 }

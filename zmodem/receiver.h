@@ -2,7 +2,7 @@
 // the current directory and written as their subpackets are verified.
 #pragma once
 
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 void receiveSession(ZMSession* session);
 void receiveFile(ZMSession* session);

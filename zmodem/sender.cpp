@@ -22,11 +22,6 @@ constexpr int kOtherAnswersMax = 10;
 // silent. A peer that follows the protocol answers long before.
 constexpr int kOtherHeadersAfterRetries = 10;
 
-bool isHeaderError() {
-    return isError(kZMD009Timeout) || isError(kZMD004Crc16) || isError(kZMD006Crc32) ||
-           isError(kZMD008BadHex);
-}
-
 void moveTo(ZMSession* s, std::int32_t position) {
     fileSeek(s, s->endpoint, position);
     s->filePos = position;
@@ -45,7 +40,7 @@ void sendSession(ZMSession* s) {
         conPrintf("getting ZMHeader\n");
         getHeader(s);
         if (errorPending) {
-            if (isHeaderError()) {
+            if (readTimedOut() || headerDamaged()) {
                 showError();
                 ++retries;
             }
@@ -106,7 +101,7 @@ void sendFiles(ZMSession* s) {
             offer = true;
             getHeader(s);
             if (errorPending) {
-                if (isError(kZMD009Timeout)) showError();
+                if (readTimedOut()) showError();
                 ++retries;
                 continue;
             }
@@ -171,7 +166,7 @@ void sendFileData(ZMSession* s) {
                         state = SM_ACTIONRPOS;
                         break;
                     }
-                    if (isError(kZMD009Timeout)) clearError();
+                    if (readTimedOut()) clearError();
                     if (errorPending) break;
                     if (!s->streaming) {
                         state = SM_SENDZEOF;

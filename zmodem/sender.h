@@ -2,7 +2,7 @@
 // machine, and the closing exchange.
 #pragma once
 
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 enum SenderState { SM_SENDZDATA, SM_SENDZEOF, SM_SENDDATA, SM_ACTIONRPOS, SM_WAITZRINIT };
 

@@ -1,5 +1,6 @@
 #include "zmodem/writer.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -22,8 +23,13 @@ constexpr unsigned char kAbort[18] = {ZDLE, ZDLE, ZDLE, ZDLE, ZDLE, ZDLE, ZDLE, 
 
 // Binary headers and the file-information subpacket are assembled here and
 // written whole. The largest frame is a file-information subpacket whose
-// 79-character name needs escaping throughout: well under this size.
+// name, information and NULs all need escaping, followed by its frame end,
+// its escaped CRC and XON.
 constexpr unsigned kFrameBuffer = 500;
+constexpr unsigned kInfoSize = 40;  // "length date mode serial" and its NUL
+constexpr unsigned kNameMax = sizeof(ZMSession::fileName) - 1;
+static_assert(2 * (kNameMax + 1 + kInfoSize) + 2 + 2 * 2 + 1 <= kFrameBuffer,
+              "the largest frame fits the assembly buffer");
 
 void write(ZMSession* s, const void* bytes, unsigned length) {
     linkWrite(s, s->endpoint, bytes, length);
@@ -33,6 +39,7 @@ struct Frame {
     unsigned char bytes[kFrameBuffer];
     unsigned length = 0;
     void raw(unsigned char b) {
+        assert(length < kFrameBuffer);
         if (length < kFrameBuffer) bytes[length++] = b;
     }
     void escaped(unsigned char b) {
@@ -185,7 +192,7 @@ void sendZFILE(ZMSession* s) {
 
     // Name, NUL, "length date mode serial", NUL. The name is bounded by its
     // 80-byte field, so the whole frame fits the assembly buffer.
-    char info[40];
+    char info[kInfoSize];
     int infoLen = std::snprintf(info, sizeof info, "%ld 0 0 0", static_cast<long>(s->fileSize));
     size_t nameLen = strnlen(s->fileName, sizeof s->fileName - 1);
     Frame f;

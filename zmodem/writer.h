@@ -1,7 +1,7 @@
 // Frame writer: every byte the engine sends goes out through these.
 #pragma once
 
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 void sendByte(ZMSession* session);
 void sendEscaped(ZMSession* session);

@@ -24,7 +24,7 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "endpoint/endpoint.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "diag/latch.h"
 #include "endpoint/endpoint.h"
 #include "support/scripted_platform.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "wire_scan.h"
 #include "zmodem/receiver.h"
 #include "zmodem/sender.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 #ifndef ZMDRIVE_PATH
 #error "ZMDRIVE_PATH must name the zmdrive binary"

@@ -7,7 +7,7 @@
 #include "endpoint/endpoint.h"
 #include "serial/comport.h"
 #include "support/scripted_platform.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 struct EngineOnLine {
     ScriptedScope scope;

@@ -13,7 +13,7 @@
 #include "endpoint/endpoint.h"
 #include "support/scripted_platform.h"
 #include "support/temp_cwd.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 namespace zmf {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "zmodem/reader.h"
 #include "zmodem/receiver.h"
 #include "zmodem/sender.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 namespace fs = std::filesystem;
 

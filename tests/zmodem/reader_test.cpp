@@ -19,7 +19,7 @@
 #include "support/scripted_platform.h"
 #include "support/zm_frames.h"
 #include "zmodem/reader.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 #include "zmodem/writer.h"
 
 namespace {

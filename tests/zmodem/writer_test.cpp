@@ -15,7 +15,7 @@
 #include "endpoint/endpoint.h"
 #include "support/engine_on_line.h"
 #include "support/scripted_platform.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 #include "zmodem/writer.h"
 
 namespace {

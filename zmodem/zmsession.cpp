@@ -1,4 +1,4 @@
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 #include "diag/latch.h"
 
