@@ -1,10 +1,11 @@
 #!/bin/sh
 # The whole call, receiving: the built program dials the simulated called
 # system (tools/simulator's farside), greets it, sends its request and
-# receives a random file from the far side's sz, over a line joined by a socat
-# relay between two pseudo-terminals, as a user's line through a serial
-# server looks. Its twin in the same run: sz -> rz over the same kind of
-# line (two pseudo-terminals joined by socat), no call around it.
+# receives a random file from the far side's sz, over a line that a relay
+# (tools/linerelay, unpaced and without faults) joins to the far side's
+# pseudo-terminal, as a user's line through a serial server looks. Its twin in
+# the same run: sz -> rz over the same kind of line (two pseudo-terminals
+# joined by linerelay), no call around it.
 #   bench/call.sh [--runs N] [--mib N]
 # A call takes about a minute, most of it the dialling's and the greeting's
 # fixed waits. Transfer time: for the call, from the far side starting sz to sz's end (the
@@ -23,11 +24,11 @@ while [ $# -gt 0 ]; do
         *) echo "usage: bench/call.sh [--runs N] [--mib N]" >&2; exit 2 ;;
     esac
 done
-for tool in sz rz socat; do
+for tool in sz rz; do
     command -v $tool >/dev/null 2>&1 || { echo "call.sh: $tool not found" >&2; exit 2; }
 done
 cmake -S "$here" -B "$build" -DZARNO_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target zarno farside >/dev/null
+cmake --build "$build" -j"$(nproc)" --target zarno farside linerelay >/dev/null
 
 work=$(mktemp -d /tmp/zmbench-call.XXXXXX)
 relay=""
@@ -59,7 +60,8 @@ for run in $(seq 1 "$runs"); do
         --pty-file "$d/far.pty" --ring-ms 200 --timeout 200 >/dev/null 2>&1 &
     far=$!
     waitfor "$d/far.pty"
-    socat "$(cat "$d/far.pty"),raw,echo=0" "PTY,link=$d/line,raw,echo=0" 2>"$d/socat.log" &
+    "$build/tools/linerelay" --a-device "$(cat "$d/far.pty")" --follow-hangup "$d/line" \
+        >"$d/relay.log" 2>&1 &
     relay=$!
     waitfor "$d/line"
     (cd "$d/call" && printf '250\n1\n5551234\nRANDOM.BIN\n\n' |
@@ -81,8 +83,8 @@ for run in $(seq 1 "$runs"); do
         "$(echo "$c $mib" | awk '{ print $1 / $2 }')" "$ok"
     echo "$run call $t $c $ok" >> "$work/figures"
 
-    # The twin: sz -> rz over two pseudo-terminals joined by socat.
-    socat "PTY,link=$d/a,raw,echo=0" "PTY,link=$d/b,raw,echo=0" 2>"$d/socat-twin.log" &
+    # The twin: sz -> rz over two pseudo-terminals joined by the relay.
+    "$build/tools/linerelay" "$d/a" "$d/b" >"$d/relay-twin.log" 2>&1 &
     relay=$!
     waitfor "$d/a"
     waitfor "$d/b"
