@@ -31,6 +31,9 @@ struct ZMEndpoint {
 void attachPort(ZMEndpoint* endpoint, ComPort* port);
 void linkReadTimed(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
                    ULONG* count);
+// As linkReadTimed, but waiting about half a second.
+void linkReadBrief(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
+                   ULONG* count);
 void linkReadNow(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
                  ULONG* count);
 // The received bytes waiting, shown without taking them (see comPeek).

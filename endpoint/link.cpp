@@ -7,6 +7,9 @@ namespace {
 // A timed read tries this often, pausing between tries: about two seconds.
 // A pause ends early when bytes arrive, so the next try takes them at once.
 constexpr int kReadPauses = 200;
+// A brief read waits about half a second: for bytes that, if they come at
+// all, follow at once.
+constexpr int kBriefReadPauses = 50;
 constexpr ULONG kReadPauseMs = 10;
 constexpr ULONG kPurgeChunk = 200;
 }  // namespace
@@ -16,17 +19,27 @@ void attachPort(ZMEndpoint* endpoint, ComPort* port) { endpoint->port = port; }
 // A signal that ends the program ends a read as if nothing came, with the
 // signal latched: a line that keeps sending would otherwise never let the
 // engine see it.
-void linkReadTimed(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
+namespace {
+void readWithin(ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count, int pausesAllowed) {
     *count = 0;
     if (noteEndSignal()) return;
     ULONG n = comRead(endpoint->port, buffer, length);
-    for (int pauses = 0; n == 0 && pauses < kReadPauses; ++pauses) {
+    for (int pauses = 0; n == 0 && pauses < pausesAllowed; ++pauses) {
         comWaitInput(endpoint->port, kReadPauseMs);
         if (noteEndSignal()) return;
         n = comRead(endpoint->port, buffer, length);
     }
     if (n == 0) reportError(kZMD009Timeout);
     *count = n;
+}
+}  // namespace
+
+void linkReadTimed(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
+    readWithin(endpoint, buffer, length, count, kReadPauses);
+}
+
+void linkReadBrief(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
+    readWithin(endpoint, buffer, length, count, kBriefReadPauses);
 }
 
 void linkReadNow(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {

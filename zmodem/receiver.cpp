@@ -255,10 +255,14 @@ void getFileInfo(ZMSession* s) {
 }
 
 void readOverAndOut(ZMSession* s) {
+    // The far side sends "OO" at once after our ZFIN if it sends it at all
+    // (lrzsz's sz does not), so each byte is waited for only briefly.
     int os = 0;
     for (int scanned = 0; os < 2 && scanned < kOverAndOutScan && !errorPending; ++scanned) {
-        readByte(s);
-        if (!errorPending && s->lastChar == 'O') ++os;
+        unsigned char b = 0;
+        ULONG n = 0;
+        linkReadBrief(s, s->endpoint, &b, 1, &n);
+        if (!errorPending && n == 1 && b == 'O') ++os;
     }
-    if (readTimedOut()) clearError();
+    if (isError(kZMD009Timeout)) clearError();
 }
