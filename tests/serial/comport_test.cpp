@@ -77,7 +77,14 @@ struct PortStringCase {
     Bytes bitRatePacket;
 };
 
-void PrintTo(const PortStringCase& c, std::ostream* os) { *os << '"' << c.portString << '"'; }
+// A port string too long to read at a glance is shown by its start and length.
+void PrintTo(const PortStringCase& c, std::ostream* os) {
+    const std::string s = c.portString;
+    if (s.size() > 24)
+        *os << '"' << s.substr(0, 8) << "...\" (" << s.size() << " characters)";
+    else
+        *os << '"' << s << '"';
+}
 
 std::string caseName(const char* s) {
     std::string out;

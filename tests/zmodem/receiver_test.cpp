@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,7 @@ struct LayoutCase {
     std::size_t size;
     std::vector<std::pair<std::int32_t, std::vector<Piece>>> frames;  // ZDATA position, pieces
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverLayout : public ReceiverTest, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -310,6 +312,7 @@ struct InfoCase {
     Bytes info;  // the whole ZFILE subpacket
     bool accepted;
 };
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverFileInfo : public ReceiverTest, public ::testing::WithParamInterface<InfoCase> {};
 
@@ -448,6 +451,7 @@ struct LongNameCase {
     std::size_t length;
     bool created;
 };
+void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.length << " characters"; }
 
 class ReceiverLongName : public ReceiverTest, public ::testing::WithParamInterface<LongNameCase> {
 };
@@ -487,6 +491,7 @@ struct RefusedCase {
     const char* name;
     const char* offered;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverRefused : public ReceiverTest, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -559,6 +564,7 @@ struct OfferErrorCase {
     const char* printed;            // printed for each one retried
     const char* answeredWith;
 };
+void PrintTo(const OfferErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverOfferErrors : public ReceiverTest,
                             public ::testing::WithParamInterface<OfferErrorCase> {};
@@ -720,6 +726,7 @@ struct FailCase {
     const char* plan;
     const char* latched;  // how the latched message starts; empty: none
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverDataFailures : public ReceiverTest,
                              public ::testing::WithParamInterface<FailCase> {};
@@ -782,6 +789,7 @@ struct TailCase {
     Bytes tail;  // sent with the ZFIN
     std::size_t leftOver;
 };
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverAfterZfin : public ReceiverTest, public ::testing::WithParamInterface<TailCase> {};
 

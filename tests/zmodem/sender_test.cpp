@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,7 @@ struct SizeCase {
     std::size_t size;
     Strings frames;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 class SenderSizes : public SenderTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -213,6 +215,7 @@ struct WaitRposCase {
     std::int32_t position;
     Strings afterFirstZeof;
 };
+void PrintTo(const WaitRposCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderRposAfterZeof : public SenderTest,
                             public ::testing::WithParamInterface<WaitRposCase> {};
@@ -279,6 +282,7 @@ struct WaitCase {
     int count;
     const char* latched;  // empty: the batch goes on to ZFIN
 };
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderWaitZrinit : public SenderTest, public ::testing::WithParamInterface<WaitCase> {};
 
@@ -433,6 +437,7 @@ struct OfferCase {
     int offersOfA;
     bool zrqinitAfterEach;
 };
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderOffer : public SenderTest, public ::testing::WithParamInterface<OfferCase> {};
 
@@ -504,6 +509,7 @@ struct CloseCase {
     int zfinsSent;
     std::string printed;  // what the closing loop prints after "sending ZFIN\n"
 };
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderClosing : public SenderTest, public ::testing::WithParamInterface<CloseCase> {};
 
