@@ -2,12 +2,17 @@
 
 #include <cstdarg>
 
+#include "diag/progress.h"
+
 namespace {
 std::string* captured = nullptr;
 std::FILE* input = nullptr;
 }
 
 int conPrintf(const char* fmt, ...) {
+    // A progress line on the screen makes way, so the console line does not
+    // run on from it where both share a terminal.
+    progressHide();
     va_list ap;
     va_start(ap, fmt);
     int n;

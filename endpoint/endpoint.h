@@ -40,6 +40,8 @@ void linkReadNow(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG l
 ULONG linkPeek(ZMSession* session, ZMEndpoint* endpoint, const unsigned char** bytes);
 void linkPurge(ZMSession* session, ZMEndpoint* endpoint);
 ULONG linkWrite(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
+// Milliseconds from an arbitrary start, for the progress a person watches.
+ULONG linkMsCount(ZMSession* session, ZMEndpoint* endpoint);
 
 // File adapter.
 void fileCreate(ZMSession* session, ZMEndpoint* endpoint, const char* name,

@@ -60,6 +60,12 @@ void linkPurge(ZMSession*, ZMEndpoint* endpoint) {
     }
 }
 
+ULONG linkMsCount(ZMSession*, ZMEndpoint*) {
+    ULONG ms = 0;
+    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms, sizeof ms);
+    return ms;
+}
+
 ULONG linkWrite(ZMSession*, ZMEndpoint* endpoint, const void* bytes, ULONG length) {
     return comWrite(endpoint->port, bytes, length);
 }

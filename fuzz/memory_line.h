@@ -35,6 +35,7 @@ public:
                         ULONG) override;
     APIRET DosFindNext(HDIR, void*, ULONG, ULONG* count) override;
     APIRET DosFindClose(HDIR) override { return NO_ERROR; }
+    ULONG msCount() override { return 0; }
 
 private:
     void arriveNext();

@@ -26,6 +26,11 @@ constexpr ULONG ASYNC_EXTSETBAUDRATE = 0x0043;
 constexpr ULONG ASYNC_SETMODEMCTRL = 0x0046;
 constexpr ULONG ASYNC_GETINQUECOUNT = 0x0068;
 
+// DosQuerySysInfo: the one value asked for, milliseconds since an arbitrary
+// start (it wraps after about 49 days; only differences are used).
+constexpr ULONG QSV_MS_COUNT = 14;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+
 // DosFindFirst/Next/Close
 constexpr HDIR HDIR_CREATE = 0xFFFFFFFFu;
 constexpr ULONG FIL_STANDARD = 1;

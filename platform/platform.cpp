@@ -47,3 +47,9 @@ APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) {
     return currentPlatform().DosFindNext(dir, result, resultLen, count);
 }
 APIRET DosFindClose(HDIR dir) { return currentPlatform().DosFindClose(dir); }
+APIRET DosQuerySysInfo(ULONG first, ULONG last, void* buffer, ULONG length) {
+    if (first != QSV_MS_COUNT || last != QSV_MS_COUNT || !buffer || length < sizeof(ULONG))
+        return ERROR_INVALID_PARAMETER;
+    *static_cast<ULONG*>(buffer) = currentPlatform().msCount();
+    return NO_ERROR;
+}

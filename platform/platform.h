@@ -31,6 +31,8 @@ public:
                                 ULONG resultLen, ULONG* count, ULONG level) = 0;
     virtual APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) = 0;
     virtual APIRET DosFindClose(HDIR dir) = 0;
+    // The millisecond counter behind DosQuerySysInfo(QSV_MS_COUNT).
+    virtual ULONG msCount() = 0;
 };
 
 // Installs p in place of the POSIX implementation, the default (nullptr: back
@@ -53,3 +55,5 @@ APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* resul
                     ULONG resultLen, ULONG* count, ULONG level);
 APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);
 APIRET DosFindClose(HDIR dir);
+// Fills buffer with the values first..last; QSV_MS_COUNT alone is offered.
+APIRET DosQuerySysInfo(ULONG first, ULONG last, void* buffer, ULONG length);

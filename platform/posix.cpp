@@ -374,6 +374,12 @@ public:
     }
     APIRET DosFindClose(HDIR dir) override { return posixFindClose(dir); }
 
+    ULONG msCount() override {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Clock::now().time_since_epoch());
+        return static_cast<ULONG>(ms.count());
+    }
+
 private:
     static bool noModemLines(int e) { return e == ENOTTY || e == EINVAL; }
 

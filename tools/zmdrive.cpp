@@ -8,6 +8,7 @@
 
 #include "diag/console.h"
 #include "diag/latch.h"
+#include "diag/progress.h"
 #include "endpoint/endpoint.h"
 #include "serial/comport.h"
 #include "zmodem/receiver.h"
@@ -22,6 +23,7 @@ ZMSession session;
 
 int main(int argc, char** argv) {
     conStart();
+    progressToTerminal();
     bool send = argc == 4 && std::strcmp(argv[2], "send") == 0;
     bool receive = argc == 3 && std::strcmp(argv[2], "receive") == 0;
     if (!send && !receive) {

@@ -1,10 +1,12 @@
 #include "zmodem/receiver.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
+#include "diag/progress.h"
 #include "endpoint/endpoint.h"
 #include "endpoint/fileinfo.h"
 #include "zmodem/reader.h"
@@ -29,6 +31,16 @@ constexpr int kOverAndOutScan = 32;
 // when asked with ZNAK; a new ZRINIT would leave it waiting out its own
 // timeout first.
 bool damagedOffer() { return headerDamaged(); }
+
+// The length that the file information announces (its first field), 0 when
+// it gives none. Read before the data, which takes the information's place
+// in the buffer.
+std::uint32_t announcedLength(const char* information) {
+    if (!information) return 0;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(information, &end, 10);
+    return end != information && n <= 0xFFFFFFFFul ? static_cast<std::uint32_t>(n) : 0;
+}
 
 }  // namespace
 
@@ -157,12 +169,14 @@ void receiveData(ZMSession* s) {
     // ZEOF at other positions, other types, and ZDATA followed by nothing.
     int idleHeaders = 0;
     s->streaming = 1;
+    progressBegin(s->fileName, announcedLength(s->fileInfo), linkMsCount(s, s->endpoint));
     while (!errorPending && !done) {
         if (s->streaming == 1) {
             getData(s);
             if (!errorPending) {
                 fileWriteBlock(s, s->endpoint, s->bufStart,
                                static_cast<ULONG>(s->bufCur - s->bufStart));
+                progressAt(static_cast<std::uint32_t>(s->filePos), linkMsCount(s, s->endpoint));
                 retries = 0;
                 if (s->bufCur != s->bufStart) idleHeaders = 0;
                 // ZCRCW: the sender waits for this before it goes on (sz does
@@ -193,6 +207,8 @@ void receiveData(ZMSession* s) {
                     }
                 } else if (s->header.headerType == ZEOF) {
                     if (checkOffset(s)) {
+                        progressEnd(static_cast<std::uint32_t>(s->filePos),
+                                    linkMsCount(s, s->endpoint), true);
                         fileClose(s, s->endpoint);
                         done = true;
                     }
@@ -207,6 +223,8 @@ void receiveData(ZMSession* s) {
             ++retries;
         }
     }
+    // Broken off: the line shows how far the file came (a no-op after ZEOF).
+    progressEnd(static_cast<std::uint32_t>(s->filePos), linkMsCount(s, s->endpoint), false);
     // A file we cannot save is no use to either side: the sender is told to
     // stop rather than left to send the rest to nowhere.
     if (isError(kZMD011SaveFailed)) sendAbort(s);

@@ -69,6 +69,8 @@ public:
                         ULONG resultLen, ULONG* count, ULONG level) override;
     APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) override;
     APIRET DosFindClose(HDIR dir) override;
+    // The fake clock; not recorded as a call, since it touches no line or file.
+    ULONG msCount() override { return static_cast<ULONG>(now); }
 
     static constexpr HFILE kHandle = 7;
     static constexpr HDIR kDir = 3;

@@ -16,6 +16,7 @@
 
 #include "diag/latch.h"
 #include "diag/messages.h"
+#include "diag/progress.h"
 #include "endpoint/endpoint.h"
 #include "support/zm_frames.h"
 #include "zmodem/receiver.h"
@@ -822,5 +823,82 @@ INSTANTIATE_TEST_SUITE_P(
                       TailCase{"OneByte", bytesOf("O"), 0},
                       TailCase{"Silence", {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ progress
+
+// The receiver feeds the progress line from the data it writes, on the
+// platform's clock: here the fake one, which runs while the receiver waits
+// for subpackets that the sender puts on the line 100 ms apart.
+struct ReceiverProgress : ReceiverTest {
+    std::string drawn;
+    int subpacketsSent = 0;
+    ReceiverProgress() { progressCapture(&drawn); }
+    ~ReceiverProgress() override { progressCapture(nullptr); }
+    // ZDATA at once, then the first `count` subpackets of 1024 bytes one
+    // every 100 ms, and ZEOF with the last one if the file is then whole.
+    void paced(std::int32_t pos, int count) {
+        const Bytes& contents = current().contents;
+        rig.line.arrive(binHeader(10, position(pos), crc32), rig.line.now);
+        std::size_t at = static_cast<std::size_t>(pos);
+        for (int i = 1; i <= count && at < contents.size(); ++i) {
+            std::size_t n = std::min<std::size_t>(1024, contents.size() - at);
+            Bytes b = subpacket(Bytes(contents.begin() + long(at), contents.begin() + long(at + n)),
+                                at + n == contents.size() ? 'h' : 'i', crc32);
+            at += n;
+            if (at == contents.size()) append(b, zeof(static_cast<std::int32_t>(at)));
+            rig.line.arrive(b, rig.line.now + 100u * unsigned(i));
+        }
+    }
+};
+
+TEST_F(ReceiverProgress, RedrawnAsTheDataComesAndEndedWithTheFile) {
+    offers = {{"NODELIST.ZIP", pattern(5000, 3)}};
+    onZrpos = [this](std::int32_t pos, int) {
+        paced(pos, 5);
+        return Bytes{};
+    };
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("NODELIST.ZIP"), offers[0].contents);
+    // Subpackets at 100 to 500 ms: drawn at 300 (the first at least 250 ms
+    // after the start), not at 400 or 500 (too soon after). The console's
+    // lines about ZEOF take it away; the end draws it once more, for good.
+    EXPECT_EQ(drawn, "\rNODELIST.ZIP  3072/5000  61%"
+                     "\r" + std::string(28, ' ') + "\r"
+                     "\rNODELIST.ZIP  5000/5000  100%  9.8 KiB/s  in 500 ms\n");
+    EXPECT_EQ(console,
+              "sending header 1\n"
+              "received headerType 4\n"
+              "in receiveFile\n"
+              "opening file NODELIST.ZIP\n"
+              "sending header 9\n"
+              "received headerType a\n"
+              "getting header\n"
+              "received headerType b\n"
+              "finished getting header\n"
+              "closing file\n"
+              "sending header 1\n"
+              "received headerType 8\n"
+              "sending header 8\n")
+        << "the console says what it says without the line";
+}
+
+TEST_F(ReceiverProgress, ABrokenOffFileEndsTheLineWhereItStopped) {
+    offers = {{"NODELIST.ZIP", pattern(5000, 3)}};
+    onZrpos = [this](std::int32_t pos, int n) {
+        if (n == 1) paced(pos, 2);
+        return Bytes{};
+    };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "ZMD009 Timeout\n");
+    ASSERT_FALSE(drawn.empty());
+    const std::string last = drawn.substr(drawn.rfind('\r'));
+    EXPECT_EQ(last.rfind("\rNODELIST.ZIP  2048/5000  40%  ", 0), 0u) << last;
+    EXPECT_NE(last.find("  stopped after "), std::string::npos) << last;
+    EXPECT_EQ(last.back(), '\n');
+}
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The live progress line of a file being received, for a person watching
+// the call on a terminal: the name, bytes so far out of the size the sender
+// announced, the rate and the time left, redrawn in place a few times a
+// second and ended when the file ends. It is drawn on standard error and only
+// where that is a terminal, so the console on standard output and every log
+// made of the program's output stay as they are.
+//
+// Nothing here reads a clock: every call is given the time in milliseconds
+// (from any start; only differences count, and they may wrap).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Draw on standard error if it is a terminal; otherwise draw nothing at all.
+void progressToTerminal();
+// Draw on this stream (nullptr: nowhere, the default).
+void progressTo(std::FILE* terminal);
+// Tests only: collect what would be drawn in *sink (nullptr: stop).
+void progressCapture(std::string* sink);
+
+// A file starts at 0 bytes; size is what the sender announced (0: unknown).
+void progressBegin(const char* name, std::uint32_t size, std::uint32_t nowMs);
+// Bytes so far; redraws only if the last drawing is old enough.
+void progressAt(std::uint32_t bytes, std::uint32_t nowMs);
+// The file is over (whole: it arrived complete): the last drawing, and a
+// line feed, so whatever comes next starts on a line of its own.
+void progressEnd(std::uint32_t bytes, std::uint32_t nowMs, bool whole);
+// Takes a drawn line off the screen before the console writes a line; the
+// next drawing puts it back.
+void progressHide();
+
+// The shortest time between two drawings.
+constexpr std::uint32_t kProgressIntervalMs = 250;
+
+// What the line says about the file: still arriving, arrived whole, or
+// broken off.
+enum class ProgressState { Running, Whole, Stopped };
+
+// The text of one drawing, without the carriage return and padding around it.
+std::string progressText(const char* name, std::uint32_t bytes, std::uint32_t size,
+                         std::uint32_t elapsedMs, ProgressState state);
