@@ -1,6 +1,5 @@
 #include "zmodem/receiver.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "diag/console.h"
@@ -31,16 +30,6 @@ constexpr int kOverAndOutScan = 32;
 // when asked with ZNAK; a new ZRINIT would leave it waiting out its own
 // timeout first.
 bool damagedOffer() { return headerDamaged(); }
-
-// The length that the file information announces (its first field), 0 when
-// it gives none. Read before the data, which takes the information's place
-// in the buffer.
-std::uint32_t announcedLength(const char* information) {
-    if (!information) return 0;
-    char* end = nullptr;
-    unsigned long n = std::strtoul(information, &end, 10);
-    return end != information && n <= 0xFFFFFFFFul ? static_cast<std::uint32_t>(n) : 0;
-}
 
 }  // namespace
 
@@ -169,7 +158,12 @@ void receiveData(ZMSession* s) {
     // ZEOF at other positions, other types, and ZDATA followed by nothing.
     int idleHeaders = 0;
     s->streaming = 1;
-    progressBegin(s->fileName, announcedLength(s->fileInfo), linkMsCount(s, s->endpoint));
+    // A length the line could not count in 32 bits is as good as none.
+    const std::uint32_t announced =
+        s->offeredLength > 0 && s->offeredLength <= 0xFFFFFFFF
+            ? static_cast<std::uint32_t>(s->offeredLength)
+            : 0;
+    progressBegin(s->fileName, announced, linkMsCount(s, s->endpoint));
     while (!errorPending && !done) {
         if (s->streaming == 1) {
             getData(s);
