@@ -2,6 +2,8 @@
 // is there and well formed, since senders stop after any field.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "endpoint/fileinfo.h"
 
 namespace {
@@ -14,6 +16,7 @@ struct InfoCase {
     bool hasDate;
     long long date;
 };
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class FileInfoFields : public ::testing::TestWithParam<InfoCase> {};
 

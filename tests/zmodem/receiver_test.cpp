@@ -398,6 +398,7 @@ struct DamagedOfferCase {
     std::function<Bytes(const ReceiverTest&)> damaged;
     const char* printed;  // the start of the line printed for it
 };
+void PrintTo(const DamagedOfferCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverDamagedOffer : public ReceiverTest,
                              public ::testing::WithParamInterface<DamagedOfferCase> {};
