@@ -1,62 +1,128 @@
 #!/usr/bin/env bash
-# Demo: builds zarno and the simulated called system, starts the simulator on
-# a fresh pseudo-terminal with a few sample files, places a call that requests
-# two of them (the operator's answers are piped in) and shows what arrived.
-# Needs cmake, g++, make and lrzsz; it installs nothing. The call takes about
-# 35 seconds, most of it the greeting's fixed pauses.
+# Demo: builds zarno and farside (a simulated called system), lets farside
+# offer a few sample files on a fresh pseudo-terminal, and places a call that
+# requests two of them, with the operator's answers piped in. zarno's console
+# is shown as the call goes; what arrived is kept in a directory of its own.
+#
+#   bash scripts/demo.sh            the far side answers with lrzsz
+#   bash scripts/demo.sh --ifcico   the far side is Debian's ifcico mailer
+#
+# Needs cmake, g++, make and lrzsz (and ifcico for --ifcico); it installs
+# nothing. The call takes about 35 seconds, most of it the greeting's pauses.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZARNO_DEMO_BUILD:-$root/build-demo}"
 
-for tool in cmake g++ make rz sz; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "demo: $tool is missing; install it with: apt-get install cmake g++ make lrzsz" >&2
-        exit 1
-    fi
+peer=lrzsz
+for arg in "$@"; do
+    case "$arg" in
+        --ifcico) peer=ifcico ;;
+        -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        *) echo "demo: unknown option $arg (try --help)" >&2; exit 2 ;;
+    esac
 done
 
-echo "=== building zarno and the simulator in $build"
-cmake -S "$root" -B "$build" -DZARNO_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target zarno farside >/dev/null
+# Each tool the demo needs, and the Debian package that brings it.
+missing=()
+need() { command -v "$1" >/dev/null 2>&1 || [ -x "${3:-/nonexistent}" ] || missing+=("$2"); }
+need cmake cmake
+need g++ g++
+need make make
+need rz lrzsz
+need sz lrzsz
+if [ "$peer" = ifcico ]; then need ifcico ifcico /usr/lib/ifmail/ifcico; fi
+if [ ${#missing[@]} -gt 0 ]; then
+    pkgs="$(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')"
+    echo "demo: missing the package(s) ${pkgs% }; install with: sudo apt-get install ${pkgs% }" >&2
+    exit 1
+fi
 
 work="$(mktemp -d /tmp/zarno-demo-XXXXXX)"
 sim_pid=""
-cleanup() {
+stop_simulator() {
     if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then kill "$sim_pid"; fi
-    rm -rf "$work"
 }
-trap cleanup EXIT
+trap stop_simulator EXIT
 
+# The build's own output goes to a log; the screen gets one line a target and,
+# on a terminal, the file being compiled.
+echo "=== building zarno (the caller) and farside (a simulated called system) in $build"
+if [ -t 1 ]; then tty=1; else tty=0; fi
+echo "    configuring"
+if ! cmake -S "$root" -B "$build" -DZARNO_TESTS=OFF > "$work/build.log" 2>&1 ||
+   ! cmake --build "$build" -j"$(nproc)" --target zarno farside 2>&1 | tee -a "$work/build.log" |
+       awk -v tty="$tty" '
+           { pct = match($0, /^\[ *[0-9]+%\]/) ? substr($0, 1, RLENGTH) : "" }
+           /Building CXX object/ {
+               f = $NF; sub(/^.*\.dir\//, "", f); sub(/\.o$/, "", f)
+               if (tty) { printf "\r    %s compiling %-50.50s", pct, f; fflush() }
+               next
+           }
+           /Linking CXX/ {
+               if (tty) { printf "\r    %s linking %-52.52s", pct, $NF; fflush() }
+               next
+           }
+           /Built target/ {
+               if (tty) printf "\r%72s\r", ""
+               printf "    built %s\n", $NF; fflush()
+           }'; then
+    echo "demo: the build failed; the end of its log ($work/build.log):" >&2
+    tail -n 30 "$work/build.log" >&2
+    exit 1
+fi
+
+sim_args=()
+if [ "$peer" = ifcico ]; then
+    if ! "$build/tools/farside" --help 2>&1 | grep -q -- '--peer'; then
+        echo "demo: this farside has no ifcico far side yet (no --peer option)" >&2
+        exit 1
+    fi
+    sim_args=(--peer ifcico)
+fi
+
+# The called system's files, with dates of their own: the received copies
+# should carry them.
 mkdir "$work/offered" "$work/received"
 printf 'Welcome to the Far Side BBS.\r\nFiles are listed in FILES.TXT.\r\n' > "$work/offered/WELCOME.TXT"
 for i in $(seq 1 200); do printf 'FILE%03d.ZIP  %6d bytes  sample entry number %d\r\n' "$i" $((i * 1234)) "$i"; done \
     > "$work/offered/FILES.TXT"
 head -c 65536 /dev/urandom > "$work/offered/NODEDIFF.BIN"
-echo "=== the called system offers:"
-ls -l "$work/offered" | tail -n +2
+touch -d '2024-03-01 12:00:00' "$work/offered/WELCOME.TXT"
+touch -d '2025-11-28 06:30:00' "$work/offered/FILES.TXT"
+touch -d '2025-12-05 03:15:00' "$work/offered/NODEDIFF.BIN"
+echo "=== the called system ($peer) offers:"
+(cd "$work/offered" && ls -l --time-style=long-iso | tail -n +2)
 
 "$build/tools/farside" --dir "$work/offered" --log "$work/farside.log" \
-    --pty-file "$work/line" --timeout 180 >/dev/null &
+    --pty-file "$work/line" --timeout 180 "${sim_args[@]}" >/dev/null &
 sim_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/line" ] && break; sleep 0.05; done
+if [ ! -s "$work/line" ]; then
+    echo "demo: the simulator did not start; its log:" >&2
+    cat "$work/farside.log" >&2 || true
+    exit 1
+fi
 line="$(cat "$work/line")"
 
 echo "=== calling on $line: net 250, node 1, 5551234, asking for FILES.TXT and NODEDIFF.BIN"
+echo "=== zarno's console as the call goes (the greeting alone takes 26 seconds):"
+# zarno writes straight to this terminal, so its lines appear as they are
+# printed, and a file's live progress (on standard error) shows between them.
 cd "$work/received"
 printf '250\n1\n5551234\nFILES.TXT\nNODEDIFF.BIN\n\n' \
-    | timeout 170 "$build/zarno" "$line" > "$work/zarno.out"
+    | timeout --foreground 170 "$build/zarno" "$line" || true
 wait "$sim_pid" || true
 sim_pid=""
 
-echo "=== zarno's output (dialling, greeting, the end of each transfer)"
-grep -v -e '^in SM_' -e '^calling sendDATA' -e '^immediate' -e '^fin$' -e '^read [0-9]* bytes' \
-    -e '^getting header' -e '^finished getting header' "$work/zarno.out" | tr -d '\r' | head -60
 echo "=== the called system's log"
 cat "$work/farside.log"
-echo "=== received in $(pwd):"
-ls -l | tail -n +2
+echo "=== received:"
+ls -l --time-style=long-iso | tail -n +2
 status=0
 for f in FILES.TXT NODEDIFF.BIN; do
     if cmp -s "$work/offered/$f" "$f"; then echo "$f: identical to the offered file"; else echo "$f: DIFFERS"; status=1; fi
 done
+echo "=== kept in $work: received/ holds what arrived (and the request file),"
+echo "    offered/ the called system's files, farside.log its log, build.log the build."
+echo "    Remove it with: rm -rf $work"
 exit "$status"
