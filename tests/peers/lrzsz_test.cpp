@@ -3,6 +3,7 @@
 // in this process (exact view of the latch and the progress lines) or as the
 // zmdrive program, the way a user runs it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,7 @@ struct OurRun {
     std::string latchedText;
     std::string output;  // progress lines (in-process) or the driver's stdout
     ChildExit driverExit;
+    std::string terminal;  // what the driver wrote to a terminal on standard error
 };
 
 // Runs one side of the engine on the line in this process, as the driver
@@ -175,6 +177,7 @@ struct Transfer {
     int limitSeconds = 60;
     long damageToPeer = -1;  // offset of a byte to damage on its way, or -1
     long damageToUs = -1;
+    bool stderrOnTerminal = false;  // the driver's standard error is a terminal
 };
 
 struct TransferResult {
@@ -239,13 +242,25 @@ protected:
             drv.cwd = t.weSend ? src : dst;
             drv.stdoutLog = driverLog;
             drv.stderrLog = driverLog + ".err";
+            peers::Pty errTerminal;
+            if (t.stderrOnTerminal) {
+                if (!errTerminal.open(&err)) ADD_FAILURE() << err;
+                drv.stderrLog = errTerminal.slaveName;
+            }
             pid_t drvPid = peers::spawn(drv, &err);
             if (drvPid < 0) {
                 ADD_FAILURE() << err;
             } else {
                 r.ours.driverExit = peers::waitChild(drvPid, deadline);
-                r.ours.output = peers::readFileOr(driverLog, "") +
-                                peers::readFileOr(driverLog + ".err", "");
+                r.ours.output = peers::readFileOr(driverLog, "");
+                if (!t.stderrOnTerminal) {
+                    r.ours.output += peers::readFileOr(driverLog + ".err", "");
+                } else {
+                    fcntl(errTerminal.master, F_SETFL, O_NONBLOCK);
+                    char buf[4096];
+                    for (ssize_t n; (n = read(errTerminal.master, buf, sizeof buf)) > 0;)
+                        r.ours.terminal.append(buf, static_cast<size_t>(n));
+                }
             }
         } else {
             char here[4096];
@@ -315,6 +330,38 @@ protected:
 
     TempDir tmp_;
 };
+
+// ---------------------------------------------------------------- progress
+
+// A person at a terminal sees each file's progress on standard error; with
+// standard error sent anywhere else there is none, and standard output is
+// the same either way.
+TEST_F(PeerTest, ProgressOnlyWhereStandardErrorIsATerminal) {
+    Transfer t;
+    t.weSend = false;
+    t.ours = Ours::Driver;
+    t.files = {{"SMALL.TXT", std::string(3000, 'x')}, {"NODEDIFF.BIN", std::string(70000, '\x18')}};
+    t.stderrOnTerminal = true;
+    const TransferResult onTerminal = runAndCheck(t);
+    EXPECT_NE(onTerminal.ours.terminal.find("\rSMALL.TXT  3000/3000  100%  "), std::string::npos)
+        << onTerminal.ours.terminal;
+    EXPECT_NE(onTerminal.ours.terminal.find("\rNODEDIFF.BIN  70000/70000  100%  "),
+              std::string::npos)
+        << onTerminal.ours.terminal;
+    EXPECT_EQ(onTerminal.ours.terminal.back(), '\n') << "the last file's line is ended";
+
+    t.stderrOnTerminal = false;
+    const TransferResult logged = runAndCheck(t);
+    EXPECT_EQ(logged.ours.output.find("100%"), std::string::npos) << "nothing drawn in a log";
+    // Whether sz's ZRQINIT meets our first ZRINIT depends on timing; from
+    // the first offer on, both runs print the same lines.
+    const auto fromOffer = [](const std::string& out) {
+        return out.substr(std::min(out.find("received headerType 4\n"), out.size()));
+    };
+    EXPECT_FALSE(fromOffer(logged.ours.output).empty());
+    EXPECT_EQ(fromOffer(logged.ours.output), fromOffer(onTerminal.ours.output))
+        << "standard output is the same";
+}
 
 // ---------------------------------------------------------------- the size table
 
