@@ -25,6 +25,9 @@ struct ZMEndpoint {
     // empty while currentFile is not a file being received.
     char partName[kPartNameSize];
     char finalName[kSendNameSize];
+    // The modification time the sender gave the file being received, in
+    // seconds since 1970; 0 when it gave none that can be the file's.
+    std::int64_t fileDate;
 };
 
 // Link adapter.

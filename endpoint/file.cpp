@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "endpoint/endpoint.h"
+#include "endpoint/fileinfo.h"
 
 namespace {
 
@@ -79,6 +81,26 @@ void saveFailed(ZMEndpoint* endpoint, int error) {
     reportError(kZMD011SaveFailed, endpoint->finalName, std::strerror(error ? error : EIO));
 }
 
+// How far ahead of our clock a sender's date may be: its clock may be set a
+// little differently, but a date years ahead is not the file's.
+constexpr long long kDateAheadLimit = 24 * 60 * 60;
+
+// The date the information gives the file, when it can be the file's.
+std::int64_t plausibleDate(const char* information) {
+    const OfferedFileInfo info = parseFileInfo(information);
+    if (!info.hasDate || info.date <= 0) return 0;
+    if (info.date > static_cast<long long>(std::time(nullptr)) + kDateAheadLimit) return 0;
+    return info.date;
+}
+
+// Gives a whole file the sender's date. Its last bytes go out first: a
+// write after the date would set the time of arrival again.
+void stampDate(std::FILE* f, std::int64_t date) {
+    if (date <= 0 || std::fflush(f) != 0) return;
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(date), 0}};
+    futimens(fileno(f), times);
+}
+
 void closeCurrent(ZMEndpoint* endpoint) {
     if (endpoint->partName[0]) {
         discardPart(endpoint);
@@ -90,11 +112,12 @@ void closeCurrent(ZMEndpoint* endpoint) {
 
 }  // namespace
 
-void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char*,
+void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* information,
                 std::int32_t* position, std::uint32_t* skip) {
     conPrintf("opening file %s\n", name);
     closeCurrent(endpoint);
     endpoint->currentFile = createPart(endpoint, lastPart(name));
+    endpoint->fileDate = plausibleDate(information);
     *position = 0;
     *skip = 0;
     // Data for a file that could not be created has nowhere to go: the
@@ -122,6 +145,7 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
     errno = 0;
     int error = 0;
     if (std::fflush(f) != 0 || std::ferror(f)) error = errno ? errno : EIO;
+    if (error == 0) stampDate(f, endpoint->fileDate);
     if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
     if (error == 0 && std::rename(endpoint->partName, endpoint->finalName) != 0) error = errno;
     if (error != 0) {

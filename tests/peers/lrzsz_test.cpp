@@ -4,6 +4,7 @@
 // zmdrive program, the way a user runs it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +203,15 @@ protected:
         std::string src = tmp_.sub("out");
         std::string dst = tmp_.sub("in");
         for (const File& f : t.files) EXPECT_TRUE(peers::writeFile(src + "/" + f.name, f.bytes));
+        // Each file sz sends has a date of its own, long past: the copy we
+        // receive must carry it.
+        constexpr time_t kDated = 1'500'000'000;
+        if (!t.weSend) {
+            for (size_t i = 0; i < t.files.size(); ++i) {
+                const timespec times[2] = {{kDated, 0}, {kDated + time_t(i) * 61, 0}};
+                EXPECT_EQ(utimensat(AT_FDCWD, (src + "/" + t.files[i].name).c_str(), times, 0), 0);
+            }
+        }
 
         peers::Line line;
         std::string err;
@@ -304,6 +314,13 @@ protected:
             if (!peers::readFile(dst + "/" + f.name, &got)) continue;  // reported above
             EXPECT_TRUE(got == f.bytes)
                 << f.name << ": " << peers::describeDifference(f.bytes, got);
+        }
+        if (!t.weSend) {
+            for (size_t i = 0; i < t.files.size(); ++i) {
+                struct stat st{};
+                if (::stat((dst + "/" + t.files[i].name).c_str(), &st) != 0) continue;
+                EXPECT_EQ(st.st_mtime, kDated + time_t(i) * 61) << t.files[i].name << ": its date";
+            }
         }
         if (!t.weSend && t.ours == Ours::InProcess) {
             size_t closes = 0;
