@@ -73,7 +73,8 @@ fi
 
 sim_args=()
 if [ "$peer" = ifcico ]; then
-    if ! "$build/tools/farside" --help 2>&1 | grep -q -- '--peer'; then
+    sim_help="$("$build/tools/farside" --help 2>&1 || true)"
+    if [[ "$sim_help" != *--peer* ]]; then
         echo "demo: this farside has no ifcico far side yet (no --peer option)" >&2
         exit 1
     fi
