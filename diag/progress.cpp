@@ -4,6 +4,8 @@
 
 #include <cinttypes>
 
+#include "diag/console.h"
+
 namespace {
 
 // Longer names are cut so that the line fits an 80-column terminal.
@@ -86,9 +88,9 @@ void draw(std::uint32_t nowMs, ProgressState state) {
         line.shownWidth = 0;
     }
     line.lastDrawMs = nowMs;
-    // Console lines still in standard output's buffer come out first, each
-    // on a line of its own, when both streams share the terminal.
-    if (!line.sink) std::fflush(stdout);
+    // Console lines gathered so far come out first, each on a line of its
+    // own, when both streams share the terminal.
+    if (!line.sink) conFlush();
     emit(out);
 }
 

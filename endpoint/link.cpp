@@ -1,6 +1,7 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "endpoint/endpoint.h"
+#include "platform/platform.h"
 #include "platform/signals.h"
 
 namespace {
@@ -60,6 +61,7 @@ void linkPurge(ZMSession*, ZMEndpoint* endpoint) {
     }
 }
 
+// The clock is no service of the port: it comes from the platform itself.
 ULONG linkMsCount(ZMSession*, ZMEndpoint*) {
     ULONG ms = 0;
     DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms, sizeof ms);

@@ -13,7 +13,7 @@
 #include "diag/latch.h"
 #include "endpoint/endpoint.h"
 #include "support/temp_cwd.h"
-#include "zmodem/session.h"
+#include "zmodem/zmsession.h"
 
 namespace {
 
