@@ -134,6 +134,8 @@ public:
         return static_cast<unsigned char>(in_[pos_++]);
     }
 
+    bool hasBuffered() const { return pos_ < in_.size(); }
+
     // Everything read but not yet taken.
     std::string takeBuffered() {
         std::string s = in_.substr(pos_);
@@ -156,9 +158,13 @@ public:
             }
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && errno != EAGAIN) return false;
-            pollfd pf{fd_, POLLOUT, 0};
+            // The line is full duplex: while the caller's side is full, what the
+            // caller sends is still taken in (else both ends could wait on
+            // each other, each with its output undelivered).
+            pollfd pf{fd_, POLLOUT | POLLIN, 0};
             if (msUntil(until) == 0) return false;
             ::poll(&pf, 1, 50);
+            if ((pf.revents & POLLIN) && !takeWaiting()) return false;
         }
         return true;
     }
@@ -180,6 +186,27 @@ public:
     }
 
 private:
+    // Reads what is waiting without blocking. False once the caller has
+    // closed its end (after everything it sent before has been read).
+    bool takeWaiting() {
+        unsigned char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                heard_ = true;
+                if (traceIn_) std::fwrite(buf, 1, static_cast<size_t>(n), traceIn_), std::fflush(traceIn_);
+                in_.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EIO && heard_) {
+                hungUp_ = true;
+                return false;
+            }
+            return true;
+        }
+    }
+
     std::FILE* traceIn_ = nullptr;
     std::FILE* traceOut_ = nullptr;
     int fd_ = -1;

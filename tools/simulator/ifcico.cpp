@@ -125,7 +125,8 @@ void relay(int mailer, bool* hungUp) {
                 mailerOpen = false;  // the mailer has closed its terminal
             }
         }
-        if (p[0].revents && line.fill(Clock::now())) toMailer += line.takeBuffered();
+        if (p[0].revents) line.fill(Clock::now());
+        if (line.hasBuffered()) toMailer += line.takeBuffered();
         if (!toMailer.empty()) {
             ssize_t w = ::write(mailer, toMailer.data(), toMailer.size());
             if (w > 0) toMailer.erase(0, static_cast<size_t>(w));

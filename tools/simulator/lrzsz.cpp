@@ -126,7 +126,8 @@ bool takeRequest(const std::string& scratch, const std::string& errLog, std::str
                 rzOpen = false;
             }
         }
-        if (p[0].revents && line.fill(Clock::now())) {
+        if (p[0].revents) line.fill(Clock::now());
+        if (line.hasBuffered()) {
             std::string got = line.takeBuffered();
             if (!toRz) {
                 *leftover += got;
@@ -291,7 +292,8 @@ bool sendFiles(const std::vector<std::string>& names, const std::string& leftove
                 szOpen = false;
             }
         }
-        if (p[1].revents && line.fill(Clock::now())) {
+        if (p[1].revents) line.fill(Clock::now());
+        if (line.hasBuffered()) {
             std::string got = line.takeBuffered();
             writeAllTo(sz.in, got.data(), got.size());
         }
