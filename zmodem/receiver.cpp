@@ -267,8 +267,9 @@ void getFileInfo(ZMSession* s) {
 }
 
 void readOverAndOut(ZMSession* s) {
-    // The far side sends "OO" at once after our ZFIN if it sends it at all
-    // (lrzsz's sz does not), so each byte is waited for only briefly.
+    // A far side that sends "OO" sends it at once after our ZFIN, so each
+    // byte is waited for only briefly: one that sends none (or whose "OO"
+    // was lost) does not keep the line for a whole timeout.
     int os = 0;
     for (int scanned = 0; os < 2 && scanned < kOverAndOutScan && !errorPending; ++scanned) {
         unsigned char b = 0;

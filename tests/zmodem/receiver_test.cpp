@@ -810,7 +810,7 @@ TEST_P(ReceiverAfterZfin, OverAndOutIsAwaitedAndSilenceIsNoError) {
     EXPECT_EQ(console, "sending header 1\nreceived headerType 8\nsending header 8\n");
     EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZFIN"}));
     EXPECT_EQ(rig.line.waiting(), c.leftOver);
-    // A far side that sends no "OO" (lrzsz's sz) keeps the line only briefly.
+    // A far side that sends no "OO" keeps the line only briefly.
     EXPECT_LE(rig.line.now, 600u);
 }
 
