@@ -134,6 +134,23 @@ Strings repeated(const std::string& s, int n) { return Strings(std::size_t(n), s
 
 // ------------------------------------------------------------ a normal run
 
+// The thirteen lines of a run that receives one file, NODELIST.ZIP, whose
+// last subpacket alone ends with ZCRCE.
+const std::string kNormalRunOfNodelist =
+    "sending header 1\n"
+    "received headerType 4\n"
+    "in receiveFile\n"
+    "opening file NODELIST.ZIP\n"
+    "sending header 9\n"
+    "received headerType a\n"
+    "getting header\n"
+    "received headerType b\n"
+    "finished getting header\n"
+    "closing file\n"
+    "sending header 1\n"
+    "received headerType 8\n"
+    "sending header 8\n";
+
 class ReceiverCrc : public ReceiverTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ReceiverCrc, NormalRunPrintsTheThirteenLinesAndKeepsTheFile) {
@@ -143,20 +160,7 @@ TEST_P(ReceiverCrc, NormalRunPrintsTheThirteenLinesAndKeepsTheFile) {
     receiveSession(s);
 
     EXPECT_EQ(latched(), "");
-    EXPECT_EQ(console,
-              "sending header 1\n"
-              "received headerType 4\n"
-              "in receiveFile\n"
-              "opening file NODELIST.ZIP\n"
-              "sending header 9\n"
-              "received headerType a\n"
-              "getting header\n"
-              "received headerType b\n"
-              "finished getting header\n"
-              "closing file\n"
-              "sending header 1\n"
-              "received headerType 8\n"
-              "sending header 8\n");
+    EXPECT_EQ(console, kNormalRunOfNodelist);
     EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
     EXPECT_EQ(readFile("NODELIST.ZIP"), offers[0].contents);
     EXPECT_EQ(rig.line.waiting(), 0u) << "the two bytes after ZFIN are read";
@@ -868,20 +872,7 @@ TEST_F(ReceiverProgress, RedrawnAsTheDataComesAndEndedWithTheFile) {
     EXPECT_EQ(drawn, "\rNODELIST.ZIP  3072/5000  61%"
                      "\r" + std::string(28, ' ') + "\r"
                      "\rNODELIST.ZIP  5000/5000  100%  9.8 KiB/s  in 500 ms\n");
-    EXPECT_EQ(console,
-              "sending header 1\n"
-              "received headerType 4\n"
-              "in receiveFile\n"
-              "opening file NODELIST.ZIP\n"
-              "sending header 9\n"
-              "received headerType a\n"
-              "getting header\n"
-              "received headerType b\n"
-              "finished getting header\n"
-              "closing file\n"
-              "sending header 1\n"
-              "received headerType 8\n"
-              "sending header 8\n")
+    EXPECT_EQ(console, kNormalRunOfNodelist)
         << "the console says what it says without the line";
 }
 
