@@ -126,20 +126,20 @@ struct Child {
 // go to the log file.
 Child spawn(const std::string& label, const std::vector<std::string>& argv,
             const std::string& dir, int lineFd, const std::string& log) {
-    rig::ChildSpec spec;
-    spec.argv = argv;
-    spec.cwd = dir;
-    spec.ttyFd = lineFd;
+    rig::ChildSetup setup;
+    setup.argv = argv;
+    setup.cwd = dir;
+    setup.ttyFd = lineFd;
     if (lineFd >= 0) {
-        spec.stderrLog = log;
+        setup.stderrLog = log;
     } else {
-        spec.stdoutLog = log;
-        spec.stderrToStdout = true;
+        setup.stdoutLog = log;
+        setup.stderrToStdout = true;
     }
     std::string error;
     Child c;
     c.label = label;
-    c.pid = rig::spawn(spec, &error).pid;
+    c.pid = rig::spawn(setup, &error).pid;
     if (c.pid < 0) die(error);
     return c;
 }

@@ -13,7 +13,7 @@ inline constexpr const char kZMD002NoZrposAnswer[] = "ZMD002 Remote failed to re
 inline constexpr const char kZMD004Crc16[] = "ZMD004 CRCXM error, ours = %x, theirs = %x\n";
 inline constexpr const char kZMD005TooLong[] = "ZMD005 Error - subpacket too long\n";
 inline constexpr const char kZMD006Crc32[] = "ZMD006 CRC32 error - ours = %lx, theirs = %lx\n";
-inline constexpr const char kZMD007OutOfSpec[] = "ZMD007 File Data is out of spec\n";
+inline constexpr const char kZMD007FileData[] = "ZMD007 File Data is out of spec\n";
 inline constexpr const char kZMD008BadHex[] = "ZMD008 Bad hex character %x received\n";
 inline constexpr const char kZMD009Timeout[] = "ZMD009 Timeout\n";
 inline constexpr const char kZMD010Cancel[] = "ZMD010 Received cancel signal from remote\n";

@@ -258,7 +258,7 @@ void getFileInfo(ZMSession* s) {
         infoNul ? static_cast<const unsigned char*>(infoNul) - start : received;
     if (nameLen == 0 || infoEnd >= kFileInfoLimit) {
         conPrintf("setting error\n");
-        reportError(kZMD007OutOfSpec);
+        reportError(kZMD007FileData);
         return;
     }
     // infoEnd < kFileInfoLimit < bufSize: there is room for the NUL.

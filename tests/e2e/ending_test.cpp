@@ -53,14 +53,14 @@ class Process {
 public:
     bool start(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
                const std::vector<std::string>& env = {}) {
-        rig::ChildSpec spec;
-        spec.argv = argv;
-        spec.cwd = cwd.string();
-        spec.env = env;
-        spec.pipeIn = true;
-        spec.pipeOut = true;
-        spec.stderrToStdout = true;
-        child_ = rig::spawn(spec);
+        rig::ChildSetup setup;
+        setup.argv = argv;
+        setup.cwd = cwd.string();
+        setup.env = env;
+        setup.pipeIn = true;
+        setup.pipeOut = true;
+        setup.stderrToStdout = true;
+        child_ = rig::spawn(setup);
         return child_.pid > 0 && (input.empty() || rig::writeAll(child_.in, input.data(), input.size()));
     }
     ~Process() {

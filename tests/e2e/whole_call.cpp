@@ -146,11 +146,11 @@ Outcome WholeCall::place(const Call& call) {
     for (auto& a : call.farsideOptions) simArgv.push_back(a);
     simArgv.push_back("--peer");
     simArgv.push_back(call.peer);
-    rig::ChildSpec simSpec;
-    simSpec.argv = simArgv;
-    simSpec.cwd = root_;
-    simSpec.pipeIn = simSpec.pipeOut = true;
-    rig::Child sim = rig::spawn(simSpec);
+    rig::ChildSetup simSetup;
+    simSetup.argv = simArgv;
+    simSetup.cwd = root_;
+    simSetup.pipeIn = simSetup.pipeOut = true;
+    rig::Child sim = rig::spawn(simSetup);
     if (sim.pid < 0) {
         ADD_FAILURE() << "cannot start the far side";
         return o;
@@ -167,14 +167,14 @@ Outcome WholeCall::place(const Call& call) {
     // gives zarno the other; it ends when zarno lets go of its end.
     rig::Child relay;
     if (!call.lineFaults.empty()) {
-        rig::ChildSpec relaySpec;
-        relaySpec.argv = {LINERELAY_BIN, "--a-device", slave, "--follow-hangup", "--stats",
+        rig::ChildSetup relaySetup;
+        relaySetup.argv = {LINERELAY_BIN, "--a-device", slave, "--follow-hangup", "--stats",
                           (root_ / "relay.stats").string(), "--time-limit",
                           std::to_string(call.limitSeconds + 30)};
-        for (auto& a : call.lineFaults) relaySpec.argv.push_back(a);
-        relaySpec.argv.push_back((root_ / "zline").string());
-        relaySpec.pipeOut = true;
-        relay = rig::spawn(relaySpec);
+        for (auto& a : call.lineFaults) relaySetup.argv.push_back(a);
+        relaySetup.argv.push_back((root_ / "zline").string());
+        relaySetup.pipeOut = true;
+        relay = rig::spawn(relaySetup);
         std::string ready;
         if (relay.pid < 0 || !readLine(relay.out, &ready, Clock::now() + std::chrono::seconds(10)) ||
             ready.find(" B=") == std::string::npos) {
@@ -206,13 +206,13 @@ Outcome WholeCall::place(const Call& call) {
     }
 
     auto started = Clock::now();
-    rig::ChildSpec zarnoSpec;
-    zarnoSpec.argv = {ZARNO_BIN, slave};
-    zarnoSpec.cwd = o.dir;
-    zarnoSpec.stdinFile = (root_ / "answers").string();
-    zarnoSpec.stdoutLog = (root_ / "zarno.out").string();
-    zarnoSpec.stderrToStdout = true;
-    rig::Child zarno = rig::spawn(zarnoSpec);
+    rig::ChildSetup zarnoSetup;
+    zarnoSetup.argv = {ZARNO_BIN, slave};
+    zarnoSetup.cwd = o.dir;
+    zarnoSetup.stdinFile = (root_ / "answers").string();
+    zarnoSetup.stdoutLog = (root_ / "zarno.out").string();
+    zarnoSetup.stderrToStdout = true;
+    rig::Child zarno = rig::spawn(zarnoSetup);
     if (call.probeAfterSeconds > 0) {
         std::this_thread::sleep_until(started + std::chrono::seconds(call.probeAfterSeconds));
         int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -45,17 +45,17 @@ using Child = rig::Child;
 // expects; its other output goes to the log.
 Child start(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& tty,
             const fs::path& log) {
-    rig::ChildSpec spec;
-    spec.argv = argv;
-    spec.cwd = cwd;
-    spec.ttyPath = tty;
-    spec.stdoutLog = log;
+    rig::ChildSetup setup;
+    setup.argv = argv;
+    setup.cwd = cwd;
+    setup.ttyPath = tty;
+    setup.stdoutLog = log;
     if (tty.empty()) {
-        spec.stderrToStdout = true;
+        setup.stderrToStdout = true;
     } else {
-        spec.stderrLog = log;
+        setup.stderrLog = log;
     }
-    return rig::spawn(spec);
+    return rig::spawn(setup);
 }
 
 struct Exit {

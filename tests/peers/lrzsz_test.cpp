@@ -35,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using peers::ChildExit;
-using peers::ChildSpec;
+using peers::ChildSetup;
 using peers::TempDir;
 
 const char* const kRz = "/usr/bin/rz";
@@ -225,7 +225,7 @@ protected:
         std::string peerLog = tmp_.path() + "/peer.log";
         std::string driverLog = tmp_.path() + "/zmdrive.log";
 
-        ChildSpec peer;
+        ChildSetup peer;
         peer.argv = {t.weSend ? kRz : kSz};
         peer.argv.insert(peer.argv.end(), t.peerOptions.begin(), t.peerOptions.end());
         // ZARNO_PEER_VERBOSE=1 makes the peer's log tell what it saw.
@@ -246,7 +246,7 @@ protected:
         // Our sender sends every file of its directory, in directory order.
         std::string pattern = "*";
         if (t.ours == Ours::Driver) {
-            ChildSpec drv;
+            ChildSetup drv;
             drv.argv = {ZMDRIVE_PATH, line.ourEnd.slaveName, t.weSend ? "send" : "receive"};
             if (t.weSend) drv.argv.push_back(pattern);
             drv.cwd = t.weSend ? src : dst;

@@ -83,10 +83,10 @@ struct Line {
 };
 
 // A child in a session of its own; its pid, or -1 with *error set.
-using ChildSpec = rig::ChildSpec;
+using ChildSetup = rig::ChildSetup;
 using ChildExit = rig::ChildExit;
 using rig::waitChild;
-inline pid_t spawn(const ChildSpec& child, std::string* error) {
+inline pid_t spawn(const ChildSetup& child, std::string* error) {
     return rig::spawn(child, error).pid;
 }
 

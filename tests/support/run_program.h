@@ -37,11 +37,11 @@ inline std::string builtZarnoPath() {
 inline ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
                              const std::string& input = {}, int timeoutMs = 10000) {
     ProgramRun r;
-    rig::ChildSpec spec;
-    spec.argv = {path};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.pipeIn = spec.pipeOut = spec.pipeErr = true;
-    rig::Child child = rig::spawn(spec);
+    rig::ChildSetup setup;
+    setup.argv = {path};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.pipeIn = setup.pipeOut = setup.pipeErr = true;
+    rig::Child child = rig::spawn(setup);
     if (child.pid < 0) return r;
     // The input is small; a child that does not read it gets EPIPE, not us.
     signal(SIGPIPE, SIG_IGN);

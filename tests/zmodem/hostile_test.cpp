@@ -335,10 +335,10 @@ TEST_F(Hostile, ZfileSubpacketsThatBreakTheLayoutEndTheReceiver) {
     info.push_back(0);
     append(infoTooFar, subpacket(info, ZCRCW));
     const Case cases[] = {
-        {"no NUL in 1100 bytes", noNul, kZMD007OutOfSpec},
-        {"no name", noName, kZMD007OutOfSpec},
+        {"no NUL in 1100 bytes", noNul, kZMD007FileData},
+        {"no name", noName, kZMD007FileData},
         {"longer than the buffer", tooLong, kZMD005TooLong},
-        {"information ends beyond 1024 bytes", infoTooFar, kZMD007OutOfSpec},
+        {"information ends beyond 1024 bytes", infoTooFar, kZMD007FileData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -324,7 +324,7 @@ class ReceiverFileInfo : public ReceiverTest, public ::testing::WithParamInterfa
 // The information ends at its NUL or, without one, at the end of the
 // subpacket; that end must lie less than 1024 bytes from the start, and the
 // subpacket must begin with a name.
-TEST_P(ReceiverFileInfo, AcceptedOrOutOfSpec) {
+TEST_P(ReceiverFileInfo, AcceptedOrRefused) {
     const auto& c = GetParam();
     const Bytes contents = pattern(50);
     onZrinit = [this, &c](int n) { return n == 1 ? zfile(c.info) : binHeader(8, {}, crc32); };

@@ -392,7 +392,7 @@ TEST_F(SenderTest, EmptySendListGoesStraightToTheClosingExchange) {
 TEST_F(SenderTest, EnteredWithAnErrorLatchedOnlyPurgesAndWritesRz) {
     sendList({{"F", pattern(5)}});
     rig.line.arrive("stale bytes from the greeting");
-    reportError(kZMD007OutOfSpec);
+    reportError(kZMD007FileData);
 
     sendSession(s);
 

@@ -25,52 +25,52 @@ void Child::closePipes() {
     }
 }
 
-Child spawn(const ChildSpec& spec, std::string* error) {
+Child spawn(const ChildSetup& setup, std::string* error) {
     auto fail = [error](const char* what) {
         if (error) *error = std::string(what) + ": " + std::strerror(errno);
         return Child{};
     };
     int toChild[2] = {-1, -1}, fromChild[2] = {-1, -1}, errFromChild[2] = {-1, -1};
-    if (spec.pipeIn && pipe2(toChild, O_CLOEXEC) != 0) return fail("pipe");
-    if (spec.pipeOut && pipe2(fromChild, O_CLOEXEC) != 0) return fail("pipe");
-    if (spec.pipeErr && pipe2(errFromChild, O_CLOEXEC) != 0) return fail("pipe");
+    if (setup.pipeIn && pipe2(toChild, O_CLOEXEC) != 0) return fail("pipe");
+    if (setup.pipeOut && pipe2(fromChild, O_CLOEXEC) != 0) return fail("pipe");
+    if (setup.pipeErr && pipe2(errFromChild, O_CLOEXEC) != 0) return fail("pipe");
 
     // Everything the child needs is prepared before the fork: between fork
     // and exec only async-signal-safe calls are made (threads may be running).
     std::vector<char*> argv;
-    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : setup.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) envStrings.push_back(*e);
-    for (const std::string& e : spec.env) envStrings.push_back(e);
+    for (const std::string& e : setup.env) envStrings.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
-    const char* inPath = spec.stdinFile.empty() ? "/dev/null" : spec.stdinFile.c_str();
-    const char* outPath = spec.stdoutLog.empty() ? "/dev/null" : spec.stdoutLog.c_str();
-    const char* errPath = spec.stderrLog.empty() ? "/dev/null" : spec.stderrLog.c_str();
-    const int logFlags = O_WRONLY | O_CREAT | (spec.appendLogs ? O_APPEND : O_TRUNC);
-    const bool search = spec.argv.empty() || spec.argv[0].find('/') == std::string::npos;
+    const char* cwd = setup.cwd.empty() ? nullptr : setup.cwd.c_str();
+    const char* inPath = setup.stdinFile.empty() ? "/dev/null" : setup.stdinFile.c_str();
+    const char* outPath = setup.stdoutLog.empty() ? "/dev/null" : setup.stdoutLog.c_str();
+    const char* errPath = setup.stderrLog.empty() ? "/dev/null" : setup.stderrLog.c_str();
+    const int logFlags = O_WRONLY | O_CREAT | (setup.appendLogs ? O_APPEND : O_TRUNC);
+    const bool search = setup.argv.empty() || setup.argv[0].find('/') == std::string::npos;
 
     pid_t pid = fork();
     if (pid < 0) return fail("fork");
     if (pid == 0) {
         setsid();
         int in, out;
-        int tty = spec.ttyPath.empty() ? spec.ttyFd : ::open(spec.ttyPath.c_str(), O_RDWR);
-        if (!spec.ttyPath.empty() && tty < 0) _exit(126);
-        if (!spec.ttyPath.empty()) {
+        int tty = setup.ttyPath.empty() ? setup.ttyFd : ::open(setup.ttyPath.c_str(), O_RDWR);
+        if (!setup.ttyPath.empty() && tty < 0) _exit(126);
+        if (!setup.ttyPath.empty()) {
             in = out = tty;
-        } else if (spec.ttyFd >= 0) {
-            if (spec.controllingTty) ioctl(spec.ttyFd, TIOCSCTTY, 0);
-            in = out = spec.ttyFd;
+        } else if (setup.ttyFd >= 0) {
+            if (setup.controllingTty) ioctl(setup.ttyFd, TIOCSCTTY, 0);
+            in = out = setup.ttyFd;
         } else {
-            in = spec.pipeIn ? toChild[0] : ::open(inPath, O_RDONLY);
-            out = spec.pipeOut ? fromChild[1] : ::open(outPath, logFlags, 0644);
+            in = setup.pipeIn ? toChild[0] : ::open(inPath, O_RDONLY);
+            out = setup.pipeOut ? fromChild[1] : ::open(outPath, logFlags, 0644);
         }
-        int err = spec.pipeErr          ? errFromChild[1]
-                  : spec.stderrToStdout ? out
+        int err = setup.pipeErr          ? errFromChild[1]
+                  : setup.stderrToStdout ? out
                                         : ::open(errPath, logFlags, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
@@ -88,16 +88,16 @@ Child spawn(const ChildSpec& spec, std::string* error) {
     }
     Child c;
     c.pid = pid;
-    if (spec.pipeIn) {
+    if (setup.pipeIn) {
         ::close(toChild[0]);
         c.in = toChild[1];
     }
-    if (spec.pipeOut) {
+    if (setup.pipeOut) {
         ::close(fromChild[1]);
         c.out = fromChild[0];
         setNonBlocking(c.out);
     }
-    if (spec.pipeErr) {
+    if (setup.pipeErr) {
         ::close(errFromChild[1]);
         c.err = errFromChild[0];
         setNonBlocking(c.err);

@@ -11,7 +11,7 @@
 
 namespace rig {
 
-struct ChildSpec {
+struct ChildSetup {
     std::vector<std::string> argv;  // argv[0]: a path, or a name looked up in PATH
     std::string cwd;                // empty: ours
     std::vector<std::string> env;   // NAME=VALUE added to our environment
@@ -42,7 +42,7 @@ struct Child {
 };
 
 // Starts the child; pid -1 with *error set when it could not be.
-Child spawn(const ChildSpec& spec, std::string* error = nullptr);
+Child spawn(const ChildSetup& setup, std::string* error = nullptr);
 
 struct ChildExit {
     bool exited = false;  // ended by itself: exit status in code

@@ -87,7 +87,7 @@ std::string configure(const std::string& dir) {
         logf("ifcico: cannot write its configuration in %s", dir.c_str());
         return "";
     }
-    rig::ChildSpec index;
+    rig::ChildSetup index;
     index.argv = {toolDir() + "/ifindex", "-I", config};
     index.stderrLog = dir + "/log/ifindex.stderr";
     std::string error;
@@ -165,19 +165,19 @@ int answerWithIfcico(const std::string& work) {
         awaitRelease();
         return kSetup;
     }
-    rig::ChildSpec spec;
-    spec.argv = {opt.ifcico, "-I", config};
-    spec.cwd = dir;
-    spec.ttyFd = tty.slave;
-    spec.controllingTty = false;
-    spec.stderrLog = dir + "/log/stderr";
+    rig::ChildSetup setup;
+    setup.argv = {opt.ifcico, "-I", config};
+    setup.cwd = dir;
+    setup.ttyFd = tty.slave;
+    setup.controllingTty = false;
+    setup.stderrLog = dir + "/log/stderr";
     // The mailer reads heap it never set while it writes its request report;
     // zeroed allocations keep that harmless. The setting must not be the
     // last string of the environment: the mailer writes its process title
     // over the end of that space, and then crashed at start.
-    spec.env = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.perturb=255",
+    setup.env = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.perturb=255",
                 "FARSIDE_PEER=ifcico"};
-    rig::Child mailer = rig::spawn(spec, &error);
+    rig::Child mailer = rig::spawn(setup, &error);
     tty.closeSlave();
     if (mailer.pid < 0) {
         logf("cannot start %s: %s", opt.ifcico.c_str(), error.c_str());

@@ -18,13 +18,13 @@ namespace {
 
 rig::Child spawnTool(const std::vector<std::string>& argv, const std::string& cwd,
                      const std::string& errLog) {
-    rig::ChildSpec spec;
-    spec.argv = argv;
-    spec.cwd = cwd;
-    spec.pipeIn = spec.pipeOut = true;
-    spec.stderrLog = errLog;
-    spec.appendLogs = true;
-    return rig::spawn(spec);
+    rig::ChildSetup setup;
+    setup.argv = argv;
+    setup.cwd = cwd;
+    setup.pipeIn = setup.pipeOut = true;
+    setup.stderrLog = errLog;
+    setup.appendLogs = true;
+    return rig::spawn(setup);
 }
 
 // What a tool wrote on its standard error goes into the log when it ends;
