@@ -62,6 +62,26 @@ std::vector<std::string> namesBesides(const Outcome& o) {
     return names;
 }
 
+// A good call: both ends content, exactly these files besides the request
+// file and the packet, each byte for byte, the status packet, and the session
+// ended as the mailer expects (our ZFIN answered, its "OO" read, and only
+// then the line dropped).
+void expectServed(const Outcome& o, const Call& call, std::vector<std::string> names) {
+    EXPECT_EQ(o.zarnoExit, 0) << o.report();
+    EXPECT_EQ(o.farsideExit, 0) << o.report();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(namesBesides(o), names) << o.report();
+    for (auto& name : names) {
+        ASSERT_TRUE(o.received.count(name)) << name << " did not arrive\n" << o.report();
+        const std::string& got = o.received.at(name);
+        const std::string& sent = call.offered.at(name);
+        EXPECT_TRUE(got == sent) << name << ": " << got.size() << " bytes, expected " << sent.size();
+    }
+    expectStatusPacket(o);
+    ASSERT_FALSE(o.lines.empty());
+    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+}
+
 class Ifcico : public WholeCall {
 protected:
     Call callFor(std::vector<std::string> requested) {
@@ -85,25 +105,10 @@ TEST_F(Ifcico, EveryRequestedFileAndTheStatusPacketArriveByteForByte) {
     Call call = callFor({"README.TXT", "ALLBYTES.BIN", "EMPTY.TXT", "EXACT.BIN", "NODELIST.ZIP"});
     Outcome o = place(call);
 
-    EXPECT_EQ(o.zarnoExit, 0) << o.report();
-    EXPECT_EQ(o.farsideExit, 0) << o.report();
-    std::vector<std::string> want = call.requested;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(namesBesides(o), want) << o.report();
-    for (auto& name : call.requested) {
-        ASSERT_TRUE(o.received.count(name)) << name << " did not arrive\n" << o.report();
-        EXPECT_TRUE(o.received[name] == call.offered[name])
-            << name << ": " << o.received[name].size() << " bytes, expected "
-            << call.offered[name].size();
-    }
-    expectStatusPacket(o);
+    expectServed(o, call, call.requested);
     EXPECT_NE(o.farsideLog.find("EMPTY.TXT considered normally sent"), std::string::npos)
         << o.report();
     EXPECT_NE(o.farsideLog.find("ifcico exit status 0"), std::string::npos) << o.report();
-    // The session ends as the mailer expects: our ZFIN answered, its "OO"
-    // read, and only then the line dropped.
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
     EXPECT_EQ(countLines(o.lines, "closing file"), call.requested.size() + 1) << o.report();
     expectLineReleased(o);
 }
@@ -123,15 +128,7 @@ TEST_P(IfcicoRequests, WhatTheMailerServesArrives) {
     Call call = callFor(c.requested);
     Outcome o = place(call);
 
-    EXPECT_EQ(o.zarnoExit, 0) << o.report();
-    EXPECT_EQ(o.farsideExit, 0) << o.report();
-    std::vector<std::string> want = c.arrive;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(namesBesides(o), want) << o.report();
-    for (auto& name : c.arrive) EXPECT_TRUE(o.received[name] == call.offered[name]) << name;
-    expectStatusPacket(o);
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    expectServed(o, call, c.arrive);
 }
 
 INSTANTIATE_TEST_SUITE_P(
