@@ -72,8 +72,10 @@ TEST_P(FileDate, WholeFileGetsTheSendersDateIfPlausible) {
         EXPECT_EQ(st.st_mtim.tv_sec, c.date);
         EXPECT_EQ(st.st_mtim.tv_nsec, 0);
     } else {
-        EXPECT_GE(st.st_mtim.tv_sec, before);
-        EXPECT_LE(st.st_mtim.tv_sec, after);
+        // A file's times come from the kernel's coarse clock, which can be a
+        // second on either side of time() at a second's turn.
+        EXPECT_GE(st.st_mtim.tv_sec, before - 1);
+        EXPECT_LE(st.st_mtim.tv_sec, after + 1);
     }
     EXPECT_EQ(errorPending, 0u);
 }
