@@ -30,16 +30,16 @@ char* stripTrailingSpaces(char* line) {
 
 void collectRequest() {
     // A signal that ends the program breaks off the dialogue: a read that
-    // was waiting for the operator comes back at once.
-    std::FILE* in = conInput();
+    // was waiting for the operator comes back at once. Each read takes the
+    // input afresh, which hands over the question printed just before it.
     conPrintf("enter destination net\n");
-    if (std::fscanf(in, "%d", &destNet) != 1 && endSignal()) return;
+    if (std::fscanf(conInput(), "%d", &destNet) != 1 && endSignal()) return;
     conPrintf("enter destination node\n");
-    if (std::fscanf(in, "%d", &destNode) != 1 && endSignal()) return;
+    if (std::fscanf(conInput(), "%d", &destNode) != 1 && endSignal()) return;
     conPrintf("enter destination phone number\n");
     // A longer token keeps its first 49 characters; the rest of its line is
     // dropped below with the remainder of the line.
-    if (std::fscanf(in, "%49s", phoneNumber) != 1) phoneNumber[0] = '\0';
+    if (std::fscanf(conInput(), "%49s", phoneNumber) != 1) phoneNumber[0] = '\0';
     if (endSignal()) return;
     conPrintf("enter filenames that you want, blank line to end\n");
 
@@ -53,8 +53,8 @@ void collectRequest() {
     }
 
     char line[kLineSize];
-    if (!std::fgets(line, sizeof line, in)) line[0] = '\0';  // rest of the phone-number line
-    while (!endSignal() && std::fgets(line, sizeof line, in)) {
+    if (!std::fgets(line, sizeof line, conInput())) line[0] = '\0';  // rest of the phone-number line
+    while (!endSignal() && std::fgets(line, sizeof line, conInput())) {
         stripTrailingSpaces(stripNewline(line));
         if (line[0] == '\0') break;
         std::fprintf(req, "%s\r\n", line);

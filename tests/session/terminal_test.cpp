@@ -1,0 +1,95 @@
+// The built program at a terminal, as a person meets it: one real
+// pseudo-terminal is its standard input, output and error. Each answer is
+// typed only once its question is on the screen.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/temp_cwd.h"
+#include "support/terminal_session.h"
+#include "support/typed_input.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TerminalTest : ::testing::Test {
+    std::string zarno = builtZarnoPath();
+    TempCwd dir;
+    TerminalSession term;
+
+    void SetUp() override {
+        if (::access(zarno.c_str(), X_OK) != 0) GTEST_SKIP() << "no built program at " << zarno;
+        ASSERT_TRUE(dir.ok());
+    }
+    std::string here() const { return std::filesystem::current_path().string(); }
+    // zarno on a silent port, with its lock in the test's directory.
+    void startOnSilentPort(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {term.silentPort()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(term.start(zarno, args, here(), {"ZARNO_LOCK_DIR=" + here()}));
+    }
+    // Ctrl-C, and the run is over.
+    void interrupt() {
+        term.type("\x03");
+        rig::ChildExit e = term.finish(10s);
+        EXPECT_FALSE(e.killed) << term.lines();
+        EXPECT_EQ(e.signal, SIGINT) << e.describe();
+    }
+};
+
+// The questions of the dialogue, one by one: a question that stays in a
+// buffer until later answers are typed never shows, and the test stops
+// there.
+TEST_F(TerminalTest, EachQuestionIsOnTheScreenBeforeItsAnswerIsRead) {
+    startOnSilentPort();
+    struct Step {
+        std::string question, answer;
+    } steps[] = {
+        {"enter destination net\r\n", "250\n"},
+        {"enter destination node\r\n", "1\n"},
+        {"enter destination phone number\r\n", "5551234\n"},
+        {"enter filenames that you want, blank line to end\r\n", "FILES\n"},
+    };
+    for (const auto& s : steps) {
+        ASSERT_TRUE(term.await(s.question, 5s)) << "not shown: " << s.question << "\n"
+                                                << term.lines();
+        term.type(s.answer);
+    }
+    // The file names are read while the list goes on: an echoed name comes
+    // back before the next one is typed, and so does the dialling.
+    ASSERT_TRUE(term.await("FILES\r\n", 5s)) << term.lines();
+    term.type("NODELIST.ZIP\n");
+    ASSERT_TRUE(term.await("NODELIST.ZIP\r\n", 5s)) << term.lines();
+    term.type("\n");
+    ASSERT_TRUE(term.await("sending string ATDT5551234\r", 5s)) << term.lines();
+    ASSERT_TRUE(term.await("waiting for connect\r\n", 5s)) << term.lines();
+    interrupt();
+    std::ifstream req("00FA0001.REQ", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(req), {}), "FILES\r\nNODELIST.ZIP\r\n");
+}
+
+// Answers typed ahead on one line: every question still shows, in order.
+TEST_F(TerminalTest, AnswersOnOneLineStillShowEveryQuestion) {
+    startOnSilentPort();
+    ASSERT_TRUE(term.await("enter destination net\r\n", 5s)) << term.lines();
+    term.type("250 1 5551234\n");
+    ASSERT_TRUE(term.await("enter destination node\r\n"
+                           "enter destination phone number\r\n"
+                           "enter filenames that you want, blank line to end\r\n",
+                           5s))
+        << term.lines();
+    term.type("\n");
+    ASSERT_TRUE(term.await("waiting for connect\r\n", 5s)) << term.lines();
+    interrupt();
+}
+
+}  // namespace
