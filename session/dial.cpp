@@ -17,11 +17,16 @@ constexpr int kIdleReadsMax = 30;
 constexpr const char* kDialFailures[] = {"BUSY", "NO CARRIER", "NO DIALTONE", "NO ANSWER",
                                          "ERROR"};
 
+// The modem's report of the connection, at the start of its line. A modem
+// that answers at once (a virtual modem, a serial server) sends it before the
+// pause after the command is over.
+constexpr const char* kConnected = "CONNECT";
+
 // The text of the modem's current line, as far as a result could be.
 class ModemLine {
 public:
-    // Takes the next byte; returns the failure result the line now spells,
-    // or nullptr.
+    // Takes the next byte; returns the result the line now spells (a failure
+    // or kConnected), or nullptr.
     const char* add(int b) {
         if (b == '\r' || b == '\n') {
             length_ = 0;
@@ -29,13 +34,17 @@ public:
         }
         if (length_ < kLongest) text_[length_] = static_cast<char>(b);
         if (++length_ > kLongest) return nullptr;
+        if (spells(kConnected)) return kConnected;
         for (const char* result : kDialFailures)
-            if (std::strlen(result) == length_ && std::memcmp(result, text_, length_) == 0)
-                return result;
+            if (spells(result)) return result;
         return nullptr;
     }
 
 private:
+    bool spells(const char* result) const {
+        return std::strlen(result) == length_ && std::memcmp(result, text_, length_) == 0;
+    }
+
     static constexpr unsigned kLongest = 11;  // NO DIALTONE
     char text_[kLongest] = {};
     unsigned length_ = 0;
@@ -64,12 +73,19 @@ void dialRemote() {
     if (endSignal()) return;
 
     // The modem's echo of the command, and anything else already waiting;
-    // a failure result in it (ERROR comes at once) still ends the attempt.
+    // a result in it still counts: a failure (ERROR comes at once) ends the
+    // attempt, and so does a CONNECT from a modem that answered at once. The
+    // rest of its line stays unread, as after a CONNECT in the watch below.
     ModemLine modemLine;
     for (int i = 0; i < kDiscardMax; ++i) {
         int b = comGetByte(&comPort);
         if (b == -1) break;
-        if (const char* result = b > 0 ? modemLine.add(b) : nullptr) {
+        const char* result = b > 0 ? modemLine.add(b) : nullptr;
+        if (result == kConnected) {
+            conPrintf("got connect\n");
+            return;
+        }
+        if (result) {
             dialFailed(result);
             return;
         }
@@ -79,7 +95,15 @@ void dialRemote() {
     bool sawC = false;
     while (idle < kIdleReadsMax) {
         int b = comGetByte(&comPort);
-        if (const char* result = b > 0 ? modemLine.add(b) : nullptr) {
+        const char* result = b > 0 ? modemLine.add(b) : nullptr;
+        // A CONNECT begun among the discarded bytes ends here: C and O were
+        // not both seen in the watch.
+        if (result == kConnected) {
+            conPrintf("%c\n", b);
+            conPrintf("got connect\n");
+            return;
+        }
+        if (result) {
             // Its last letter ends the modem's line on the console.
             conPrintf("%c\n", b);
             dialFailed(result);

@@ -169,6 +169,28 @@ TEST_F(WholeCall, NoConnectStillGreetsThenTimesOut) {
     expectLineReleased(o);
 }
 
+// A modem that answers within the pause after the dial command (a virtual
+// modem, a serial server): its CONNECT comes with the echo and counts, so the
+// call goes on to the greeting at once instead of after 30 silent seconds.
+TEST_F(WholeCall, AModemThatAnswersAtOnceIsConnected) {
+    Call call;
+    call.offered = {{"HAVE.TXT", "have\r\n"}};
+    call.requested = {"HAVE.TXT"};
+    call.farsideOptions = {"--ring-ms", "0"};
+    Outcome o = place(call);
+
+    EXPECT_EQ(o.zarnoExit, 0) << o.report();
+    EXPECT_EQ(o.farsideExit, 0) << o.report();
+    EXPECT_EQ(missingInOrder(o.lines, {"waiting for connect", "got connect", "sending hello"}), "")
+        << o.report();
+    // Recognised among the discarded bytes, none of which is printed.
+    EXPECT_EQ(countLines(o.lines, "received C"), 0u) << o.report();
+    EXPECT_EQ(o.received["HAVE.TXT"], "have\r\n") << o.report();
+    ASSERT_FALSE(o.lines.empty());
+    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    expectLineReleased(o);
+}
+
 TEST_F(WholeCall, HangUpMidTransferEndsWithALatchedError) {
     Call call;
     call.offered = {{"BIG.ZIP", pseudoRandom(400'000, 3)}};

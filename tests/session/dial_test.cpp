@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diag/latch.h"
@@ -66,15 +67,52 @@ TEST_F(DialTest, SilentLineTakes32SecondsAndPrintsNothingMore) {
     EXPECT_EQ(sp.calls.back().service, "DosSleep");
 }
 
-TEST_F(DialTest, EchoAndAnEarlyConnectAreDiscardedUnread) {
+TEST_F(DialTest, EchoIsDiscardedUnread) {
     sp.onWrite = [this](const Bytes& b) { sp.arrive(b, sp.now); };  // the modem echoes
-    sp.arrive("\r\nCONNECT 2400\r\n", 1500);
     dialRemote();
-    EXPECT_EQ(scope.console, head);  // neither printed nor recognised
+    EXPECT_EQ(scope.console, head);
     EXPECT_EQ(sp.sleeps, seconds(32));
     EXPECT_EQ(sp.waiting(), 0u);
     EXPECT_EQ(errorPending, 0u);
 }
+
+// A modem that answers within the pause after the command: its CONNECT is
+// among the discarded bytes and still counts, with nothing of the discard
+// printed and the rest of the modem's line left unread, as after the watch.
+struct EarlyConnectCase {
+    const char* label;
+    std::vector<std::pair<std::string, std::uint64_t>> arrivals;  // bytes, when
+    std::string printed;  // after "waiting for connect\n"
+    size_t pauses;
+    size_t leftUnread;
+};
+
+void PrintTo(const EarlyConnectCase& c, std::ostream* os) { *os << c.label; }
+
+class EarlyConnectTest : public DialTest, public ::testing::WithParamInterface<EarlyConnectCase> {};
+
+TEST_P(EarlyConnectTest, CountsAsTheConnection) {
+    const auto& ec = GetParam();
+    for (const auto& [text, at] : ec.arrivals) sp.arrive(text, at);
+    dialRemote();
+    EXPECT_EQ(afterHead(), ec.printed);
+    EXPECT_EQ(sp.sleeps, seconds(ec.pauses));
+    EXPECT_EQ(sp.waiting(), ec.leftUnread);
+    EXPECT_EQ(errorPending, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlyConnectTest,
+    ::testing::Values(
+        EarlyConnectCase{"WithItsSpeed", {{"ATDT5551234\r\r\nCONNECT 2400\r\n", 1500}}, "got connect\n", 2, 7},
+        EarlyConnectCase{"AtOnce", {{"\r\nCONNECT\r\n", 1000}}, "got connect\n", 2, 2},
+        // Begun in the discard, ended in the watch: C and O never meet there.
+        EarlyConnectCase{"SplitByTheWatch",
+                         {{"\r\nCON", 1500}, {"NECT 9600\r\n", kWaitStarts + 1}},
+                         "NEreceived C\nT\ngot connect\n", 3, 7},
+        // Only a line that starts with it is the modem's report.
+        EarlyConnectCase{"InsideALine", {{"\r\nNO CONNECT\r\n", 1500}}, "", 32, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DialTest, DiscardTakesAtMost500Bytes) {
     sp.arrive(Bytes(500, 'x'));
