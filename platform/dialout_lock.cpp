@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -30,23 +31,33 @@ std::vector<std::string> lockDirectories() {
     return {"/var/lock", "/run/lock"};
 }
 
-// The process id in a lock file, 0 when it holds none that can be read.
-long lockOwner(const std::string& lockFile) {
+// What a lock file says about its owner.
+struct Owner {
+    enum Kind { Gone, Unreadable, Unknown, Pid } kind;
+    long pid;  // for Pid
+};
+
+// The process id in a lock file. A lock that is there but cannot be read (a
+// mode that keeps us out, another user's) may well be live: it is never
+// taken for stale. One that holds no process id is left by a program that
+// died while writing it, and is.
+Owner lockOwner(const std::string& lockFile) {
     int fd = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) return {errno == ENOENT ? Owner::Gone : Owner::Unreadable, 0};
     char text[32] = {};
     ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    if (n <= 0) return 0;
+    if (n < 0) return {Owner::Unreadable, 0};
+    if (n == 0) return {Owner::Unknown, 0};
     // Some programs still write the binary form: four bytes of a native int.
     if (n == 4 && !std::isdigit(static_cast<unsigned char>(text[3])) && text[3] != ' ') {
         int pid = 0;
         std::memcpy(&pid, text, sizeof pid);
-        return pid > 0 ? pid : 0;
+        return pid > 0 ? Owner{Owner::Pid, pid} : Owner{Owner::Unknown, 0};
     }
     char* end = nullptr;
     long pid = std::strtol(text, &end, 10);
-    return end != text && pid > 0 ? pid : 0;
+    return end != text && pid > 0 ? Owner{Owner::Pid, pid} : Owner{Owner::Unknown, 0};
 }
 
 bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
@@ -55,16 +66,19 @@ enum class Outcome { Taken, Held, Unwritable };
 
 // Makes the lock file appear whole at once: written under a name of our own,
 // then linked to the lock's name, which fails while another lock is there.
+// The name of our own is unpredictable and created exclusively, so that no
+// one can plant a file or a link there in a shared lock directory.
 Outcome tryLock(const std::string& dir, const std::string& lockFile, long* owner) {
     const long self = static_cast<long>(::getpid());
     char content[16];
     std::snprintf(content, sizeof content, "%10ld\n", self);
-    const std::string temp = dir + "/LTMP." + std::to_string(self);
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::string temp = dir + "/LTMP.XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return Outcome::Unwritable;
+    // Readable by all, as every program that checks a lock reads its owner.
+    bool written = ::fchmod(fd, 0644) == 0;
     const size_t length = std::strlen(content);
-    bool written = ::write(fd, content, length) == static_cast<ssize_t>(length);
+    written = written && ::write(fd, content, length) == static_cast<ssize_t>(length);
     if (::close(fd) != 0) written = false;
     if (!written) {
         ::unlink(temp.c_str());
@@ -81,7 +95,10 @@ Outcome tryLock(const std::string& dir, const std::string& lockFile, long* owner
             outcome = Outcome::Unwritable;
             break;
         }
-        *owner = lockOwner(lockFile);
+        Owner found = lockOwner(lockFile);
+        *owner = found.kind == Owner::Pid ? found.pid : 0;
+        if (found.kind == Owner::Unreadable) break;
+        if (found.kind == Owner::Gone) continue;  // removed meanwhile: try again
         bool ours = *owner == self && held().count(lockFile) != 0;
         if (ours || (*owner > 0 && *owner != self && alive(*owner))) break;
         ::unlink(lockFile.c_str());  // stale: its process is gone
@@ -125,6 +142,8 @@ APIRET takeDialoutLock(const std::string& path, std::string* lockFile) {
 
 void releaseDialoutLock(const std::string& lockFile) {
     if (lockFile.empty()) return;
-    if (lockOwner(lockFile) == static_cast<long>(::getpid())) ::unlink(lockFile.c_str());
+    Owner owner = lockOwner(lockFile);
+    if (owner.kind == Owner::Pid && owner.pid == static_cast<long>(::getpid()))
+        ::unlink(lockFile.c_str());
     held().erase(lockFile);
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,6 +26,7 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "endpoint/endpoint.h"
+#include "platform/dialout_lock.h"
 #include "platform/posix.h"
 #include "serial/comport.h"
 #include "support/platform_scope.h"
@@ -617,6 +619,111 @@ TEST_F(LockTest, StaleLockIsTakenOverAndRemovedAtTheClose) {
         EXPECT_FALSE(std::ifstream(lockFile).good()) << "the lock was left";
     }
     EXPECT_EQ(console, "");
+}
+
+// Another user's view of the lock directory: a directory shared by every
+// user (sticky or not), and a child that takes the line's lock as the user
+// nobody after the parent, still the superuser, has prepared the directory
+// for it. What the child saw comes back as text: the code, the lock file it
+// took, and its console.
+struct SharedLockDirTest : LockTest {
+    static constexpr uid_t kNobody = 65534;
+    std::string shared;
+
+    void SetUp() override {
+        LockTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to act as another user";
+        ASSERT_EQ(::chmod(locks.path().c_str(), 0711), 0);
+        shared = locks.path() + "/shared";
+        ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+        setenv("ZARNO_LOCK_DIR", shared.c_str(), 1);
+        lockFile = lockFileOf(path);
+    }
+
+    void share(mode_t mode) { ASSERT_EQ(::chmod(shared.c_str(), mode), 0); }
+
+    // Runs the child's lock attempt after prepare(its pid) and returns what it
+    // saw; the child keeps what it took until `release` is called.
+    std::string takeAsNobody(const std::function<void(pid_t)>& prepare) {
+        int go[2], report[2];
+        if (::pipe(go) != 0 || ::pipe(report) != 0) return "no pipes";
+        child_ = fork();
+        if (child_ == 0) {
+            char c;
+            ::close(go[1]);
+            ::close(report[0]);
+            if (::read(go[0], &c, 1) != 1 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                _exit(1);
+            std::string seen;
+            conCapture(&seen);
+            std::string taken;
+            APIRET rc = takeDialoutLock(path, &taken);
+            conCapture(nullptr);
+            std::string text = std::to_string(rc) + "|" + taken + "|" + seen;
+            if (::write(report[1], text.data(), text.size()) < 0) _exit(1);
+            ::close(report[1]);
+            ::read(go[0], &c, 1);  // held until the parent has looked
+            _exit(0);
+        }
+        ::close(go[0]);
+        ::close(report[1]);
+        prepare(child_);
+        release_ = go[1];
+        if (::write(release_, "g", 1) != 1) return "child not started";
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+        ::close(report[0]);
+        return text;
+    }
+
+    void TearDown() override {
+        if (child_ > 0) {
+            ::close(release_);
+            ::waitpid(child_, nullptr, 0);
+        }
+        LockTest::TearDown();
+    }
+
+    pid_t child_ = -1;
+    int release_ = -1;
+};
+
+// A lock we cannot read may be a live one: it is left alone and the line
+// refused, even where the directory would let us remove it.
+TEST_F(SharedLockDirTest, UnreadableLockOfAnotherUserCountsAsHeld) {
+    share(0777);
+    std::string seen = takeAsNobody([&](pid_t) {
+        { std::ofstream(lockFile, std::ios::binary) << hdb(getpid()); }
+        ::chmod(lockFile.c_str(), 0600);
+    });
+    EXPECT_EQ(seen, std::to_string(EBUSY) + "||line " + path + " is locked (" + lockFile + ")\n");
+    EXPECT_EQ(contents(lockFile), hdb(getpid()));
+}
+
+// The lock's temporary name cannot be taken from us beforehand: a file
+// planted under the name the process id would give, which a sticky
+// directory keeps us from removing, changes nothing. The lock is whole and
+// readable by every user.
+TEST_F(SharedLockDirTest, PlantedTemporaryNameDoesNotKeepTheLockFromUs) {
+    share(01777);
+    pid_t child = 0;
+    std::string seen = takeAsNobody([&](pid_t pid) {
+        child = pid;
+        std::ofstream(shared + "/LTMP." + std::to_string(pid), std::ios::binary) << "planted\n";
+    });
+    EXPECT_EQ(seen, std::to_string(NO_ERROR) + "|" + lockFile + "|");
+    EXPECT_EQ(contents(lockFile), hdb(child));
+    struct stat st{};
+    ASSERT_EQ(::stat(lockFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, kNobody);
+    // Nothing of ours is left beside it; the planted file is not ours to touch.
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(shared)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LCK.." + lockFile.substr(lockFile.rfind("..") + 2),
+                                               "LTMP." + std::to_string(child)}));
 }
 
 TEST_F(LockTest, WithoutAWritableLockDirectoryTheLineIsStillExclusive) {
