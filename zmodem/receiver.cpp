@@ -37,6 +37,15 @@ void receiveSession(ZMSession* s) {
     s->bufEnd = s->bufStart + s->bufSize;
     linkPurge(s, s->endpoint);
     s->skipFile = 0;
+    // A far side that answered our ZFIN with its own and did not read "OO"
+    // where it looked for it sends its ZFIN again; that repeat can reach us
+    // after the purge above, before the far side starts its own batch. The
+    // first ZFIN seen before any ZRQINIT or ZFILE is taken for it and given
+    // the "OO" its sender waits for. A far side that truly has nothing to
+    // send says ZFIN again once its wait for our answer ends, and that one
+    // ends the batch.
+    bool repeatExpected = s->ownBatchClosed;
+    s->ownBatchClosed = 0;
     bool finished = false;
     while (!errorPending && !finished) {
         sendZRINIT(s);
@@ -58,8 +67,16 @@ void receiveSession(ZMSession* s) {
                 }
                 continue;
             }
+            if (s->header.headerType == ZRQINIT || s->header.headerType == ZFILE) {
+                repeatExpected = false;
+            }
             switch (s->header.headerType) {
                 case ZFIN:
+                    if (repeatExpected) {
+                        repeatExpected = false;
+                        sendOverAndOut(s);
+                        break;
+                    }
                     sendZFIN(s);
                     readOverAndOut(s);
                     finished = true;

@@ -81,7 +81,9 @@ void sendSession(ZMSession* s) {
             reportError(kZMD009Timeout);
         }
     }
-    if (!errorPending) sendOverAndOut(s);
+    if (errorPending) return;
+    sendOverAndOut(s);
+    s->ownBatchClosed = 1;
 }
 
 void sendFiles(ZMSession* s) {

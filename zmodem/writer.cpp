@@ -135,8 +135,15 @@ void sendHeader(ZMSession* s) {
         s->lastChar = b;
         sendHexByte(s);
     }
+    // A hex header ends in CR LF and an XON that restarts a line a stray
+    // XOFF stopped. Not so after ZFIN and ZACK: a peer that answers our ZFIN
+    // with its own reads the next byte as the first "O" of "OO", and an XON
+    // there makes it send ZFIN again, which can end our next batch before it
+    // starts.
+    const bool withXon = s->header.headerType != ZFIN && s->header.headerType != ZACK;
     for (int c : {CR, LF, XON}) {
         if (errorPending) return;
+        if (c == XON && !withXon) break;
         s->lastChar = c;
         sendByte(s);
     }

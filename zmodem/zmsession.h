@@ -39,6 +39,9 @@ struct ZMSession {
     std::uint32_t nameTooLong;
     // The length the offer announced, or -1 when it gave none.
     std::int64_t offeredLength;
+    // Set once our own batch has ended with the far side's ZFIN and our
+    // "OO": the receiving phase that follows may meet a repeat of that ZFIN.
+    std::uint32_t ownBatchClosed;
 };
 
 // Frame characters.

@@ -104,6 +104,8 @@ std::int32_t Frame::pos() const {
 
 void putOurEscaped(Bytes& out, std::uint8_t b) { putByte(out, b, needsEscape(b)); }
 
+bool hexHeaderEndsInXon(std::uint8_t type) { return type != 8 && type != 3; }
+
 Bytes hexHeader(std::uint8_t type, Data4 data) {
     Bytes out = {'*', '*', kZdle, 'B'};
     std::uint16_t crc = crc16Update(0, type);
@@ -114,7 +116,8 @@ Bytes hexHeader(std::uint8_t type, Data4 data) {
     }
     putHex(out, static_cast<std::uint8_t>(crc >> 8));
     putHex(out, static_cast<std::uint8_t>(crc));
-    out.insert(out.end(), {0x0D, 0x0A, 0x11});
+    out.insert(out.end(), {0x0D, 0x0A});
+    if (hexHeaderEndsInXon(type)) out.push_back(0x11);
     return out;
 }
 
@@ -240,6 +243,7 @@ bool FrameScanner::parseOne(std::size_t& i, Frame& out) {
             got = std::uint32_t(body[5]) << 8 | body[6];
             body.resize(5);
             for (std::uint8_t t : {0x0D, 0x0A, 0x11}) {
+                if (t == 0x11 && !hexHeaderEndsInXon(body[0])) break;
                 if (j >= b.size()) return false;
                 if (b[j] == t) ++j;
             }

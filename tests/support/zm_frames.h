@@ -28,8 +28,10 @@ Data4 flags(std::uint8_t zf0);     // ZF0 in ZP3, the rest 0
 // Escapes a byte exactly as our own writer does (only the bytes it must), for
 // frames that a test wants with no more escapes than ours.
 void putOurEscaped(Bytes& out, std::uint8_t b);
-// "**", ZDLE, "B", fourteen lower-case digits, CR LF XON.
+// "**", ZDLE, "B", fourteen lower-case digits, CR LF and, except after ZFIN
+// and ZACK, XON.
 Bytes hexHeader(std::uint8_t type, Data4 data = {});
+bool hexHeaderEndsInXon(std::uint8_t type);
 // "*", ZDLE, "A" (CRC-16) or "C" (CRC-32), the escaped body and CRC.
 Bytes binHeader(std::uint8_t type, Data4 data = {}, bool crc32 = false);
 // A data subpacket: escaped data, ZDLE, end, escaped CRC. badCrc sends the

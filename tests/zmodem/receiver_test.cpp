@@ -829,6 +829,66 @@ INSTANTIATE_TEST_SUITE_P(
                       TailCase{"Silence", {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// After our own batch the far side may send its ZFIN once more: it answered
+// ours and did not find "OO" where it looked. The first ZFIN before any
+// ZRQINIT or ZFILE gets "OO" and the wait goes on; a second one ends the
+// batch, so a far side with nothing to send is answered after one more try.
+struct RepeatCase {
+    const char* name;
+    bool ownBatchClosed;
+    std::function<Bytes(ReceiverTest&, int)> onZrinit;  // the far side's answer to our n-th ZRINIT
+    Strings frames;
+    bool fileArrives;
+};
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiverRepeatedZfin : public ReceiverTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(ReceiverRepeatedZfin, OnlyARepeatOfTheLastZfinIsAnsweredWithOverAndOut) {
+    const auto& c = GetParam();
+    offers = {{"AFTER.ZIP", pattern(1500, 3)}};
+    s->ownBatchClosed = c.ownBatchClosed;
+    onZrinit = [this, &c](int n) { return c.onZrinit(*this, n); };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), c.frames);
+    EXPECT_EQ(std::filesystem::exists("AFTER.ZIP"), c.fileArrives);
+    if (c.fileArrives) {
+        EXPECT_EQ(readFile("AFTER.ZIP"), offers[0].contents);
+    }
+    EXPECT_EQ(s->ownBatchClosed, 0u) << "the guard holds for one receiving phase";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, ReceiverRepeatedZfin,
+    ::testing::Values(
+        // The repeat, then the far side's own batch with its ZRQINIT.
+        RepeatCase{"RepeatThenBatch", true,
+                   [](ReceiverTest& t, int n) {
+                       Bytes b;
+                       if (n == 1) {
+                           b = hexHeader(8);
+                           append(b, hexHeader(0));
+                       } else if (n == 2) {
+                           b = t.offer(t.offers[0]);
+                       } else {
+                           b = hexHeader(8);
+                       }
+                       return b;
+                   },
+                   {"ZRINIT", "raw OO", "ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}, true},
+        // Nothing to send: its ZFIN comes again after our "OO".
+        RepeatCase{"NothingToSend", true, [](ReceiverTest&, int) { return hexHeader(8); },
+                   {"ZRINIT", "raw OO", "ZRINIT", "ZFIN"}, false},
+        // Not after a batch of ours: ZFIN ends the batch at once.
+        RepeatCase{"NoBatchOfOurs", false, [](ReceiverTest&, int) { return hexHeader(8); },
+                   {"ZRINIT", "ZFIN"}, false},
+        // Once the far side has begun, ZFIN is its end of batch.
+        RepeatCase{"AfterZrqinit", true,
+                   [](ReceiverTest&, int n) { return hexHeader(n == 1 ? 0 : 8); },
+                   {"ZRINIT", "ZRINIT", "ZFIN"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ progress
 
 // The receiver feeds the progress line from the data it writes, on the

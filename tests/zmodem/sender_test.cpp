@@ -527,6 +527,8 @@ TEST_P(SenderClosing, ZfinUntilZfinThenOverAndOut) {
     EXPECT_EQ(frames(), want);
     const std::string closing = console.substr(console.find("sending ZFIN\n"));
     EXPECT_EQ(closing, std::string("sending ZFIN\n") + c.printed);
+    // The receiving phase that follows is told a repeat of this ZFIN may come.
+    EXPECT_EQ(s->ownBatchClosed, 1u);
 }
 
 std::vector<Bytes> silentThenZfin(int silent) {

@@ -25,8 +25,11 @@ using Writes = std::vector<Bytes>;
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// A hex header as it travels: "**", ZDLE, "B", fourteen digits, CR LF XON.
-Bytes hexHeader(const std::string& digits) { return bytesOf("**\x18" "B" + digits + "\r\n\x11"); }
+// A hex header as it travels: "**", ZDLE, "B", fourteen digits, CR LF and,
+// but for ZFIN and ZACK, XON.
+Bytes hexHeader(const std::string& digits, bool xon = true) {
+    return bytesOf("**\x18" "B" + digits + (xon ? "\r\n\x11" : "\r\n"));
+}
 
 // The escaping rule, stated once more on the test's side.
 bool mustEscape(std::uint8_t b) {
@@ -84,18 +87,19 @@ struct HexCase {
     const char* console;
     std::uint8_t type;
     std::uint8_t data[4];
+    bool xon = true;
 };
 void PrintTo(const HexCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
 class HexHeaders : public WriterTest, public ::testing::WithParamInterface<HexCase> {};
 
-TEST_P(HexHeaders, TwentyOneOneByteWritesAndAConsoleLine) {
+TEST_P(HexHeaders, OneByteWritesAndAConsoleLine) {
     const auto& c = GetParam();
     s.filePos = c.filePos;
     s.header = ZMHeader{'A', 0x77, {9, 9, 9, 9}};
     c.send(&s);
-    EXPECT_EQ(line.written, hexHeader(c.digits));
-    EXPECT_EQ(line.writes, oneBytePerWrite(hexHeader(c.digits)));
+    EXPECT_EQ(line.written, hexHeader(c.digits, c.xon));
+    EXPECT_EQ(line.writes, oneBytePerWrite(hexHeader(c.digits, c.xon)));
     EXPECT_EQ(scope.console, c.console);
     EXPECT_EQ(errorPending, 0u);
     // The constructors leave what they sent in the header record.
@@ -109,7 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
     Writer, HexHeaders,
     ::testing::Values(
         HexCase{"ZRINIT", 0, sendZRINIT, "0100000023be50", "sending header 1\n", 1, {0, 0, 0, 0x23}},
-        HexCase{"ZFIN", 77, sendZFIN, "0800000000022d", "sending header 8\n", 8, {0, 0, 0, 0}},
+        // A peer that answers our ZFIN with its own reads the next byte as
+        // the first "O"; an XON there makes it send its ZFIN again.
+        HexCase{"ZFIN", 77, sendZFIN, "0800000000022d", "sending header 8\n", 8, {0, 0, 0, 0}, false},
+        HexCase{"ZACK_4660", 4660, sendZACK, "033412000025c9", "sending header 3\n", 3,
+                {0x34, 0x12, 0, 0}, false},
+        HexCase{"ZNAK", 77, sendZNAK, "0600000000cd85", "sending header 6\n", 6, {0, 0, 0, 0}},
         HexCase{"ZSKIP", 77, sendZSKIP, "05000000002357", "sending header 5\n", 5, {0, 0, 0, 0}},
         HexCase{"ZRPOS_4660", 4660, sendZRPOS, "09341200006367", "sending header 9\n", 9,
                 {0x34, 0x12, 0, 0}},
