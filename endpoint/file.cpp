@@ -1,12 +1,17 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "diag/console.h"
 #include "diag/latch.h"
@@ -36,6 +41,62 @@ void randomSuffix(char* out, unsigned length) {
     out[length] = '\0';
 }
 
+constexpr char kTemporaryMark[] = ".zarno-";
+constexpr unsigned kSuffixLength = 6;
+
+// True for the name of a temporary file this program makes for `local`: a
+// dot, the name, ".zarno-" and six letters or digits.
+bool isTemporaryOf(const char* entry, const char* local) {
+    const size_t n = std::strlen(local);
+    if (entry[0] != '.' || std::strncmp(entry + 1, local, n) != 0) return false;
+    const char* rest = entry + 1 + n;
+    if (std::strncmp(rest, kTemporaryMark, sizeof kTemporaryMark - 1) != 0) return false;
+    rest += sizeof kTemporaryMark - 1;
+    unsigned letters = 0;
+    for (; rest[letters]; ++letters) {
+        const unsigned char c = static_cast<unsigned char>(rest[letters]);
+        if (!std::isalnum(c) || c > 0x7F) return false;
+    }
+    return letters == kSuffixLength;
+}
+
+enum class Hold { Held, Busy, Gone };
+
+// Takes the lock on an open file and makes sure that `name` still names it.
+// A run holds the lock on its temporary file for as long as it writes it,
+// and a run that removes a leftover takes the lock first: so no run ever
+// removes a file that another live run is writing. A run killed outright
+// (SIGKILL) lets go of its lock as it dies.
+Hold holdAsNamed(int fd, const char* name) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Hold::Busy;
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) != 0 || ::lstat(name, &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+        return Hold::Gone;
+    return Hold::Held;
+}
+
+// Removes what a run that could not clean up (one killed outright) left of a
+// file of this name. A file that a live run holds stays, and so does
+// anything that is not a regular file: it was not made by this program.
+void removeLeftovers(const char* local) {
+    std::vector<std::string> found;
+    if (DIR* dir = ::opendir(".")) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (isTemporaryOf(e->d_name, local)) found.emplace_back(e->d_name);
+        }
+        ::closedir(dir);
+    }
+    for (const std::string& name : found) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && holdAsNamed(fd, name.c_str()) == Hold::Held)
+            ::unlink(name.c_str());
+        ::close(fd);
+    }
+}
+
 // Creates the temporary file for a file to be received as `local` in the
 // current directory, and names both in the endpoint. The name never has a
 // directory part here; "." and ".." are not names of files, and whatever
@@ -46,14 +107,22 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local) {
         return nullptr;
     struct stat st{};
     if (::lstat(local, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
+    removeLeftovers(local);
     constexpr int kTries = 100;
     int fd = -1;
     for (int i = 0; i < kTries && fd < 0; ++i) {
-        char suffix[7];
-        randomSuffix(suffix, 6);
-        std::snprintf(endpoint->partName, sizeof endpoint->partName, ".%s.zarno-%s", local, suffix);
+        char suffix[kSuffixLength + 1];
+        randomSuffix(suffix, kSuffixLength);
+        std::snprintf(endpoint->partName, sizeof endpoint->partName, ".%s%s%s", local,
+                      kTemporaryMark, suffix);
         fd = ::open(endpoint->partName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
+        // Between its creation and the lock, another run may have taken the
+        // new file for a leftover: then it is gone, and another name is tried.
+        if (fd >= 0 && holdAsNamed(fd, endpoint->partName) != Hold::Held) {
+            ::close(fd);
+            fd = -1;
+        }
     }
     std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!f) {
@@ -146,8 +215,15 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
     int error = 0;
     if (std::fflush(f) != 0 || std::ferror(f)) error = errno ? errno : EIO;
     if (error == 0) stampDate(f, endpoint->fileDate);
-    if (std::fclose(f) != 0 && error == 0) error = errno ? errno : EIO;
+    // Renamed while still held: an unlocked temporary file is a leftover to
+    // any other run that receives this name.
     if (error == 0 && std::rename(endpoint->partName, endpoint->finalName) != 0) error = errno;
+    const bool renamed = error == 0;
+    if (renamed) endpoint->partName[0] = '\0';
+    if (std::fclose(f) != 0 && error == 0) {
+        error = errno ? errno : EIO;
+        ::unlink(endpoint->finalName);
+    }
     if (error != 0) {
         saveFailed(endpoint, error);
         return;

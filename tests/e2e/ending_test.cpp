@@ -419,6 +419,32 @@ TEST_F(EndingTest, HangUpMidTransferLeavesTheOldFileAsItWas) {
     EXPECT_TRUE(r.locks.empty());
 }
 
+// SIGKILL cannot be caught: the hidden file of the file being received stays
+// (as the README says). The next call that receives that name leaves none.
+TEST_F(EndingTest, KilledMidFileLeavesItsTemporaryFileUntilTheNameComesAgain) {
+    const std::string big = pseudoRandom(4 << 20, 11);
+    CallSetup c;
+    c.offered = {{"BIG.ZIP", big}};
+    c.present = {{"BIG.ZIP", kOldBig}};
+    c.requested = {"BIG.ZIP"};
+    c.signal = SIGKILL;
+    c.signalAt = "opening file BIG.ZIP";
+    CallResult killed = call(c);
+    ASSERT_EQ(killed.exit.signal, SIGKILL) << killed.exit.describe() << "\n" << killed.report();
+    EXPECT_EQ(killed.files["BIG.ZIP"], kOldBig);
+    int hidden = 0;
+    for (auto& [name, bytes] : killed.files) hidden += name.rfind(".BIG.ZIP.zarno-", 0) == 0;
+    EXPECT_EQ(hidden, 1) << killed.report();
+
+    CallSetup again;
+    again.requested = {"BIG.ZIP"};
+    CallResult r = call(again);
+    ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
+    EXPECT_EQ(lastLine(r.out), "sending header 8") << r.report();
+    EXPECT_TRUE(r.files["BIG.ZIP"] == big) << r.report();
+    for (auto& [name, bytes] : r.files) EXPECT_NE(name[0], '.') << "left: " << name;
+}
+
 // The request file cannot be created: the operator is told why, and the call
 // goes on with no request, to its ordinary end.
 TEST_F(EndingTest, ReadOnlyDirectorySaysWhyNoRequestWentOut) {

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -286,6 +288,112 @@ TEST_F(FileTest, TemporaryNamesAreCreatedAfresh) {
     }
     EXPECT_EQ(contents("SAME.BIN"), "49");
     EXPECT_EQ(entries(dir), std::set<std::string>{"SAME.BIN"});
+}
+
+// What a run killed outright (SIGKILL) left of a file goes when a later run
+// receives that name, whether that one ends whole or not. Leftovers of other
+// names, and names that only look like ours, stay.
+TEST_F(FileTest, LeftoversOfAKilledRunGoWhenTheNameComesAgain) {
+    const std::set<std::string> others = {
+        ".OTHER.BIN.zarno-Ab12Cd", ".NEWS.TXT.zarno-abc",  ".NEWS.TXT.zarno-abcdefg",
+        ".NEWS.TXT.zarno-ab.def",  ".NEWS.TXTX.zarno-abcdef", "NEWS.TXT.zarno-abcdef"};
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "cut short");
+        for (const auto& name : others) put(name, "not ours to touch");
+        put(".NEWS.TXT.zarno-Xy7Zq1", "left by a killed run");
+        put(".NEWS.TXT.zarno-000000", "and another");
+        create("NEWS.TXT");
+        write("new");
+        std::set<std::string> expected = others;
+        if (whole) {
+            fileClose(&s, &endpoint);
+            expected.insert("NEWS.TXT");
+            EXPECT_EQ(contents("NEWS.TXT"), "new");
+        } else {
+            fileRelease(&s, &endpoint);
+        }
+        EXPECT_EQ(entries(dir), expected);
+        for (const auto& name : others) EXPECT_EQ(contents(name), "not ours to touch") << name;
+        fs::remove("NEWS.TXT");
+    }
+}
+
+// A leftover that is not a regular file was not made by this program: a
+// symbolic link is neither followed nor removed, nor is a directory.
+TEST_F(FileTest, LeftoversThatAreNoRegularFilesStay) {
+    put("target", "keep");
+    ASSERT_EQ(::symlink("target", ".NEWS.TXT.zarno-Link01"), 0);
+    ASSERT_EQ(::mkdir(".NEWS.TXT.zarno-Dir001", 0700), 0);
+    create("NEWS.TXT");
+    write("new");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"target", ".NEWS.TXT.zarno-Link01",
+                                                   ".NEWS.TXT.zarno-Dir001", "NEWS.TXT"}));
+    EXPECT_EQ(contents("target"), "keep");
+}
+
+// Two runs receive the same name at once: neither touches the other's
+// temporary file, and each ends with what it received.
+TEST_F(FileTest, ATemporaryFileAnotherRunWritesIsLeftAlone) {
+    ZMEndpoint other{};
+    std::int32_t pos = 0;
+    std::uint32_t skip = 0;
+    fileCreate(&s, &other, "SAME.BIN", "12 0", &pos, &skip);
+    ASSERT_NE(other.currentFile, nullptr);
+    fileWriteBlock(&s, &other, "first run", 9);
+    const std::string otherPart = other.partName;
+
+    create("SAME.BIN");
+    write("second run");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("SAME.BIN"), "second run");
+    EXPECT_TRUE(fs::exists(otherPart));
+
+    // A third run that is cut short leaves it alone as well.
+    create("SAME.BIN");
+    fileRelease(&s, &endpoint);
+    EXPECT_TRUE(fs::exists(otherPart));
+
+    fileClose(&s, &other);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(contents("SAME.BIN"), "first run");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"SAME.BIN"});
+}
+
+// The lock is held by another process, as another zarno would hold it.
+TEST_F(FileTest, ALockedLeftoverStaysWhileItsHolderLives) {
+    put(".HELD.BIN.zarno-Held01", "being written");
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(release[1]);
+        const int fd = ::open(".HELD.BIN.zarno-Held01", O_RDWR);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        char c = locked ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    create("HELD.BIN");
+    write("x");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents(".HELD.BIN.zarno-Held01"), "being written");
+    ::close(release[1]);
+    ::close(release[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // Its holder gone, it is a leftover like any other.
+    create("HELD.BIN");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"HELD.BIN"});
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST_F(FileTest, EveryByteValuePassesUnchanged) {
