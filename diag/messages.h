@@ -18,3 +18,5 @@ inline constexpr const char kZMD008BadHex[] = "ZMD008 Bad hex character %x recei
 inline constexpr const char kZMD009Timeout[] = "ZMD009 Timeout\n";
 inline constexpr const char kZMD010Cancel[] = "ZMD010 Received cancel signal from remote\n";
 inline constexpr const char kZMD011SaveFailed[] = "ZMD011 Could not save %s: %s\n";
+// A file position is 32 bits: the longest file that can arrive is 4 GiB - 1.
+inline constexpr const char kZMD012TooLong[] = "ZMD012 File too long: 4 GiB or more\n";

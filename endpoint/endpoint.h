@@ -48,7 +48,7 @@ ULONG linkMsCount(ZMSession* session, ZMEndpoint* endpoint);
 
 // File adapter.
 void fileCreate(ZMSession* session, ZMEndpoint* endpoint, const char* name,
-                const char* information, std::int32_t* position, std::uint32_t* skip);
+                const char* information, std::uint32_t* position, std::uint32_t* skip);
 // A write that fails latches "ZMD011 Could not save %s: %s\n" and drops the
 // file.
 void fileWriteBlock(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
@@ -60,8 +60,9 @@ void fileClose(ZMSession* session, ZMEndpoint* endpoint);
 // fileClose is not whole: it is removed, and a file of its name stays as it
 // was.
 void fileRelease(ZMSession* session, ZMEndpoint* endpoint);
+// A file of 4 GiB or more is not opened: its length cannot be announced.
 int fileOpenNext(ZMSession* session, ZMEndpoint* endpoint, char* name, std::uint32_t* size);
-void fileSeek(ZMSession* session, ZMEndpoint* endpoint, std::int32_t offset);
+void fileSeek(ZMSession* session, ZMEndpoint* endpoint, std::uint32_t offset);
 int fileReadBlock(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
                   std::uint32_t* count);
 

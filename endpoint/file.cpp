@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -182,7 +183,7 @@ void closeCurrent(ZMEndpoint* endpoint) {
 }  // namespace
 
 void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* information,
-                std::int32_t* position, std::uint32_t* skip) {
+                std::uint32_t* position, std::uint32_t* skip) {
     conPrintf("opening file %s\n", name);
     closeCurrent(endpoint);
     endpoint->currentFile = createPart(endpoint, lastPart(name));
@@ -251,15 +252,20 @@ int fileOpenNext(ZMSession*, ZMEndpoint* endpoint, char* name, std::uint32_t* si
         conPrintf("failed to open file %s\n", name);
         return 0;
     }
-    std::fseek(f, 0, SEEK_END);
-    long length = std::ftell(f);
-    *size = length < 0 ? 0 : static_cast<std::uint32_t>(length);
+    ::fseeko(f, 0, SEEK_END);
+    const off_t length = ::ftello(f);
     std::rewind(f);
+    if (length < 0 || static_cast<std::uint64_t>(length) > UINT32_MAX) {
+        closeCurrent(endpoint);
+        conPrintf("failed to open file %s\n", name);
+        return 0;
+    }
+    *size = static_cast<std::uint32_t>(length);
     return 1;
 }
 
-void fileSeek(ZMSession*, ZMEndpoint* endpoint, std::int32_t offset) {
-    if (endpoint->currentFile) std::fseek(endpoint->currentFile, offset, SEEK_SET);
+void fileSeek(ZMSession*, ZMEndpoint* endpoint, std::uint32_t offset) {
+    if (endpoint->currentFile) ::fseeko(endpoint->currentFile, static_cast<off_t>(offset), SEEK_SET);
     conPrintf("seeking to offset %lu\n", static_cast<unsigned long>(offset));
 }
 

@@ -224,7 +224,10 @@ void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
         if (c != ZCRCG) s->streaming = 0;
         s->dataEnd = c;
         crc = crc32 ? crc32Update(crc, c) : crc16Update(static_cast<std::uint16_t>(crc), c);
-        const std::int32_t length = static_cast<std::int32_t>(s->bufCur - s->bufStart);
+        // A subpacket is shorter than the buffer, so its length fits 32 bits.
+        // Past 4 GiB the position wraps; the receiver refuses such data
+        // before it keeps any of it.
+        const auto length = static_cast<std::uint32_t>(s->bufCur - s->bufStart);
         if (trailerMatches(s, readZdle, crc32, crc)) {
             s->filePos += length;
             done = true;

@@ -183,11 +183,19 @@ void receiveData(ZMSession* s) {
     progressBegin(s->fileName, announced, linkMsCount(s, s->endpoint));
     while (!errorPending && !done) {
         if (s->streaming == 1) {
+            const std::uint32_t before = s->filePos;
             getData(s);
+            // Data past the last position there is: the file could never be
+            // told whole, and what came of it is no use.
+            if (!errorPending &&
+                static_cast<std::uint64_t>(s->bufCur - s->bufStart) > kMaxPosition - before) {
+                s->filePos = before;
+                reportError(kZMD012TooLong);
+            }
             if (!errorPending) {
                 fileWriteBlock(s, s->endpoint, s->bufStart,
                                static_cast<ULONG>(s->bufCur - s->bufStart));
-                progressAt(static_cast<std::uint32_t>(s->filePos), linkMsCount(s, s->endpoint));
+                progressAt(s->filePos, linkMsCount(s, s->endpoint));
                 retries = 0;
                 if (s->bufCur != s->bufStart) idleHeaders = 0;
                 // ZCRCW: the sender waits for this before it goes on (sz does
@@ -218,8 +226,7 @@ void receiveData(ZMSession* s) {
                     }
                 } else if (s->header.headerType == ZEOF) {
                     if (checkOffset(s)) {
-                        progressEnd(static_cast<std::uint32_t>(s->filePos),
-                                    linkMsCount(s, s->endpoint), true);
+                        progressEnd(s->filePos, linkMsCount(s, s->endpoint), true);
                         fileClose(s, s->endpoint);
                         done = true;
                     }
@@ -235,14 +242,17 @@ void receiveData(ZMSession* s) {
         }
     }
     // Broken off: the line shows how far the file came (a no-op after ZEOF).
-    progressEnd(static_cast<std::uint32_t>(s->filePos), linkMsCount(s, s->endpoint), false);
+    progressEnd(s->filePos, linkMsCount(s, s->endpoint), false);
     // A file we cannot save is no use to either side: the sender is told to
     // stop rather than left to send the rest to nowhere.
-    if (isError(kZMD011SaveFailed)) sendAbort(s);
+    if (isError(kZMD011SaveFailed) || isError(kZMD012TooLong)) {
+        fileRelease(s, s->endpoint);
+        sendAbort(s);
+    }
 }
 
 int checkOffset(ZMSession* s) {
-    std::int32_t theirs = headerPosition(s->header);
+    const std::uint32_t theirs = headerPosition(s->header);
     if (theirs == s->filePos) return 1;
     conPrintf("failed to match their offset %ld with ours %ld\n", static_cast<long>(theirs),
               static_cast<long>(s->filePos));

@@ -22,9 +22,17 @@ constexpr int kOtherAnswersMax = 10;
 // silent. A peer that follows the protocol answers long before.
 constexpr int kOtherHeadersAfterRetries = 10;
 
-void moveTo(ZMSession* s, std::int32_t position) {
+void moveTo(ZMSession* s, std::uint32_t position) {
     fileSeek(s, s->endpoint, position);
     s->filePos = position;
+}
+
+// The next block from filePos on. A file that grew past what a position can
+// count while it was sent ends at 4 GiB - 1: nothing beyond travels.
+int readBlock(ZMSession* s) {
+    const std::uint32_t room = kMaxPosition - s->filePos;
+    return fileReadBlock(s, s->endpoint, s->bufStart, room < s->blockSize ? room : s->blockSize,
+                         &s->dataLen);
 }
 
 }  // namespace
@@ -144,7 +152,7 @@ void sendFileData(ZMSession* s) {
         switch (state) {
             case SM_SENDZDATA:
                 conPrintf("in SM_SENDZDATA\n");
-                if (fileReadBlock(s, s->endpoint, s->bufStart, s->blockSize, &s->dataLen)) {
+                if (readBlock(s)) {
                     // After a reposition that came once the stream had ended,
                     // a full block means the file goes on: stream it to its
                     // end. Sending one block and ZEOF would put ZEOF short of
@@ -174,7 +182,7 @@ void sendFileData(ZMSession* s) {
                         state = SM_SENDZEOF;
                         break;
                     }
-                    fileReadBlock(s, s->endpoint, s->bufStart, s->blockSize, &s->dataLen);
+                    readBlock(s);
                     if (s->dataLen < s->blockSize) s->streaming = 0;
                 }
                 break;

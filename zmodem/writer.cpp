@@ -250,5 +250,5 @@ void sendDATA(ZMSession* s) {
     sendEscaped(s);
     s->lastChar = crc & 0xFF;
     sendEscaped(s);
-    s->filePos += static_cast<std::int32_t>(s->dataLen);
+    s->filePos += s->dataLen;
 }

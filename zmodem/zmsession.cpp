@@ -10,14 +10,14 @@ std::uint32_t crc32Of(const void* bytes, unsigned length) {
     return ~crc32Over(0xFFFFFFFFu, static_cast<const unsigned char*>(bytes), length);
 }
 
-std::int32_t headerPosition(const ZMHeader& header) {
+std::uint32_t headerPosition(const ZMHeader& header) {
     const std::uint8_t* d = header.headerData;
-    return static_cast<std::int32_t>(d[0] | d[1] << 8 | d[2] << 16 | std::uint32_t(d[3]) << 24);
+    return std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 |
+           std::uint32_t(d[3]) << 24;
 }
 
-void putPosition(ZMHeader& header, std::int32_t position) {
-    std::uint32_t p = static_cast<std::uint32_t>(position);
-    for (int i = 0; i < 4; ++i) header.headerData[i] = static_cast<std::uint8_t>(p >> (8 * i));
+void putPosition(ZMHeader& header, std::uint32_t position) {
+    for (int i = 0; i < 4; ++i) header.headerData[i] = static_cast<std::uint8_t>(position >> (8 * i));
 }
 
 void initDefaults(ZMSession* session) {

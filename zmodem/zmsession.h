@@ -19,7 +19,9 @@ struct ZMSession {
     std::uint32_t dataLen;
     std::int32_t bufSize;
     std::uint32_t blockSize;
-    std::int32_t filePos;
+    // Positions and lengths are ZMODEM's: unsigned 32-bit, so a file may
+    // hold up to 4 GiB - 1 bytes.
+    std::uint32_t filePos;
     std::uint32_t fileSize;
     std::uint32_t frameEnd;
     std::uint32_t gotHeader;
@@ -82,8 +84,12 @@ constexpr bool needsEscape(unsigned b) {
 }
 
 // The position carried in a header's data bytes, least significant first.
-std::int32_t headerPosition(const ZMHeader& header);
-void putPosition(ZMHeader& header, std::int32_t position);
+std::uint32_t headerPosition(const ZMHeader& header);
+void putPosition(ZMHeader& header, std::uint32_t position);
+
+// The largest position there is: the length of the longest file that can
+// travel, 4 GiB - 1.
+constexpr std::uint32_t kMaxPosition = 0xFFFFFFFFu;
 
 // XMODEM CRC-16 (0x1021, initial 0) and the standard reflected CRC-32, both
 // table-driven; the tables are built by the compiler.

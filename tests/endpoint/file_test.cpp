@@ -336,7 +336,7 @@ TEST_F(FileTest, LeftoversThatAreNoRegularFilesStay) {
 // temporary file, and each ends with what it received.
 TEST_F(FileTest, ATemporaryFileAnotherRunWritesIsLeftAlone) {
     ZMEndpoint other{};
-    std::int32_t pos = 0;
+    std::uint32_t pos = 0;
     std::uint32_t skip = 0;
     fileCreate(&s, &other, "SAME.BIN", "12 0", &pos, &skip);
     ASSERT_NE(other.currentFile, nullptr);

@@ -90,16 +90,15 @@ const char* endName(char e) {
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Data4 position(std::int32_t pos) {
-    std::uint32_t p = static_cast<std::uint32_t>(pos);
+Data4 position(std::uint32_t p) {
     return {std::uint8_t(p), std::uint8_t(p >> 8), std::uint8_t(p >> 16), std::uint8_t(p >> 24)};
 }
 
 Data4 flags(std::uint8_t zf0) { return {0, 0, 0, zf0}; }
 
-std::int32_t Frame::pos() const {
-    return static_cast<std::int32_t>(data[0] | data[1] << 8 | data[2] << 16 |
-                                     std::uint32_t(data[3]) << 24);
+std::uint32_t Frame::pos() const {
+    return std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 | std::uint32_t(data[2]) << 16 |
+           std::uint32_t(data[3]) << 24;
 }
 
 void putOurEscaped(Bytes& out, std::uint8_t b) { putByte(out, b, needsEscape(b)); }

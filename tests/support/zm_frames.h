@@ -21,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Data4 = std::array<std::uint8_t, 4>;
 
 Bytes bytesOf(const std::string& s);
-Data4 position(std::int32_t pos);  // ZP0..ZP3, least significant first
+Data4 position(std::uint32_t pos);  // ZP0..ZP3, least significant first
 Data4 flags(std::uint8_t zf0);     // ZF0 in ZP3, the rest 0
 
 // --- what the far side sends ---
@@ -51,7 +51,7 @@ struct Frame {
     Bytes bytes;              // subpacket: decoded data; raw: the bytes
     char end = 0;             // subpacket: frame-end character
     bool crcOk = true;        // header and subpacket
-    std::int32_t pos() const;
+    std::uint32_t pos() const;
 };
 
 // Cuts a byte stream into frames as it arrives. A frame is returned once all

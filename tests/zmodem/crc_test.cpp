@@ -133,7 +133,7 @@ TEST(CrcTables, ByteByByteEqualsWholeBuffer) {
 }
 
 struct PositionCase {
-    std::int32_t position;
+    std::uint32_t position;
     std::uint8_t data[4];
 };
 
@@ -143,7 +143,8 @@ TEST(HeaderPosition, LeastSignificantByteFirst) {
         {4660, {0x34, 0x12, 0, 0}},
         {16909060, {4, 3, 2, 1}},
         {0x7FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
-        {-1, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {0x80000000u, {0, 0, 0, 0x80}},
+        {0xFFFFFFFFu, {0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const auto& c : cases) {
         ZMHeader h{};

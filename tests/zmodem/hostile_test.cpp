@@ -42,8 +42,7 @@ void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), mo
 using zmf::putOurEscaped;
 
 Bytes hexHeader(int type, std::uint32_t position = 0) {
-    return zmf::hexHeader(static_cast<std::uint8_t>(type),
-                          zmf::position(static_cast<std::int32_t>(position)));
+    return zmf::hexHeader(static_cast<std::uint8_t>(type), zmf::position(position));
 }
 
 Bytes bin32Header(int type, std::uint32_t position = 0) {
@@ -613,8 +612,89 @@ TEST_F(Hostile, ZeofAtAWrongPositionIsPassedOverUntilItMatches) {
     EXPECT_EQ(slurp(work / "eof.txt"), "hello");
     EXPECT_NE(scope.console.find("failed to match their offset 3 with ours 5\n"), std::string::npos);
     EXPECT_NE(scope.console.find("failed to match their offset 99 with ours 5\n"), std::string::npos);
-    EXPECT_NE(scope.console.find("failed to match their offset -1 with ours 5\n"), std::string::npos);
+    EXPECT_NE(scope.console.find("failed to match their offset 4294967295 with ours 5\n"), std::string::npos);
     EXPECT_EQ(occurrences(scope.console, "closing file\n"), 1);
+}
+
+// --- positions at the edges of 32 bits --------------------------------------
+
+// The receiver taken to a file's far end without sending gigabytes: the file
+// is made sparse up to the starting position and filePos set there, as if
+// everything before had arrived. Then two pieces of data come, the second
+// after a damaged subpacket and a ZRPOS, and ZEOF where the data ends.
+struct EdgeCase {
+    const char* what;
+    std::uint64_t start;
+    bool whole;  // false: the data passes the last position there is
+};
+
+TEST_F(Hostile, PositionsAtTheEdgesOf32BitsArriveWholeOrEndTheFile) {
+    const Bytes first = bytesOf("abc"), second = bytesOf("de");
+    const EdgeCase cases[] = {
+        {"across 2^31 - 1 and 2^31", (1ull << 31) - 4, true},
+        {"from 2^31 on", 1ull << 31, true},
+        {"up to 2^32 - 1, the last position", (1ull << 32) - 1 - 5, true},
+        {"one byte past 2^32 - 1", (1ull << 32) - 1 - 4, false},
+        {"from the last position on", (1ull << 32) - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+        resetLatch();
+        scope.console.clear();
+        line.written.clear();
+        linkPurge(&s, &endpoint);  // the CR LF XON after the last case's ZEOF
+        ours = HeaderScanner{};
+        const std::uint64_t end = c.start + first.size() + second.size();
+        const auto start = static_cast<std::uint32_t>(c.start);
+        const auto middle = static_cast<std::uint32_t>(c.start + first.size());
+        peer = [&](const SeenHeader& h) {
+            if (h.type != ZRPOS) return;
+            Bytes out = bin32Header(ZDATA, h.position);
+            append(out, subpacket(second, ZCRCE));
+            append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(end)));
+            say(out);
+        };
+        fileCreate(&s, &endpoint, "edge.bin", "0", &s.filePos, &s.skipFile);
+        ASSERT_NE(endpoint.currentFile, nullptr);
+        ASSERT_EQ(::ftruncate(fileno(endpoint.currentFile), static_cast<off_t>(c.start)), 0);
+        ASSERT_EQ(::fseeko(endpoint.currentFile, static_cast<off_t>(c.start), SEEK_SET), 0);
+        s.filePos = start;
+        s.bufEnd = s.bufStart + s.bufSize;
+        s.header.headerFormat = 'C';
+        s.offeredLength = static_cast<std::int64_t>(end);
+        Bytes data = subpacket(first, ZCRCE);
+        append(data, bin32Header(ZDATA, middle));
+        Bytes damaged = subpacket(second, ZCRCE);
+        damaged[0] ^= 0x01;
+        append(data, damaged);
+        say(data);
+
+        receiveData(&s);
+
+        if (c.whole) {
+            EXPECT_EQ(errorPending, 0u) << errorText;
+            EXPECT_NE(scope.console.find("got ZDATA for position " + std::to_string(middle) + "\n"),
+                      std::string::npos);
+            ASSERT_EQ(ours.count(ZRPOS), 1);
+            EXPECT_EQ(ours.all.back().position, middle);
+            EXPECT_EQ(s.filePos, end);
+            EXPECT_EQ(fs::file_size(work / "edge.bin"), end);
+            std::ifstream in(work / "edge.bin", std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(c.start));
+            std::string tail(std::istreambuf_iterator<char>(in), {});
+            EXPECT_EQ(tail, "abcde");
+        } else {
+            EXPECT_TRUE(isError(kZMD012TooLong)) << errorText;
+            // Nothing of the file is kept, and the sender is told to stop.
+            EXPECT_TRUE(workFiles().empty());
+            const std::string cancel(8, '\x18');
+            EXPECT_NE(std::string(line.written.begin(), line.written.end()).find(cancel),
+                      std::string::npos);
+            EXPECT_LE(s.filePos, kMaxPosition);
+        }
+        fileRelease(&s, &endpoint);
+    }
 }
 
 // --- the sending side --------------------------------------------------------
@@ -664,6 +744,80 @@ TEST_F(HostileSender, ZrposBeyondTheEndOfTheFileSendsNoDataAndZeofThere) {
                   true);
         EXPECT_EQ(slurp(work / "data.bin"), content);
     }
+}
+
+// Sparse files as long as 32 bits can count, and one longer: the tail is
+// sent from the position asked, every position as it is, and the file of
+// 4 GiB, whose length no offer can carry, is not offered at all.
+TEST_F(HostileSender, SparseFilesAtTheEdgesOf32Bits) {
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::uint32_t from;  // the receiver's ZRPOS
+        bool offered;
+    };
+    const Case cases[] = {
+        {"across 2^31 - 1 and 2^31", (1ull << 31) + 100, (1u << 31) - 50, true},
+        {"4 GiB - 1 from near its end", (1ull << 32) - 1, 0xFFFFFFFFu - 1500, true},
+        {"4 GiB - 1 from its end", (1ull << 32) - 1, 0xFFFFFFFFu, true},
+        {"4 GiB", 1ull << 32, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tail(2000, 'T');
+        {
+            std::ofstream("big.bin", std::ios::binary | std::ios::trunc);
+        }
+        fs::resize_file("big.bin", c.size - tail.size());
+        std::ofstream("big.bin", std::ios::binary | std::ios::app) << tail;
+        line.files = {{"big.bin", 0}};
+        buildSendList(&endpoint, "big.bin");
+        resetLatch();
+        scope.console.clear();
+        line.written.clear();
+        ours = HeaderScanner{};
+        receiverPeer([&](const SeenHeader& h) {
+            if (h.type == ZFILE) say(hexHeader(ZRPOS, c.from));
+            if (h.type == ZEOF) say(hexHeader(ZRINIT));
+            return h.type == ZFILE || h.type == ZEOF;
+        });
+
+        sendSession(&s);
+
+        EXPECT_EQ(errorPending, 0u) << errorText;
+        const auto frames = zmf::parseFrames(line.written);
+        if (!c.offered) {
+            EXPECT_EQ(ours.count(ZFILE), 0);
+            EXPECT_NE(scope.console.find("failed to open file big.bin\n"), std::string::npos);
+            EXPECT_EQ(ours.count(ZFIN), 1);
+            continue;
+        }
+        const auto size = static_cast<std::uint32_t>(c.size);
+        std::string info, data;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i].kind != zmf::Frame::Subpacket) continue;
+            const auto& header = frames[i - 1].kind == zmf::Frame::Header ? frames[i - 1] : frames[i];
+            if (header.kind == zmf::Frame::Header && header.type == ZFILE)
+                info.assign(frames[i].bytes.begin(), frames[i].bytes.end());
+            else
+                data.append(frames[i].bytes.begin(), frames[i].bytes.end());
+        }
+        EXPECT_EQ(info, std::string("big.bin\0", 8) + std::to_string(c.size) + " 0 0 0" +
+                            std::string(1, '\0'));
+        EXPECT_NE(scope.console.find("seeking to offset " + std::to_string(c.from) + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(data, tail.substr(tail.size() - (size - c.from)));
+        EXPECT_EQ(ours.count(ZDATA), c.from < size ? 1 : 0);
+        for (auto& h : ours.all) {
+            if (h.type == ZDATA) {
+                EXPECT_EQ(h.position, c.from);
+            }
+            if (h.type == ZEOF) {
+                EXPECT_EQ(h.position, size);
+            }
+        }
+    }
+    fs::remove("big.bin");
 }
 
 TEST_F(HostileSender, HeaderFloodsEndTheWaitsOnceTheirRetriesAreSpent) {

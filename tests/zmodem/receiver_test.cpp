@@ -59,7 +59,7 @@ struct ReceiverTest : ::testing::Test {
         std::size_t i = static_cast<std::size_t>(n - 1);
         return i < offers.size() ? offer(offers[i]) : binHeader(8, {}, crc32);
     };
-    std::function<Bytes(std::int32_t, int)> onZrpos = [this](std::int32_t pos, int) {
+    std::function<Bytes(std::uint32_t, int)> onZrpos = [this](std::uint32_t pos, int) {
         return dataFrom(current().contents, pos);
     };
     std::function<Bytes(int)> onZfin = [](int) { return bytesOf("OO"); };
@@ -177,7 +177,7 @@ TEST_F(ReceiverTest, LeadingZrqinitAddsTwoLines) {
         return n == 2 ? offer(offers[0]) : binHeader(8, {}, crc32);
     };
     // The offer follows the second ZRINIT, so the first ZRPOS is for it.
-    onZrpos = [this](std::int32_t pos, int) { return dataFrom(offers[0].contents, pos); };
+    onZrpos = [this](std::uint32_t pos, int) { return dataFrom(offers[0].contents, pos); };
 
     receiveSession(s);
 
@@ -235,7 +235,7 @@ TEST_F(ReceiverTest, EmptyFileWithoutALengthComesThroughTheDataPath) {
     onZrinit = [this](int n) {
         return n == 1 ? zfile(bytesOf(std::string("E\0", 2))) : binHeader(8, {}, crc32);
     };
-    onZrpos = [this](std::int32_t, int) {
+    onZrpos = [this](std::uint32_t, int) {
         Bytes b = frame({}, 0, {{0, 'h'}});
         append(b, zeof(0));
         return b;
@@ -262,7 +262,7 @@ class ReceiverLayout : public ReceiverTest, public ::testing::WithParamInterface
 TEST_P(ReceiverLayout, FileComesOutByteForByte) {
     const auto& c = GetParam();
     offers = {{"F", pattern(c.size, 11)}};
-    onZrpos = [this, &c](std::int32_t, int) {
+    onZrpos = [this, &c](std::uint32_t, int) {
         Bytes b;
         for (auto& [pos, pieces] : c.frames) append(b, frame(offers[0].contents, pos, pieces));
         append(b, zeof(static_cast<std::int32_t>(c.size)));
@@ -609,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReceiverTest, RepeatedZfileIsAnsweredWithZrposTenTimesThenZmd002) {
     offers = {{"R", pattern(10)}};
-    onZrpos = [this](std::int32_t, int) { return offer(offers[0]); };
+    onZrpos = [this](std::uint32_t, int) { return offer(offers[0]); };
     receiveSession(s);
     EXPECT_EQ(latched(), "ZMD002 Remote failed to respond to my ZRPOS\n");
     Strings want = {"ZRINIT"};
@@ -619,7 +619,7 @@ TEST_F(ReceiverTest, RepeatedZfileIsAnsweredWithZrposTenTimesThenZmd002) {
 
 TEST_F(ReceiverTest, ZeofAtASmallerPositionIsPassedOverAndTheFileStaysOpen) {
     offers = {{"E", pattern(30)}};
-    onZrpos = [this](std::int32_t, int) {
+    onZrpos = [this](std::uint32_t, int) {
         Bytes b = frame(offers[0].contents, 0, {{30, 'h'}});
         append(b, zeof(10));
         append(b, zeof(30));
@@ -918,7 +918,7 @@ struct ReceiverProgress : ReceiverTest {
 
 TEST_F(ReceiverProgress, RedrawnAsTheDataComesAndEndedWithTheFile) {
     offers = {{"NODELIST.ZIP", pattern(5000, 3)}};
-    onZrpos = [this](std::int32_t pos, int) {
+    onZrpos = [this](std::uint32_t pos, int) {
         paced(pos, 5);
         return Bytes{};
     };
