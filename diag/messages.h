@@ -20,3 +20,4 @@ inline constexpr const char kZMD010Cancel[] = "ZMD010 Received cancel signal fro
 inline constexpr const char kZMD011SaveFailed[] = "ZMD011 Could not save %s: %s\n";
 // A file position is 32 bits: the longest file that can arrive is 4 GiB - 1.
 inline constexpr const char kZMD012TooLong[] = "ZMD012 File too long: 4 GiB or more\n";
+inline constexpr const char kZMD013NoProgress[] = "ZMD013 Remote keeps asking for the same data\n";

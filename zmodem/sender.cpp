@@ -148,6 +148,12 @@ void sendFileData(ZMSession* s) {
     SenderState state = SM_SENDZDATA;
     int waits = 0;
     bool finished = false;
+    // The furthest position the receiver has asked for. A reposition that
+    // asks for nothing beyond it, or for a place past the file's end, brings
+    // the file no nearer its end: a receiver that answers every ZEOF with
+    // ZRPOS 0 would keep us sending the same file for ever.
+    std::uint32_t furthest = s->filePos;
+    int stalls = 0;
     while (!errorPending && !finished) {
         switch (state) {
             case SM_SENDZDATA:
@@ -186,11 +192,21 @@ void sendFileData(ZMSession* s) {
                     if (s->dataLen < s->blockSize) s->streaming = 0;
                 }
                 break;
-            case SM_ACTIONRPOS:
+            case SM_ACTIONRPOS: {
                 conPrintf("in SM_ACTIONRPOS\n");
-                moveTo(s, headerPosition(s->header));
+                const std::uint32_t asked = headerPosition(s->header);
+                if (asked > furthest && asked <= s->fileSize) {
+                    furthest = asked;
+                    stalls = 0;
+                } else if (++stalls > kRetries) {
+                    reportError(kZMD013NoProgress);
+                    sendAbort(s);
+                    break;
+                }
+                moveTo(s, asked);
                 state = SM_SENDZDATA;
                 break;
+            }
             case SM_SENDZEOF:
                 conPrintf("in SM_SENDZEOF\n");
                 sendZEOF(s);

@@ -708,6 +708,14 @@ struct HostileSender : Hostile {
         line.files = {{"data.bin", static_cast<ULONG>(content.size())}};
         buildSendList(&endpoint, "data.bin");
     }
+    // Back to the start of the send list, with nothing latched, seen or said.
+    void freshRun() {
+        resetLatch();
+        ours = HeaderScanner{};
+        endpoint.sendIndex = 0;
+        scope.console.clear();
+        line.written.clear();
+    }
     // The usual answers, with a hook for the one that a test makes hostile.
     void receiverPeer(std::function<bool(const SeenHeader&)> special) {
         peer = [this, special](const SeenHeader& h) {
@@ -717,6 +725,60 @@ struct HostileSender : Hostile {
         };
     }
 };
+
+// A receiver that asks for data again and again without ever getting further:
+// ten repositions that bring no progress are allowed (a bad line makes
+// them), the eleventh ends the sender with ZMD013 and the abort sequence.
+TEST_F(HostileSender, RepositionsWithoutProgressEndTheSender) {
+    struct Case {
+        const char* what;
+        int answerOn;  // ZEOF or ZDATA: the header of ours that gets a ZRPOS
+        // The position asked at the n-th such header (from 1), or -1 for the
+        // usual answer (ZRINIT to ZEOF, nothing to ZDATA).
+        std::function<std::int64_t(int n)> asked;
+        bool ends;  // with ZMD013
+        int repositions;  // "in SM_ACTIONRPOS"
+    };
+    const Case cases[] = {
+        {"ZRPOS 0 on every ZEOF", ZEOF, [](int) { return 0; }, true, 11},
+        {"ZRPOS 0 on every ZDATA", ZDATA, [](int) { return 0; }, true, 11},
+        {"past the end, one further each time", ZEOF, [](int n) { return 3000 + n; }, true, 11},
+        {"back and forth", ZEOF, [](int n) { return n % 2 ? 1000 : 0; }, true, 12},
+        {"ten times the same, then done", ZEOF, [](int n) { return n <= 10 ? 0 : -1; }, false,
+         10},
+        {"further each time, then done", ZEOF,
+         [](int n) { return n <= 2 ? 1024 * n : -1; }, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshRun();
+        // After a hundred ZRPOS the peer gives in, so that a sender without
+        // the bound ends too, with the wrong outcome.
+        receiverPeer([&, n = 0](const SeenHeader& h) mutable {
+            if (h.type == ZFILE) say(hexHeader(ZRPOS, 0));
+            std::int64_t asked = -1;
+            if (h.type == c.answerOn) {
+                asked = ++n > 100 ? -1 : c.asked(n);
+                if (asked >= 0) say(hexHeader(ZRPOS, static_cast<std::uint32_t>(asked)));
+            }
+            if (h.type == ZEOF && asked < 0) say(hexHeader(ZRINIT));
+            return h.type == ZFILE || h.type == ZEOF || h.type == ZDATA;
+        });
+
+        sendSession(&s);
+
+        const std::string written(line.written.begin(), line.written.end());
+        EXPECT_EQ(occurrences(scope.console, "in SM_ACTIONRPOS\n"), c.repositions);
+        if (c.ends) {
+            EXPECT_TRUE(isError(kZMD013NoProgress)) << errorText;
+            EXPECT_NE(written.find(std::string(8, '\x18')), std::string::npos);
+            EXPECT_EQ(ours.count(ZFIN), 0);
+        } else {
+            EXPECT_EQ(errorPending, 0u) << errorText;
+            EXPECT_EQ(written.substr(written.size() - 2), "OO");
+        }
+    }
+}
 
 TEST_F(HostileSender, ZrposBeyondTheEndOfTheFileSendsNoDataAndZeofThere) {
     const std::uint32_t size = 3000;
@@ -835,10 +897,7 @@ TEST_F(HostileSender, HeaderFloodsEndTheWaitsOnceTheirRetriesAreSpent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        resetLatch();
-        ours = HeaderScanner{};
-        endpoint.sendIndex = 0;
-        scope.console.clear();
+        freshRun();
         receiverPeer([&, flooded = false](const SeenHeader& h) mutable {
             if (h.type == ZFILE) say(hexHeader(ZRPOS, 0));
             if (h.type == ZEOF && c.floodOn != ZEOF) say(hexHeader(ZRINIT));
