@@ -21,3 +21,5 @@ inline constexpr const char kZMD011SaveFailed[] = "ZMD011 Could not save %s: %s\
 // A file position is 32 bits: the longest file that can arrive is 4 GiB - 1.
 inline constexpr const char kZMD012TooLong[] = "ZMD012 File too long: 4 GiB or more\n";
 inline constexpr const char kZMD013NoProgress[] = "ZMD013 Remote keeps asking for the same data\n";
+inline constexpr const char kZMD014NoHeader[] =
+    "ZMD014 Remote sent %lu bytes in %lu seconds without a header\n";

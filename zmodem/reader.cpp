@@ -79,6 +79,7 @@ bool readTimedOut() { return isError(kZMD009Timeout); }
 bool checksumFailed() { return isError(kZMD004Crc16) || isError(kZMD006Crc32); }
 bool headerDamaged() { return checksumFailed() || isError(kZMD008BadHex); }
 bool subpacketDamaged() { return checksumFailed() || isError(kZMD005TooLong); }
+bool searchGaveUp() { return isError(kZMD014NoHeader); }
 
 void readByte(ZMSession* s) {
     unsigned char b = 0;
@@ -126,16 +127,18 @@ void readHexByte(ZMSession* s) {
 void getHeader(ZMSession* s) {
     s->gotHeader = 0;
     // A line that never stops sending bytes but never a header (noise, a peer
-    // gone mad) would keep the search going for ever; after this many bytes
-    // the search gives up as if the line had been silent. It is several
-    // times what a line can hold in flight, so a peer that is still streaming
-    // data we asked it to drop stays far below it.
+    // gone mad, garbage at modem speed) would keep the search going for ever:
+    // it is bounded by bytes and by time (see kHeaderSearchLimit).
     long searched = 0;
+    const ULONG startMs = linkMsCount(s, s->endpoint);
     auto next = [&] {
-        if (++searched > kHeaderSearchLimit) {
-            reportError(kZMD009Timeout);
+        const ULONG elapsedMs = linkMsCount(s, s->endpoint) - startMs;
+        if (searched >= kHeaderSearchLimit || elapsedMs > kHeaderSearchMs) {
+            reportError(kZMD014NoHeader, static_cast<unsigned long>(searched),
+                        static_cast<unsigned long>(elapsedMs / 1000));
             return;
         }
+        ++searched;
         readByte(s);
     };
     next();

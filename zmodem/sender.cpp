@@ -81,7 +81,7 @@ void sendSession(ZMSession* s) {
         getHeader(s);
         if (!errorPending && s->header.headerType == ZFIN) {
             finSeen = true;
-        } else if (retries < kRetries) {
+        } else if (retries < kRetries && !searchGaveUp()) {
             showError();
             sendZFIN(s);
             ++retries;
@@ -222,7 +222,7 @@ void sendFileData(ZMSession* s) {
                     state = SM_ACTIONRPOS;
                 } else {
                     ++waits;
-                    if (waits < kRetries) {
+                    if (waits < kRetries && !searchGaveUp()) {
                         clearError();
                     } else if (!errorPending && waits >= kRetries + kOtherHeadersAfterRetries) {
                         reportError(kZMD009Timeout);

@@ -363,14 +363,14 @@ TEST_F(Hostile, ZfileSubpacketsThatBreakTheLayoutEndTheReceiver) {
 class EndlessLine : public ScriptedPlatform {
 public:
     Bytes prefix, pattern;
-    std::uint64_t bytesPerMs = 12;  // about 115200 bit/s
+    double bytesPerSecond = 11520;  // 115200 bit/s
     std::uint64_t consumed = 0;
     bool started = false;
     std::uint64_t startMs = 0;
 
     std::uint64_t available() const {
         if (!started) return 0;
-        std::uint64_t arrived = (now - startMs + 1) * bytesPerMs;
+        auto arrived = static_cast<std::uint64_t>(double(now - startMs + 1) * bytesPerSecond / 1000);
         if (pattern.empty()) arrived = std::min<std::uint64_t>(arrived, prefix.size());
         return arrived - consumed;
     }
@@ -401,35 +401,68 @@ public:
     }
 };
 
-TEST_F(Hostile, EndlessGarbageEndsTheReceiverWithABoundedNumberOfReads) {
+// Garbage that never makes a header ends the call at the first search that
+// gives up: by bytes on a fast line, by time on a slow one and on a line that
+// sends a byte now and then (never silent long enough for a timeout). Either
+// way it takes tens of seconds at most, not one search after another.
+TEST_F(Hostile, EndlessGarbageEndsTheCallAtTheFirstSearch) {
     Bytes noise;
     for (int b = 0; b < 256; ++b) {
         const int v = (b * 97) & 0xFF;
         if (v != ZPAD) noise.push_back(static_cast<std::uint8_t>(v));
     }
-    const std::pair<const char*, Bytes> patterns[] = {
-        {"noise without a pad", noise},
-        {"pads without end", bytesOf("*")},
-        {"lead-ins that never open a header", bytesOf("**\x18X")},
-        {"a single pad before a hex format", bytesOf("*\x18" "B0")},
+    struct Case {
+        const char* what;
+        Bytes pattern;
+        double bytesPerSecond;
+        bool weSend;  // the request sender meets it, else the receiver
+        bool byBytes;  // the search gives up by bytes, else by time
     };
-    for (const auto& [what, pattern] : patterns) {
-        SCOPED_TRACE(what);
+    const Case cases[] = {
+        {"noise without a pad", noise, 11520, false, true},
+        {"pads without end", bytesOf("*"), 11520, false, true},
+        {"lead-ins that never open a header", bytesOf("**\x18X"), 11520, false, true},
+        {"a single pad before a hex format", bytesOf("*\x18" "B0"), 11520, false, true},
+        {"noise at 3.6 kB/s", noise, 3600, false, false},
+        {"a byte every 1.5 seconds", noise, 1 / 1.5, false, false},
+        {"noise at 3.6 kB/s to the sender", noise, 3600, true, false},
+        {"noise on a fast line to the sender", noise, 11520, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         EndlessLine endless;
-        endless.pattern = pattern;
+        endless.pattern = c.pattern;
+        endless.bytesPerSecond = c.bytesPerSecond;
         resetLatch();
         scope.console.clear();
+        endpoint.sendIndex = 0;
         {
             PlatformScope noisy(endless);
-            receiveSession(&s);
+            if (c.weSend) {
+                sendSession(&s);
+            } else {
+                receiveSession(&s);
+            }
         }
-        EXPECT_TRUE(isError(kZMD009Timeout)) << errorText;
-        // The first ZRINIT and one for each of the ten recoveries, then the
-        // eleventh search stays latched.
-        EXPECT_EQ(occurrences(scope.console, "sending header 1\n"), 11);
-        EXPECT_EQ(occurrences(scope.console, "ZMD009 Timeout\n"), 10);
-        EXPECT_LE(endless.consumed, 11u * (kHeaderSearchLimit + 8));
-        EXPECT_GE(endless.consumed, 11u * (kHeaderSearchLimit - 8));
+        ASSERT_TRUE(isError(kZMD014NoHeader)) << errorText;
+        const std::uint64_t tookMs = endless.now - endless.startMs;
+        if (c.byBytes) {
+            EXPECT_EQ(endless.consumed, static_cast<std::uint64_t>(kHeaderSearchLimit));
+            EXPECT_LT(tookMs, kHeaderSearchMs);
+        } else {
+            EXPECT_LT(endless.consumed, static_cast<std::uint64_t>(kHeaderSearchLimit));
+            EXPECT_GE(tookMs, kHeaderSearchMs);
+            EXPECT_LE(tookMs, kHeaderSearchMs + 2100);
+        }
+        char said[200];
+        std::snprintf(said, sizeof said, kZMD014NoHeader,
+                      static_cast<unsigned long>(endless.consumed),
+                      static_cast<unsigned long>(tookMs / 1000));
+        EXPECT_STREQ(errorText, said);
+        // One invitation, and nothing tried again.
+        EXPECT_EQ(occurrences(scope.console, c.weSend ? "sending ZRQINIT\n" : "sending header 1\n"),
+                  1);
+        EXPECT_EQ(occurrences(scope.console, "ZMD009 Timeout\n"), 0);
     }
 }
 
@@ -450,8 +483,8 @@ TEST_F(Hostile, HeaderSearchGivesUpAfterItsLimitButFindsAHeaderJustBefore) {
             EXPECT_EQ(errorPending, 0u) << errorText;
             EXPECT_EQ(s.header.headerType, ZFIN);
         } else {
-            // Noise past the limit: a timeout, with the rest of the noise unread.
-            EXPECT_TRUE(isError(kZMD009Timeout));
+            // Noise past the limit: the search gives up, with the rest unread.
+            EXPECT_TRUE(isError(kZMD014NoHeader)) << errorText;
             EXPECT_EQ(in.consumed, static_cast<std::uint64_t>(kHeaderSearchLimit));
         }
     }
