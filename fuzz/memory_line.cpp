@@ -14,6 +14,7 @@ void MemoryLine::reset(const std::uint8_t* data, std::size_t size, std::string f
     line_.clear();
     silence_ = 0;
     written_ = 0;
+    ms_ = 0;
     findName_ = std::move(findName);
 }
 
@@ -52,6 +53,7 @@ APIRET MemoryLine::DosRead(HFILE, void* buffer, ULONG length, ULONG* actual) {
         line_.pop_front();
     }
     *actual = n;
+    ms_ += n;
     return NO_ERROR;
 }
 
@@ -69,7 +71,8 @@ APIRET MemoryLine::DosWrite(HFILE, const void*, ULONG length, ULONG* actual) {
     return NO_ERROR;
 }
 
-APIRET MemoryLine::DosSleep(ULONG) {
+APIRET MemoryLine::DosSleep(ULONG ms) {
+    ms_ += ms;
     if (silence_ > 0) --silence_;
     arriveNext();
     return NO_ERROR;

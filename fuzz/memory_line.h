@@ -1,5 +1,7 @@
 // An in-memory line for the fuzz targets: the far side's bytes come from the
-// fuzzer's input, time is a counter, and nothing is recorded.
+// fuzzer's input, time is a counter (each pause counts as long as it asks,
+// each byte read as a millisecond: a slow line, on which the header search's
+// time limit is reached within the input), and nothing is recorded.
 //
 // The input is a series of segments, each a length byte followed by that many
 // bytes. A segment arrives when the line is empty and our side writes or
@@ -35,7 +37,7 @@ public:
                         ULONG) override;
     APIRET DosFindNext(HDIR, void*, ULONG, ULONG* count) override;
     APIRET DosFindClose(HDIR) override { return NO_ERROR; }
-    ULONG msCount() override { return 0; }
+    ULONG msCount() override { return static_cast<ULONG>(ms_); }
 
 private:
     void arriveNext();
@@ -46,5 +48,6 @@ private:
     std::vector<std::uint8_t> shown_;  // what the last peekInput showed
     int silence_ = 0;  // pauses left before anything more arrives
     std::uint64_t written_ = 0;
+    std::uint64_t ms_ = 0;
     std::string findName_;
 };
