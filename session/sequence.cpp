@@ -64,7 +64,7 @@ void runSession() {
 }
 
 void sendRequest() {
-    buildSendList(&zmEndpoint, requestName);
+    buildSendList(&zmEndpoint, requestWritten ? requestName : "");
     sendSession(&zmSession);
 }
 
@@ -80,4 +80,5 @@ void resetSession() {
     destNet = destNode = 0;
     phoneNumber[0] = '\0';
     requestName[0] = '\0';
+    requestWritten = false;
 }

@@ -18,6 +18,9 @@ extern std::int32_t destNet;
 extern std::int32_t destNode;
 extern char phoneNumber[50];
 extern char requestName[100];
+// The request file was written whole under requestName in this run; when it
+// was not, nothing is sent, not even a file that had that name before.
+extern bool requestWritten;
 
 int zarnoMain(int argc, char** argv);
 void parseArguments(int argc, char** argv);

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "diag/console.h"
 #include "diag/latch.h"
@@ -257,6 +262,108 @@ TEST_F(RequestTest, ExistingRequestFileIsReplaced) {
     }
     answer("250\n1\n5551234\nNEW\n\n");
     EXPECT_EQ(contents("00FA0001.REQ"), "NEW\r\n");
+}
+
+// What a directory holds besides the request file: nothing is left over from
+// writing it.
+std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(RequestTest, RequestFileIsAnOrdinaryFileAndNothingIsLeftBeside) {
+    const mode_t mask = ::umask(022);
+    answer("250\n1\n5551234\nFILES\n\n");
+    ::umask(mask);
+    struct stat st{};
+    ASSERT_EQ(::lstat("00FA0001.REQ", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"00FA0001.REQ"});
+    EXPECT_TRUE(requestWritten);
+}
+
+// Something that is not a file stands at the request file's name, planted
+// perhaps by another user of a shared directory: it is replaced itself, and
+// what it leads to is neither followed nor touched.
+struct PlantedCase {
+    const char* label;
+    const char* kind;  // as the console names it
+    void (*plant)();
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.label; }
+
+class PlantedNameTest : public RequestTest, public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedNameTest, IsReplacedAndNeverFollowed) {
+    const auto& pc = GetParam();
+    {
+        std::ofstream victim("victim", std::ios::binary);
+        victim << "the caller's own file\n";
+    }
+    ::chmod("victim", 0600);
+    pc.plant();
+    answer("250\n1\n5551234\nFILES\n\n");
+    EXPECT_EQ(scope.console, kPrompts + "replacing " + pc.kind +
+                                 " 00FA0001.REQ with the request file\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat("00FA0001.REQ", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(contents("00FA0001.REQ"), "FILES\r\n");
+    EXPECT_EQ(contents("victim"), "the caller's own file\n");
+    EXPECT_FALSE(exists("nowhere"));  // a dangling link's target is not made
+    EXPECT_TRUE(requestWritten);
+    auto names = entries();
+    EXPECT_EQ(names, (std::vector<std::string>{"00FA0001.REQ", "victim"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, PlantedNameTest,
+    ::testing::Values(
+        PlantedCase{"LinkToAFile", "symbolic link", [] { ::symlink("victim", "00FA0001.REQ"); }},
+        PlantedCase{"DanglingLink", "symbolic link",
+                    [] { ::symlink("nowhere", "00FA0001.REQ"); }},
+        PlantedCase{"NamedPipe", "named pipe", [] { ::mkfifo("00FA0001.REQ", 0666); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The disk takes only the first bytes of the request (a file size limit
+// stands in for a full disk): the operator is told, the part written is
+// removed, the request file that was there before stays as it was, and none
+// is sent.
+TEST_F(RequestTest, RequestThatCannotBeWrittenWholeIsReportedAndRemoved) {
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "an older request file" : "no file before");
+        if (before) {
+            std::ofstream old("00FA0001.REQ", std::ios::binary);
+            old << "OLD\r\n";
+        }
+        scope.console.clear();
+        ASSERT_TRUE(input.type("250\n1\n5551234\nFIRST.ZIP\nSECOND.ZIP\n\n"));
+        struct rlimit was{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+        auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = was;
+        small.rlim_cur = 10;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        collectRequest();
+        ::setrlimit(RLIMIT_FSIZE, &was);
+        std::signal(SIGXFSZ, ignored);
+
+        EXPECT_EQ(scope.console, kPrompts + "failed to write request file 00FA0001.REQ: " +
+                                     std::strerror(EFBIG) + "\n");
+        EXPECT_FALSE(requestWritten);
+        EXPECT_EQ(errorPending, 0u);
+        if (before) {
+            EXPECT_EQ(contents("00FA0001.REQ"), "OLD\r\n");
+            EXPECT_EQ(entries(), std::vector<std::string>{"00FA0001.REQ"});
+        } else {
+            EXPECT_TRUE(entries().empty());
+        }
+    }
 }
 
 // The request file cannot be created: a directory stands in its place, or the
