@@ -22,14 +22,8 @@ struct Line {
 };
 Line line;
 
-// The name as it can be shown: a name offered by the far side may hold any
-// byte, and control characters would act on the terminal.
 std::string shownName(const char* name) {
-    std::string out;
-    for (const char* p = name; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-    }
+    std::string out = printableName(name);
     if (out.size() > kNameShown) out = out.substr(0, kNameShown - 3) + "...";
     return out;
 }
@@ -53,17 +47,6 @@ std::string clockText(std::uint64_t seconds) {
                       unsigned(seconds / 60 % 60), unsigned(seconds % 60));
     else
         std::snprintf(b, sizeof b, "%u:%02u", unsigned(seconds / 60), unsigned(seconds % 60));
-    return b;
-}
-
-// How long a file took, as closely as it is worth saying.
-std::string durationText(std::uint32_t ms) {
-    if (ms >= 10'000) return clockText(ms / 1000);
-    char b[16];
-    if (ms < 1000)
-        std::snprintf(b, sizeof b, "%u ms", unsigned(ms));
-    else
-        std::snprintf(b, sizeof b, "%.1f s", ms / 1000.0);
     return b;
 }
 
@@ -95,6 +78,20 @@ void draw(std::uint32_t nowMs, ProgressState state) {
 }
 
 }  // namespace
+
+std::string printableName(const char* name) {
+    std::string out;
+    for (const char* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+std::string durationText(std::uint32_t ms) {
+    const std::uint32_t tenths = (ms + 50) / 100;
+    return clockText(tenths / 10) + "." + std::to_string(tenths % 10);
+}
 
 void progressToTerminal() { progressTo(isatty(STDERR_FILENO) ? stderr : nullptr); }
 void progressTo(std::FILE* terminal) { line.terminal = terminal; }

@@ -38,6 +38,14 @@ constexpr std::uint32_t kProgressIntervalMs = 250;
 // broken off.
 enum class ProgressState { Running, Whole, Stopped };
 
+// A name as a terminal can show it: a name offered by the far side may hold
+// any byte, and control characters would act on the terminal, so each byte
+// outside printable ASCII is shown as '?'.
+std::string printableName(const char* name);
+// How long something took, in the one form every finished time is shown in:
+// minutes, seconds and tenths (0:00.4, 0:21.0, 1:02:03.5 from an hour on).
+std::string durationText(std::uint32_t ms);
+
 // The text of one drawing, without the carriage return and padding around it.
 std::string progressText(const char* name, std::uint32_t bytes, std::uint32_t size,
                          std::uint32_t elapsedMs, ProgressState state);

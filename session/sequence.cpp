@@ -5,6 +5,7 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
+#include "diag/summary.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
 #include "session/session.h"
@@ -30,6 +31,8 @@ int zarnoMain(int argc, char** argv) {
     int signal = endSignal();
     if (signal) noteEndSignal();
     showError();
+    // What the call brought, for a person at a terminal, after its last line.
+    summaryEnd(linkMsCount(&zmSession, &zmEndpoint));
     if (signal) endBySignal(signal);
     restoreEndSignals();
     return 0;
@@ -51,6 +54,7 @@ void runSession() {
     // A signal that ends the program ends the call after the phase it came in.
     collectRequest();
     if (noteEndSignal()) return;
+    summaryBegin(linkMsCount(&zmSession, &zmEndpoint));
     // A dial attempt that the modem reported as failed ends the call.
     dialRemote();
     if (noteEndSignal() || isError(kQZR003DialFailed)) return;

@@ -6,6 +6,7 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "diag/progress.h"
+#include "diag/summary.h"
 #include "endpoint/endpoint.h"
 #include "endpoint/fileinfo.h"
 #include "zmodem/reader.h"
@@ -120,13 +121,16 @@ void receiveFile(ZMSession* s) {
     if (s->nameTooLong) {
         conPrintf("file name too long, skipping %s\n", s->fileName);
         s->skipFile = 1;
+        summarySkipped(s->fileName, "name too long");
     } else {
         fileCreate(s, s->endpoint, s->fileName, s->fileInfo, &s->filePos, &s->skipFile);
+        if (s->skipFile) summarySkipped(s->fileName, "could not be created here");
         // An empty file is whole as soon as it exists. Some senders end
         // their batch after the data of an empty file; skipped, they
         // count it as sent and go on with the next one.
         if (!s->skipFile && offered.hasLength && offered.length == 0) {
             fileClose(s, s->endpoint);
+            if (!errorPending) summaryReceived(s->fileName, 0);
             s->skipFile = 1;
         }
     }
@@ -243,6 +247,10 @@ void receiveData(ZMSession* s) {
     }
     // Broken off: the line shows how far the file came (a no-op after ZEOF).
     progressEnd(s->filePos, linkMsCount(s, s->endpoint), false);
+    if (done && !errorPending)
+        summaryReceived(s->fileName, s->filePos);
+    else
+        summaryCutShort(s->fileName, s->filePos, announced);
     // A file we cannot save is no use to either side: the sender is told to
     // stop rather than left to send the rest to nowhere.
     if (isError(kZMD011SaveFailed) || isError(kZMD012TooLong)) {

@@ -50,14 +50,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A sender that sends more than it announced: the size is ignored.
         TextCase{"MoreThanAnnounced", "N", 2000, 1000, 2000, kRun, "N  2000 bytes  1000 B/s"},
         TextCase{"WholeQuickly", "N", 65536, 65536, 30, kWhole,
-                 "N  65536/65536  100%  2.1 MiB/s  in 30 ms"},
+                 "N  65536/65536  100%  2.1 MiB/s  in 0:00.0"},
         TextCase{"WholeInSeconds", "N", 10240, 10240, 2500, kWhole,
-                 "N  10240/10240  100%  4.0 KiB/s  in 2.5 s"},
+                 "N  10240/10240  100%  4.0 KiB/s  in 0:02.5"},
         TextCase{"WholeSlowly", "N", 65536, 65536, 68'000, kWhole,
-                 "N  65536/65536  100%  964 B/s  in 1:08"},
-        TextCase{"EmptyFile", "N", 0, 0, 0, kWhole, "N  0 bytes  in 0 ms"},
+                 "N  65536/65536  100%  964 B/s  in 1:08.0"},
+        TextCase{"EmptyFile", "N", 0, 0, 0, kWhole, "N  0 bytes  in 0:00.0"},
         TextCase{"BrokenOff", "N", 1024, 3000, 22'000, kStopped,
-                 "N  1024/3000  34%  47 B/s  stopped after 0:22"},
+                 "N  1024/3000  34%  47 B/s  stopped after 0:22.0"},
         TextCase{"LongNameIsCut", "ABCDEFGHIJKLMNOPQRSTUVWXYZ.ZIP", 0, 1, 0, kRun,
                  "ABCDEFGHIJKLMNOPQRSTU...  0/1  0%"},
         // The far side chooses the name: nothing in it may act on the terminal.
@@ -92,7 +92,7 @@ TEST_F(ProgressLine, DrawnAtMostOnceAnIntervalAndEndedWithALineFeed) {
     EXPECT_EQ(drawn, "\rF  3072/10000  30%\rF  5120/10000  51%");
     drawn.clear();
     progressEnd(10000, 2000, true);
-    EXPECT_EQ(drawn, "\rF  10000/10000  100%  9.8 KiB/s  in 1.0 s\n");
+    EXPECT_EQ(drawn, "\rF  10000/10000  100%  9.8 KiB/s  in 0:01.0\n");
     drawn.clear();
     progressAt(10000, 5000);
     progressEnd(10000, 5000, true);
@@ -108,7 +108,7 @@ TEST_F(ProgressLine, AShorterDrawingCoversTheLongerOne) {
               "\rF  2000/601000  0%  1000 B/s  9:59 left ");
     drawn.clear();
     progressEnd(2000, 2000, false);
-    EXPECT_EQ(drawn, "\rF  2000/601000  0%  1000 B/s  stopped after 2.0 s\n");
+    EXPECT_EQ(drawn, "\rF  2000/601000  0%  1000 B/s  stopped after 0:02.0\n");
 }
 
 TEST_F(ProgressLine, AConsoleLineTakesTheDrawingAwayFirst) {
@@ -133,7 +133,7 @@ TEST_F(ProgressLine, TheClockMayWrap) {
     EXPECT_EQ(drawn, "\rF  500/1000  50%");
     drawn.clear();
     progressEnd(1000, 0x00000300u, true);
-    EXPECT_EQ(drawn, "\rF  1000/1000  100%  977 B/s  in 1.0 s\n");
+    EXPECT_EQ(drawn, "\rF  1000/1000  100%  977 B/s  in 0:01.0\n");
 }
 
 TEST_F(ProgressLine, NothingAtAllWithoutATerminal) {

@@ -17,6 +17,7 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "diag/progress.h"
+#include "diag/summary.h"
 #include "endpoint/endpoint.h"
 #include "support/zm_frames.h"
 #include "zmodem/receiver.h"
@@ -536,6 +537,35 @@ INSTANTIATE_TEST_SUITE_P(Names, ReceiverRefused,
                                            RefusedCase{"LinkBehindAPath", "x:\\in\\alink"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What each offer of a batch came to, as the summary after the call tells
+// it: files whole with their sizes, offers skipped with the reason, and the
+// file the line broke off in.
+TEST_F(ReceiverTest, SummaryRecordsWhatEachOfferCameTo) {
+    ASSERT_EQ(::mkdir("adir", 0755), 0);
+    const std::string longName(80, 'n');
+    offers = {{"A", pattern(1500, 1)},
+              {longName, pattern(10)},
+              {"adir", pattern(10)},
+              {"EMPTY", {}},
+              {"LAST", pattern(5000, 2)}};
+    onZrpos = [this](std::int32_t pos, int) {
+        if (current().name != "LAST") return dataFrom(current().contents, pos);
+        // Two subpackets, then the line goes silent.
+        return pos == 0 ? frame(current().contents, 0, {{1024, 'i'}, {1024, 'i'}}) : Bytes{};
+    };
+    summaryBegin(0);
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "ZMD009 Timeout\n");
+    EXPECT_EQ(summaryText(0), "call summary, 0:00.0:\n"
+                              "  received   A  1500 bytes\n"
+                              "  skipped    " + longName.substr(0, 79) + "  name too long\n"
+                              "  skipped    adir  could not be created here\n"
+                              "  received   EMPTY  0 bytes\n"
+                              "  cut short  LAST  2048 bytes of 5000, not kept\n");
+}
+
 TEST_F(ReceiverTest, ZdataAndZeofWhileWaitingForAnOfferAreIgnored) {
     onZrinit = [this](int n) {
         Bytes b;
@@ -931,7 +961,7 @@ TEST_F(ReceiverProgress, RedrawnAsTheDataComesAndEndedWithTheFile) {
     // lines about ZEOF take it away; the end draws it once more, for good.
     EXPECT_EQ(drawn, "\rNODELIST.ZIP  3072/5000  61%"
                      "\r" + std::string(28, ' ') + "\r"
-                     "\rNODELIST.ZIP  5000/5000  100%  9.8 KiB/s  in 500 ms\n");
+                     "\rNODELIST.ZIP  5000/5000  100%  9.8 KiB/s  in 0:00.5\n");
     EXPECT_EQ(console, kNormalRunOfNodelist)
         << "the console says what it says without the line";
 }

@@ -1,0 +1,123 @@
+#include "diag/summary.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "diag/console.h"
+#include "diag/progress.h"
+
+namespace {
+
+enum class Outcome { Received, Skipped, CutShort, Resumed };
+
+struct Entry {
+    Entry(Outcome o, const char* n) : outcome(o), name(n) {}
+    Outcome outcome;
+    std::string name;
+    std::uint64_t bytes = 0;      // received, or had come when cut short
+    std::uint64_t announced = 0;  // cut short: of how many (0: unknown)
+    std::uint64_t resumedAt = 0;  // taken up from this byte
+    bool resumed = false;
+    std::string reason;           // skipped
+};
+
+struct Summary {
+    std::FILE* terminal = nullptr;
+    std::string* sink = nullptr;
+    bool begun = false;  // a call was placed
+    std::uint32_t startMs = 0;
+    std::vector<Entry> entries;
+};
+Summary summary;
+
+// A file recorded as resumed and not yet ended takes its end in its entry.
+Entry& entryFor(const char* name, Outcome outcome) {
+    for (auto& e : summary.entries)
+        if (e.outcome == Outcome::Resumed && e.name == name) {
+            e.outcome = outcome;
+            return e;
+        }
+    summary.entries.emplace_back(outcome, name);
+    return summary.entries.back();
+}
+
+std::string bytesText(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+}  // namespace
+
+void summaryToTerminal() { summaryTo(isatty(STDERR_FILENO) ? stderr : nullptr); }
+void summaryTo(std::FILE* terminal) { summary.terminal = terminal; }
+void summaryCapture(std::string* sink) { summary.sink = sink; }
+
+void summaryBegin(std::uint32_t nowMs) {
+    summary.begun = true;
+    summary.startMs = nowMs;
+    summary.entries.clear();
+}
+
+void summaryReceived(const char* name, std::uint64_t bytes) {
+    entryFor(name, Outcome::Received).bytes = bytes;
+}
+
+void summarySkipped(const char* name, const char* reason) {
+    Entry e(Outcome::Skipped, name);
+    e.reason = reason;
+    summary.entries.push_back(e);
+}
+
+void summaryResumed(const char* name, std::uint64_t fromByte) {
+    Entry e(Outcome::Resumed, name);
+    e.resumed = true;
+    e.resumedAt = fromByte;
+    summary.entries.push_back(e);
+}
+
+void summaryCutShort(const char* name, std::uint64_t bytes, std::uint64_t announced) {
+    Entry& e = entryFor(name, Outcome::CutShort);
+    e.bytes = bytes;
+    e.announced = announced;
+}
+
+void summaryEnd(std::uint32_t nowMs) {
+    if (!summary.begun) return;
+    summary.begun = false;
+    if (!summary.terminal && !summary.sink) return;
+    const std::string text = summaryText(nowMs - summary.startMs);
+    if (summary.sink) {
+        summary.sink->append(text);
+        return;
+    }
+    // After the console's last lines, on a line of its own.
+    progressHide();
+    conFlush();
+    std::fputs(text.c_str(), summary.terminal);
+    std::fflush(summary.terminal);
+}
+
+std::string summaryText(std::uint32_t elapsedMs) {
+    std::string t = "call summary, " + durationText(elapsedMs) + ":\n";
+    if (summary.entries.empty()) return t + "  no file offered\n";
+    for (const auto& e : summary.entries) {
+        const std::string name = printableName(e.name.c_str());
+        switch (e.outcome) {
+            case Outcome::Received:
+                t += "  received   " + name + "  " + bytesText(e.bytes);
+                break;
+            case Outcome::Skipped:
+                t += "  skipped    " + name + "  " + e.reason;
+                break;
+            case Outcome::CutShort:
+                t += "  cut short  " + name + "  " + bytesText(e.bytes) +
+                     (e.announced ? " of " + std::to_string(e.announced) : std::string()) +
+                     ", not kept";
+                break;
+            case Outcome::Resumed:  // and never ended: the call broke off first
+                t += "  resumed    " + name;
+                break;
+        }
+        if (e.resumed) t += ", resumed from byte " + std::to_string(e.resumedAt);
+        t += "\n";
+    }
+    return t;
+}

@@ -1,0 +1,109 @@
+// The summary after a call: what is recorded, as the person reads it, and
+// that it is shown once, after the call, only where there is a terminal.
+#include "diag/summary.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "diag/console.h"
+
+namespace {
+
+struct SummaryCase {
+    const char* name;
+    std::function<void()> record;
+    std::uint32_t elapsedMs;
+    std::string text;
+};
+
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
+
+class SummaryText : public ::testing::TestWithParam<SummaryCase> {};
+
+TEST_P(SummaryText, SaysWhatTheCallBrought) {
+    const auto& c = GetParam();
+    summaryBegin(1000);
+    c.record();
+    EXPECT_EQ(summaryText(c.elapsedMs), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SummaryText,
+    ::testing::Values(
+        SummaryCase{"NothingOffered", [] {}, 42'300, "call summary, 0:42.3:\n  no file offered\n"},
+        SummaryCase{"InTheOrderTheyCame",
+                    [] {
+                        summaryReceived("FILES.TXT", 10292);
+                        summarySkipped("OLD.ZIP", "could not be created here");
+                        summaryReceived("ONE", 1);
+                        summaryCutShort("BIG.ZIP", 3000, 10000);
+                    },
+                    61'000,
+                    "call summary, 1:01.0:\n"
+                    "  received   FILES.TXT  10292 bytes\n"
+                    "  skipped    OLD.ZIP  could not be created here\n"
+                    "  received   ONE  1 byte\n"
+                    "  cut short  BIG.ZIP  3000 bytes of 10000, not kept\n"},
+        SummaryCase{"CutShortOfAnUnknownLength", [] { summaryCutShort("X", 512, 0); }, 0,
+                    "call summary, 0:00.0:\n  cut short  X  512 bytes, not kept\n"},
+        // A resumed file is one entry, however it ends.
+        SummaryCase{"ResumedAndWhole",
+                    [] {
+                        summaryResumed("BIG.ZIP", 4096);
+                        summaryReceived("BIG.ZIP", 10000);
+                    },
+                    0,
+                    "call summary, 0:00.0:\n"
+                    "  received   BIG.ZIP  10000 bytes, resumed from byte 4096\n"},
+        SummaryCase{"ResumedAndCutShortAgain",
+                    [] {
+                        summaryReceived("A", 5);
+                        summaryResumed("BIG.ZIP", 4096);
+                        summaryCutShort("BIG.ZIP", 6000, 10000);
+                    },
+                    0,
+                    "call summary, 0:00.0:\n"
+                    "  received   A  5 bytes\n"
+                    "  cut short  BIG.ZIP  6000 bytes of 10000, not kept, resumed from byte 4096\n"},
+        SummaryCase{"ResumedAndNeverEnded", [] { summaryResumed("BIG.ZIP", 4096); }, 0,
+                    "call summary, 0:00.0:\n  resumed    BIG.ZIP, resumed from byte 4096\n"},
+        // The same name twice (offered again later) is two files.
+        SummaryCase{"SameNameTwice",
+                    [] {
+                        summaryReceived("A", 5);
+                        summaryReceived("A", 6);
+                    },
+                    0, "call summary, 0:00.0:\n  received   A  5 bytes\n  received   A  6 bytes\n"},
+        // The far side chooses the names: nothing in them acts on the terminal.
+        SummaryCase{"ControlCharactersInANameShownAsQuestionMarks",
+                    [] { summaryReceived("A\x1b]0;x\x07\n\xff", 1); }, 3'723'500,
+                    "call summary, 1:02:03.5:\n  received   A?]0;x???  1 byte\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Summary, ShownOnceAfterACallAndNeverWithoutOne) {
+    std::string shown;
+    summaryCapture(&shown);
+    summaryEnd(0);
+    EXPECT_EQ(shown, "") << "no call was placed";
+    summaryBegin(500);
+    summaryReceived("A", 5);
+    summaryEnd(2500);
+    EXPECT_EQ(shown, "call summary, 0:02.0:\n  received   A  5 bytes\n");
+    shown.clear();
+    summaryEnd(3000);
+    EXPECT_EQ(shown, "");
+    summaryCapture(nullptr);
+}
+
+TEST(Summary, NothingShownWithoutATerminal) {
+    summaryTo(nullptr);
+    summaryBegin(0);
+    summaryReceived("A", 5);
+    testing::internal::CaptureStderr();
+    summaryEnd(10);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
