@@ -7,6 +7,7 @@
 namespace {
 std::string* captured = nullptr;
 std::FILE* input = nullptr;
+std::string* capturedErrors = nullptr;
 }
 
 int conPrintf(const char* fmt, ...) {
@@ -36,6 +37,21 @@ int conPrintf(const char* fmt, ...) {
     return n;
 }
 
+void conErrorf(const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (capturedErrors) {
+        capturedErrors->append("zarno: ").append(text).append("\n");
+        return;
+    }
+    progressHide();
+    conFlush();
+    std::fprintf(stderr, "zarno: %s\n", text);
+}
+
 std::FILE* conInput() {
     conFlush();
     return input ? input : stdin;
@@ -54,3 +70,4 @@ void conFlush() {
 
 void conCapture(std::string* sink) { captured = sink; }
 void conSetInput(std::FILE* in) { input = in; }
+void conCaptureErrors(std::string* sink) { capturedErrors = sink; }

@@ -7,6 +7,10 @@
 #include <string>
 
 int conPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A failure in words for a person, on standard error whatever that is:
+// "zarno: " and the text, as a line. It comes after the console lines
+// printed before it, where both streams share a terminal.
+void conErrorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The operator's answers; asking for one hands over the lines printed so far,
 // the questions among them.
 std::FILE* conInput();
@@ -22,3 +26,5 @@ void conFlush();
 // read the dialogue from another stream (nullptr: standard input).
 void conCapture(std::string* sink);
 void conSetInput(std::FILE* in);
+// Tests only: collect the lines of conErrorf in *sink (nullptr: standard error).
+void conCaptureErrors(std::string* sink);

@@ -55,5 +55,10 @@ APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* resul
                     ULONG resultLen, ULONG* count, ULONG level);
 APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);
 APIRET DosFindClose(HDIR dir);
+// For messages to a person: the system's words for a return code ("No such
+// file or directory"), and the device a port name stands for, as the system
+// names it ("COM9": "/dev/ttyS8"), written into out (NUL-terminated).
+const char* errorWords(APIRET rc);
+void deviceNameOf(const char* name, char* out, unsigned outSize);
 // Fills buffer with the values first..last; QSV_MS_COUNT alone is offered.
 APIRET DosQuerySysInfo(ULONG first, ULONG last, void* buffer, ULONG length);

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -612,3 +613,10 @@ constinit PosixPlatform thePlatform;
 Platform& posixPlatform() { return thePlatform; }
 
 void releaseOpenLines() { thePlatform.releaseAll(); }
+
+// Return codes are errno values here.
+const char* errorWords(APIRET rc) { return std::strerror(static_cast<int>(rc)); }
+
+void deviceNameOf(const char* name, char* out, unsigned outSize) {
+    std::snprintf(out, outSize, "%s", deviceFor(name).c_str());
+}

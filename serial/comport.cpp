@@ -14,6 +14,20 @@
 
 namespace {
 
+// A failed operation on the port in words, beside its return code.
+void sayFailure(const ComPort* port, const char* what, APIRET rc) {
+    conErrorf("%s: %s%s", port->device, what, errorWords(rc));
+}
+
+const char* controlName(ULONG function) {
+    switch (function) {
+        case ASYNC_EXTSETBAUDRATE: return "setting the bit rate: ";
+        case ASYNC_SETLINECTRL: return "setting 8 data bits, no parity, 1 stop bit: ";
+        case ASYNC_SETMODEMCTRL: return "setting DTR: ";
+        default: return "";
+    }
+}
+
 // The configuration and DTR functions; a failure prints the code and latches.
 void setControl(ComPort* port, ULONG function, unsigned char* parm, ULONG parmLen,
                 unsigned char* data, ULONG dataLen) {
@@ -21,6 +35,7 @@ void setControl(ComPort* port, ULONG function, unsigned char* parm, ULONG parmLe
                             dataLen, nullptr);
     if (rc != NO_ERROR) {
         conPrintf("rc from DosDevIoCtl is %lu\n", static_cast<unsigned long>(rc));
+        sayFailure(port, controlName(function), rc);
         reportError(kCOM001CommsError);
     }
 }
@@ -39,6 +54,7 @@ long waitingCount(ComPort* port) {
                             count, sizeof count, nullptr);
     if (rc != NO_ERROR) {
         conPrintf("rc from DosDevIOCtl is %lu\n", static_cast<unsigned long>(rc));
+        sayFailure(port, "asking for the bytes waiting: ", rc);
         return -1;
     }
     return count[0] | count[1] << 8;
@@ -68,6 +84,7 @@ void comOpen(ComPort* port, const char* portString) {
     if (std::strlen(portString) > kPortStringMax) {
         reportError(kCOM001CommsError);
         conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(ENAMETOOLONG));
+        conErrorf("a port string has at most %u characters", kPortStringMax);
         return;
     }
     std::strcpy(work, portString);
@@ -87,12 +104,14 @@ void comOpen(ComPort* port, const char* portString) {
         std::strcpy(device, work);
     }
 
+    deviceNameOf(device, port->device, sizeof port->device);
     ULONG action = 0;
     APIRET rc = DosOpen(device, &port->handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
                         OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
     if (rc != NO_ERROR) {
         reportError(kCOM001CommsError);
         conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(rc));
+        sayFailure(port, "", rc);
         return;
     }
     if (bitRate != 0) comSetBitRate(port, bitRate);
@@ -127,6 +146,7 @@ int comPutByte(ComPort* port, int byte) {
     if (rc != NO_ERROR && noteEndSignal()) return -1;
     if (rc != NO_ERROR) {
         conPrintf("rc from DosWrite is %lu\n", static_cast<unsigned long>(rc));
+        sayFailure(port, "writing: ", rc);
         reportError(kCOM001CommsError);
         return -1;
     }
@@ -141,12 +161,15 @@ ULONG comWrite(ComPort* port, const void* bytes, ULONG count) {
     if (rc != NO_ERROR && noteEndSignal()) return 0;
     if (rc != NO_ERROR) {
         conPrintf("rc from DosWrite is %lu\n", static_cast<unsigned long>(rc));
+        sayFailure(port, "writing: ", rc);
         reportError(kCOM001CommsError);
         return 0;
     }
     if (written != count) {
         conPrintf("only wrote %d bytes instead of %d\n", static_cast<int>(written),
                   static_cast<int>(count));
+        conErrorf("%s: writing: the line took %lu of %lu bytes, then nothing", port->device,
+                  static_cast<unsigned long>(written), static_cast<unsigned long>(count));
         reportError(kCOM001CommsError);
     }
     return written;
@@ -160,6 +183,7 @@ int comGetByte(ComPort* port) {
     APIRET rc = DosRead(port->handle, &b, 1, &got);
     if (rc != NO_ERROR) {
         conPrintf("rc from DosRead is %lu\n", static_cast<unsigned long>(rc));
+        sayFailure(port, "reading: ", rc);
         return -1;
     }
     return got == 1 ? b : -1;
@@ -173,6 +197,7 @@ ULONG comRead(ComPort* port, void* buffer, ULONG length) {
     APIRET rc = DosRead(port->handle, buffer, n, &got);
     if (rc != NO_ERROR) {
         conPrintf("rc from DosRead is %lu\n", static_cast<unsigned long>(rc));
+        sayFailure(port, "reading: ", rc);
         return 0;
     }
     return got;
@@ -191,6 +216,7 @@ void comClose(ComPort* port) {
     APIRET rc = DosClose(port->handle);
     if (rc != NO_ERROR) {
         conPrintf("rc from DosClose is %lu\n", static_cast<unsigned long>(rc));
+        sayFailure(port, "closing: ", rc);
         reportError(kCOM001CommsError);
     }
 }

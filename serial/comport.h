@@ -6,12 +6,14 @@
 
 #include "platform/os2.h"
 
-struct ComPort {
-    HFILE handle;
-};
-
 // The port string's working copy holds at most this many characters.
 constexpr unsigned kPortStringMax = 79;
+
+struct ComPort {
+    HFILE handle;
+    // The device as the system names it, for the failures told in words.
+    char device[kPortStringMax + 16] = {};
+};
 
 void comOpen(ComPort* port, const char* portString);
 void comSetBitRate(ComPort* port, std::int32_t bitRate);

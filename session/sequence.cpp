@@ -13,6 +13,15 @@
 #include "zmodem/sender.h"
 
 const char* portString = nullptr;
+
+const char kHelpText[] =
+    "Usage: zarno <port string>\n"
+    "port string: COMn (/dev/ttyS<n-1>), a digit n (COMn), a device path, or a name\n"
+    "  under /dev, with :RATE for a bit rate (COM2:19200, /dev/ttyUSB0:115200)\n"
+    "zarno asks for the net, node and telephone number and the files wanted, dials,\n"
+    "requests the files and receives them into the current directory.\n"
+    "  -h, --help     show this text\n"
+    "  -V, --version  show the version\n";
 ComPort comPort;
 ZMEndpoint zmEndpoint;
 ZMSession zmSession;
@@ -21,9 +30,9 @@ int zarnoMain(int argc, char** argv) {
     conStart();
     errorPending = 0;
     catchEndSignals();
-    parseArguments(argc, argv);
-    if (!errorPending) comOpen(&comPort, portString);
-    if (!errorPending) {
+    const bool call = parseArguments(argc, argv);
+    if (call && !errorPending) comOpen(&comPort, portString);
+    if (call && !errorPending) {
         runSession();
         comClose(&comPort);
     }
@@ -38,13 +47,29 @@ int zarnoMain(int argc, char** argv) {
     return 0;
 }
 
-void parseArguments(int argc, char** argv) {
+bool parseArguments(int argc, char** argv) {
     if (argc < 2) {
         reportError(kQZR001Usage);
-        return;
+        return true;
     }
-    portString = argv[1];
+    const char* first = argv[1];
+    if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0) {
+        conPrintf("%s", kHelpText);
+        return false;
+    }
+    if (std::strcmp(first, "--version") == 0 || std::strcmp(first, "-V") == 0) {
+        conPrintf("zarno %s\n", ZARNO_VERSION);
+        return false;
+    }
+    // No port name starts with '-': this is an option we do not have.
+    if (first[0] == '-') {
+        conErrorf("unknown option %s (zarno --help lists the options)", first);
+        reportError(kQZR001Usage);
+        return true;
+    }
+    portString = first;
     conPrintf("using port string of %s\n", portString);
+    return true;
 }
 
 void runSession() {

@@ -23,7 +23,11 @@ extern char requestName[100];
 extern bool requestWritten;
 
 int zarnoMain(int argc, char** argv);
-void parseArguments(int argc, char** argv);
+// False when the arguments asked for something else than a call (the help,
+// the version), which has been given: nothing more is to be done.
+bool parseArguments(int argc, char** argv);
+// What --help prints.
+extern const char kHelpText[];
 void runSession();
 void sendRequest();
 void sleepSeconds(unsigned n);

@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct ComPortTest : ::testing::Test {
     ScriptedScope scope;
     ScriptedPlatform& sp = scope.platform;
-    ComPort port{ScriptedPlatform::kHandle};
+    ComPort port{ScriptedPlatform::kHandle, "/dev/ttyS1"};
 
     std::vector<const ScriptedCall*> ioctls(ULONG function) const {
         std::vector<const ScriptedCall*> out;
@@ -290,6 +290,7 @@ struct OpenFailureCase {
     std::vector<std::pair<std::string, APIRET>> failures;
     std::vector<std::string> trace;
     std::string printed;
+    std::string words;  // the same failures on standard error
 };
 
 void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.label; }
@@ -302,6 +303,7 @@ TEST_P(OpenFailureTest, PrintsEachCodeAndLatchesOnce) {
     comOpen(&port, fc.portString);
     EXPECT_EQ(trace(), fc.trace);
     EXPECT_EQ(scope.console, fc.printed);
+    EXPECT_EQ(scope.errors, fc.words);
     EXPECT_TRUE(isError(kCOM001CommsError));
     showError();
     EXPECT_EQ(scope.console, fc.printed + "COM001 A comms error has occured\n");
@@ -311,18 +313,29 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, OpenFailureTest,
     ::testing::Values(
         OpenFailureCase{"OpenFails", "COM2", {{"DosOpen", 2}}, {"DosOpen"},
-                        "rc from DosOpen is 2\n"},
+                        "rc from DosOpen is 2\n",
+                        "zarno: /dev/ttyS1: No such file or directory\n"},
+        OpenFailureCase{"OpenOfAPathFails", "/dev/ttyUSB0:9600", {{"DosOpen", 13}}, {"DosOpen"},
+                        "rc from DosOpen is 13\n", "zarno: /dev/ttyUSB0: Permission denied\n"},
         // The line control is still set after a failed bit rate; DTR is not raised.
         OpenFailureCase{"BitRateFails", "COM2:19200", {{"DosDevIOCtl:0x43", 87}},
-                        {"DosOpen", "0x43", "0x42"}, "rc from DosDevIoCtl is 87\n"},
+                        {"DosOpen", "0x43", "0x42"}, "rc from DosDevIoCtl is 87\n",
+                        "zarno: /dev/ttyS1: setting the bit rate: " + std::string(strerror(87)) +
+                            "\n"},
         OpenFailureCase{"LineControlFails", "COM2", {{"DosDevIOCtl:0x42", 22}},
-                        {"DosOpen", "0x42"}, "rc from DosDevIoCtl is 22\n"},
+                        {"DosOpen", "0x42"}, "rc from DosDevIoCtl is 22\n",
+                        "zarno: /dev/ttyS1: setting 8 data bits, no parity, 1 stop bit: Invalid "
+                        "argument\n"},
         OpenFailureCase{"BothFail", "COM2:19200",
                         {{"DosDevIOCtl:0x43", 87}, {"DosDevIOCtl:0x42", 22}},
                         {"DosOpen", "0x43", "0x42"},
-                        "rc from DosDevIoCtl is 87\nrc from DosDevIoCtl is 22\n"},
+                        "rc from DosDevIoCtl is 87\nrc from DosDevIoCtl is 22\n",
+                        "zarno: /dev/ttyS1: setting the bit rate: " + std::string(strerror(87)) +
+                            "\nzarno: /dev/ttyS1: setting 8 data bits, no parity, 1 stop bit: "
+                            "Invalid argument\n"},
         OpenFailureCase{"RaiseDtrFails", "COM2", {{"DosDevIOCtl:0x46", 31}},
-                        {"DosOpen", "0x42", "0x46"}, "rc from DosDevIoCtl is 31\n"}),
+                        {"DosOpen", "0x42", "0x46"}, "rc from DosDevIoCtl is 31\n",
+                        "zarno: /dev/ttyS1: setting DTR: Too many links\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ComPortTest, ConfigurationCallsBuildTheirPackets) {
@@ -364,6 +377,7 @@ TEST_F(ComPortTest, FailedCloseIsPrintedAndLatched) {
     sp.failNext("DosClose", 6);
     comClose(&port);
     EXPECT_EQ(scope.console, "rc from DosClose is 6\n");
+    EXPECT_EQ(scope.errors, "zarno: /dev/ttyS1: closing: No such device or address\n");
     EXPECT_TRUE(isError(kCOM001CommsError));
 }
 
@@ -393,6 +407,7 @@ TEST_F(ComPortTest, PutByteFailure) {
     sp.failNext("DosWrite", 5);
     EXPECT_EQ(comPutByte(&port, 0x41), -1);
     EXPECT_EQ(scope.console, "rc from DosWrite is 5\n");
+    EXPECT_EQ(scope.errors, "zarno: /dev/ttyS1: writing: Input/output error\n");
     EXPECT_TRUE(isError(kCOM001CommsError));
 }
 
@@ -416,6 +431,7 @@ TEST_F(ComPortTest, ShortWriteReportsBothCountsAndReturnsWhatWentOut) {
     sp.shortWrite(7);
     EXPECT_EQ(comWrite(&port, "0123456789", 10), 7u);
     EXPECT_EQ(scope.console, "only wrote 7 bytes instead of 10\n");
+    EXPECT_EQ(scope.errors, "zarno: /dev/ttyS1: writing: the line took 7 of 10 bytes, then nothing\n");
     EXPECT_TRUE(isError(kCOM001CommsError));
     EXPECT_EQ(sp.written, Bytes({'0', '1', '2', '3', '4', '5', '6'}));
 }
@@ -493,6 +509,7 @@ struct ReadFailureCase {
     APIRET rc;
     const char* printed;
     bool readCalled;
+    const char* words;
 };
 
 void PrintTo(const ReadFailureCase& c, std::ostream* os) { *os << c.label; }
@@ -508,6 +525,7 @@ TEST_P(ReadFailureTest, LooksLikeAnEmptyLineAndLatchesNothing) {
     sp.failNext(rc.key, rc.rc);
     EXPECT_EQ(comGetByte(&port), -1);
     EXPECT_EQ(scope.console, std::string(rc.printed) + rc.printed);
+    EXPECT_EQ(scope.errors, std::string(rc.words) + rc.words);
     EXPECT_EQ(errorPending, 0u);
     EXPECT_EQ(sp.callsOf("DosRead").size(), rc.readCalled ? 2u : 0u);
     // The bytes are still there for the next read.
@@ -518,8 +536,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ReadFailureTest,
     ::testing::Values(
         // The count query has its own spelling, unlike the configuration calls.
-        ReadFailureCase{"CountQuery", "DosDevIOCtl:0x68", 22, "rc from DosDevIOCtl is 22\n", false},
-        ReadFailureCase{"Read", "DosRead", 5, "rc from DosRead is 5\n", true}),
+        ReadFailureCase{"CountQuery", "DosDevIOCtl:0x68", 22, "rc from DosDevIOCtl is 22\n", false,
+                        "zarno: /dev/ttyS1: asking for the bytes waiting: Invalid argument\n"},
+        ReadFailureCase{"Read", "DosRead", 5, "rc from DosRead is 5\n", true,
+                        "zarno: /dev/ttyS1: reading: Input/output error\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ComPortTest, ReadFailureLeavesAnEarlierErrorAlone) {

@@ -218,6 +218,56 @@ TEST_F(BinaryTest, NoArgument) {
     EXPECT_EQ(r.exitCode, 0);
 }
 
+// Options: the help and the version answer on standard output and end the
+// run; no port name starts with '-', so anything else that does is refused
+// with the usage line. Nothing is opened, asked or dialled in any case.
+struct OptionCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::string out, err;
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.label; }
+
+class Options : public BinaryTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(Options, AnswerOrRefuseWithoutACall) {
+    const auto& c = GetParam();
+    ProgramRun r = runProgram(zarno, c.args, "250\n1\n5551234\n\n");
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+const std::string kUsageLine = "QZR001 Usage: zarno <port string>\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, Options,
+    ::testing::Values(
+        OptionCase{"Help", {"--help"}, kHelpText, ""},
+        OptionCase{"ShortHelp", {"-h"}, kHelpText, ""},
+        OptionCase{"HelpBeforeAPort", {"--help", "COM2"}, kHelpText, ""},
+        OptionCase{"Version", {"--version"}, "zarno " ZARNO_VERSION "\n", ""},
+        OptionCase{"ShortVersion", {"-V"}, "zarno " ZARNO_VERSION "\n", ""},
+        OptionCase{"Unknown", {"-x"}, kUsageLine,
+                   "zarno: unknown option -x (zarno --help lists the options)\n"},
+        OptionCase{"UnknownLong", {"--port=COM2"}, kUsageLine,
+                   "zarno: unknown option --port=COM2 (zarno --help lists the options)\n"},
+        OptionCase{"Dash", {"-"}, kUsageLine,
+                   "zarno: unknown option - (zarno --help lists the options)\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Help, GivesTheUsageAndThePortString) {
+    const std::string help = kHelpText;
+    EXPECT_EQ(help.rfind("Usage: zarno <port string>\n", 0), 0u);
+    EXPECT_NE(help.find("COM2:19200"), std::string::npos);
+    for (size_t at = 0, next; at < help.size(); at = next + 1) {
+        next = help.find('\n', at);
+        EXPECT_LE(next - at, 80u) << "a line wider than a terminal: " << help.substr(at, next - at);
+    }
+}
+
 TEST_F(BinaryTest, PortThatDoesNotOpen) {
     // The code is the system's: the same one the platform layer gives here.
     ULONG expectedRc = 0;
@@ -240,7 +290,8 @@ TEST_F(BinaryTest, PortThatDoesNotOpen) {
         EXPECT_EQ(r.out, "using port string of COM9\nrc from DosOpen is " +
                              std::to_string(expectedRc) +
                              "\nCOM001 A comms error has occured\n");
-        EXPECT_EQ(r.err, "");
+        // The same failure in words, whatever standard error is.
+        EXPECT_EQ(r.err, std::string("zarno: /dev/ttyS8: ") + std::strerror(int(expectedRc)) + "\n");
         EXPECT_EQ(r.exitCode, 0);
     }
 }
@@ -250,6 +301,7 @@ TEST_F(BinaryTest, OverlongPortString) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, "using port string of " + std::string(100, 'x') +
                          "\nrc from DosOpen is 36\nCOM001 A comms error has occured\n");
+    EXPECT_EQ(r.err, "zarno: a port string has at most 79 characters\n");
     EXPECT_EQ(r.exitCode, 0);
 }
 

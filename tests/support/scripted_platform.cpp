@@ -228,10 +228,12 @@ APIRET ScriptedPlatform::DosFindClose(HDIR) {
 
 ScriptedScope::ScriptedScope() {
     conCapture(&console);
+    conCaptureErrors(&errors);
     resetLatch();
 }
 
 ScriptedScope::~ScriptedScope() {
     conCapture(nullptr);
+    conCaptureErrors(nullptr);
     resetLatch();
 }

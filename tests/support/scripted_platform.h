@@ -93,6 +93,7 @@ public:
     ~ScriptedScope();
     ScriptedPlatform platform;
     std::string console;
+    std::string errors;  // the failures in words, standard error's lines
 
 private:
     PlatformScope installed_{platform};
