@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "diag/console.h"
+#include "diag/latch.h"
+#include "diag/messages.h"
 #include "platform/signals.h"
 #include "session/session.h"
 
@@ -103,6 +105,96 @@ private:
     std::FILE* file_ = nullptr;
 };
 
+// The operator's next answer: the next word of the input, blank lines and
+// blanks before it skipped. Each read hands over the question printed just
+// before it. A word longer than the buffer is taken whole, and its length
+// counted, but only the beginning kept. The blank after the word stays in
+// the input. False at the end of input (or when a signal broke off the
+// read) before any word.
+bool readWord(char* word, std::size_t size, std::size_t* length) {
+    std::FILE* in = conInput();
+    int c;
+    do {
+        c = std::fgetc(in);
+    } while (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f');
+    if (c == EOF) return false;
+    std::size_t n = 0;
+    for (; c != EOF && !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f');
+         c = std::fgetc(in), ++n)
+        if (n + 1 < size) word[n] = static_cast<char>(c);
+    word[n + 1 < size ? n : size - 1] = '\0';
+    if (c != EOF) std::ungetc(c, in);
+    *length = n;
+    return true;
+}
+
+// What was typed after an answer that is not taken: not the next answers,
+// which were meant to follow a good one.
+void dropRestOfLine() {
+    std::FILE* in = conInput();
+    int c;
+    while ((c = std::fgetc(in)) != EOF && c != '\n') {
+    }
+}
+
+// The input ended (or a signal came) before this question was answered:
+// nothing is requested and nothing dialled.
+bool unanswered(const char* what) {
+    if (!endSignal()) reportError(kQZR004NoAnswer, what);
+    return false;
+}
+
+// Net and node numbers are 16 bits wide in FidoNet addresses and in the
+// request file's name.
+bool askNumber(const char* question, const char* what, const char* name, std::uint32_t* value) {
+    for (;;) {
+        conPrintf("%s", question);
+        char word[8];
+        std::size_t length = 0;
+        if (!readWord(word, sizeof word, &length)) return unanswered(what);
+        bool good = length >= 1 && length < sizeof word;
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; good && i < length; ++i) {
+            good = word[i] >= '0' && word[i] <= '9';
+            v = v * 10 + static_cast<std::uint32_t>(word[i] - '0');
+        }
+        if (good && v <= 65535) {
+            *value = v;
+            return true;
+        }
+        dropRestOfLine();
+        conPrintf("the %s number is a whole number from 0 to 65535\n", name);
+    }
+}
+
+// What a Hayes dial string takes: digits, the tone keys, pauses (comma),
+// the return to command mode (semicolon), flash (!), wait for quiet
+// answer (@), wait for a second dial tone (W), pulse and tone dialling (P,
+// T) and reverse mode (R).
+bool dialCharacter(char c) {
+    if (c >= '0' && c <= '9') return true;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return std::strchr("*#,;!@WPTR", c) != nullptr;
+}
+
+bool askPhoneNumber() {
+    for (;;) {
+        conPrintf("enter destination phone number\n");
+        char word[sizeof phoneNumber];
+        std::size_t length = 0;
+        if (!readWord(word, sizeof word, &length)) return unanswered("destination phone number");
+        bool good = length >= 1 && length <= kDialNumberMax;
+        for (std::size_t i = 0; good && i < length; ++i) good = dialCharacter(word[i]);
+        if (good) {
+            std::snprintf(phoneNumber, sizeof phoneNumber, "%s", word);
+            return true;
+        }
+        dropRestOfLine();
+        conPrintf("the telephone number is 1 to %u of 0-9 * # , ; ! @ W P T R, without blanks\n",
+                  kDialNumberMax);
+    }
+}
+
 }  // namespace
 
 char* stripNewline(char* line) {
@@ -121,17 +213,13 @@ char* stripTrailingSpaces(char* line) {
 void collectRequest() {
     requestWritten = false;
     // A signal that ends the program breaks off the dialogue: a read that
-    // was waiting for the operator comes back at once. Each read takes the
-    // input afresh, which hands over the question printed just before it.
-    conPrintf("enter destination net\n");
-    if (std::fscanf(conInput(), "%d", &destNet) != 1 && endSignal()) return;
-    conPrintf("enter destination node\n");
-    if (std::fscanf(conInput(), "%d", &destNode) != 1 && endSignal()) return;
-    conPrintf("enter destination phone number\n");
-    // A longer token keeps its first 49 characters; the rest of its line is
-    // dropped below with the remainder of the line.
-    if (std::fscanf(conInput(), "%49s", phoneNumber) != 1) phoneNumber[0] = '\0';
-    if (endSignal()) return;
+    // was waiting for the operator comes back at once.
+    std::uint32_t net = 0, node = 0;
+    if (!askNumber("enter destination net\n", "destination net", "net", &net)) return;
+    if (!askNumber("enter destination node\n", "destination node", "node", &node)) return;
+    destNet = static_cast<std::int32_t>(net);
+    destNode = static_cast<std::int32_t>(node);
+    if (!askPhoneNumber()) return;
     conPrintf("enter filenames that you want, blank line to end\n");
 
     std::snprintf(requestName, sizeof requestName, "%.4X%.4X.REQ",

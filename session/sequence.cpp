@@ -78,7 +78,8 @@ void runSession() {
     attach(&zmSession, &zmEndpoint);
     // A signal that ends the program ends the call after the phase it came in.
     collectRequest();
-    if (noteEndSignal()) return;
+    // Without the destination there is nothing to call.
+    if (noteEndSignal() || isError(kQZR004NoAnswer)) return;
     summaryBegin(linkMsCount(&zmSession, &zmEndpoint));
     // A dial attempt that the modem reported as failed ends the call.
     dialRemote();

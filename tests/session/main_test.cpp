@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -184,6 +185,23 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
     EXPECT_EQ(std::vector<ULONG>(sp.sleeps.begin() + 32, sp.sleeps.begin() + 40),
               (std::vector<ULONG>{3000, 3000, 3000, 3000, 4000, 4000, 4000, 2000}));
     for (size_t i = 40; i < sp.sleeps.size(); ++i) ASSERT_EQ(sp.sleeps[i], 10u) << i;
+}
+
+// The input ends before the telephone number: there is no one to call. The
+// port was opened and is closed again; nothing is dialled, nothing sent,
+// and the latched line is the last one.
+TEST_F(MainTest, InputThatEndsBeforeTheAnswersEndsTheRunUndialled) {
+    typed("250\n1\n");
+    EXPECT_EQ(run({"zarno", "COM2"}), 0);
+    EXPECT_EQ(scope.console, "using port string of COM2\n"
+                             "enter destination net\n"
+                             "enter destination node\n"
+                             "enter destination phone number\n"
+                             "QZR004 Input ended before the destination phone number was answered\n");
+    EXPECT_TRUE(sp.writes.empty());
+    EXPECT_EQ(sp.totalSleptMs(), 0u);
+    EXPECT_EQ(sp.calls.back().service, "DosClose");
+    EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
 // The modem says the dial failed: the call ends there, with the port closed

@@ -28,6 +28,16 @@
 
 namespace {
 
+// What a directory holds besides the request file: nothing is left over from
+// writing it.
+std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 struct RequestTest : ::testing::Test {
     TempCwd dir;
     ScriptedScope scope;
@@ -55,6 +65,7 @@ struct RequestTest : ::testing::Test {
         struct stat st{};
         return ::stat(name.c_str(), &st) == 0;
     }
+    static std::string latched() { return errorPending ? std::string(errorText) : std::string(); }
     static std::string contents(const std::string& name) {
         std::ifstream f(name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), {});
@@ -86,15 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RequestNameTest,
     ::testing::Values(NameCase{"250", "1", 250, 1, "00FA0001.REQ"},
                       NameCase{"65535", "65535", 65535, 65535, "FFFFFFFF.REQ"},
-                      NameCase{"-1", "1", -1, 1, "FFFFFFFF0001.REQ"},
-                      NameCase{"70000", "1", 70000, 1, "111700001.REQ"},
                       NameCase{"0", "0", 0, 0, "00000000.REQ"},
-                      NameCase{"-2147483648", "-1", INT32_MIN, -1, "80000000FFFFFFFF.REQ"},
-                      NameCase{"10", "4096", 10, 4096, "000A1000.REQ"}),
-    [](const auto& info) {
-        std::string n = info.param.requestName;
-        return n.substr(0, n.find('.'));
-    });
+                      NameCase{"10", "4096", 10, 4096, "000A1000.REQ"},
+                      NameCase{"000250", "00001", 250, 1, "00FA0001.REQ"}),
+    [](const auto& info) { return std::string(info.param.net) + "_" + info.param.node; });
 
 TEST_F(RequestTest, LeadingBlanksStayTrailingBlanksGoAndTheEmptyLineEnds) {
     answer("250\n1\n5551234\nFILES  \n  NEWS.ZIP  \n\nAFTER.ZIP\n");
@@ -176,84 +182,142 @@ TEST_F(RequestTest, BlankLinesAndBlanksBeforeTheNumbersAreSkipped) {
     EXPECT_EQ(contents("00FA0001.REQ"), "FILES\r\n");
 }
 
+// The input ends before the three questions are answered: there is no one
+// to call. The run ends with a latched line, no request file is made, and
+// (see the session's tests) nothing is dialled.
+struct UnansweredCase {
+    const char* label;
+    std::string typed;
+    std::string console;
+    const char* question;  // as the latched line names it
+};
+
+void PrintTo(const UnansweredCase& c, std::ostream* os) { *os << c.label; }
+
+class UnansweredTest : public RequestTest, public ::testing::WithParamInterface<UnansweredCase> {};
+
+const std::string kNetQ = "enter destination net\n";
+const std::string kNodeQ = "enter destination node\n";
+const std::string kPhoneQ = "enter destination phone number\n";
+const std::string kFilesQ = "enter filenames that you want, blank line to end\n";
+const std::string kNetRule = "the net number is a whole number from 0 to 65535\n";
+const std::string kNodeRule = "the node number is a whole number from 0 to 65535\n";
+const std::string kPhoneRule =
+    "the telephone number is 1 to 46 of 0-9 * # , ; ! @ W P T R, without blanks\n";
+
+TEST_P(UnansweredTest, EndsTheRunWithNoRequest) {
+    const auto& c = GetParam();
+    answer(c.typed);
+    EXPECT_EQ(scope.console, c.console);
+    EXPECT_EQ(latched(), std::string("QZR004 Input ended before the ") + c.question +
+                             " was answered\n");
+    EXPECT_FALSE(requestWritten);
+    EXPECT_TRUE(entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Questions, UnansweredTest,
+    ::testing::Values(
+        UnansweredCase{"AtNet", "", kNetQ, "destination net"},
+        UnansweredCase{"BlankLinesOnly", "\n  \n\n", kNetQ, "destination net"},
+        UnansweredCase{"AtNode", "250\n", kNetQ + kNodeQ, "destination node"},
+        UnansweredCase{"AtPhone", "250\n1\n", kNetQ + kNodeQ + kPhoneQ,
+                       "destination phone number"},
+        UnansweredCase{"AfterAWrongNet", "abc\n", kNetQ + kNetRule + kNetQ, "destination net"},
+        UnansweredCase{"AfterAWrongNumber", "250 1 555-1234\n",
+                       kNetQ + kNodeQ + kPhoneQ + kPhoneRule + kPhoneQ,
+                       "destination phone number"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 struct EndCase {
     const char* label;
     std::string typed;
-    std::int32_t net, node;
-    const char* phone;
-    const char* requestName;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.label; }
 
 class EndOfInputTest : public RequestTest, public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(EndOfInputTest, EveryPromptIsStillShownAndAnEmptyRequestWritten) {
-    const auto& ec = GetParam();
-    answer(ec.typed);
+// Once the three answers are in, the end of input ends the list of names.
+TEST_P(EndOfInputTest, AfterTheAnswersGivesAnEmptyRequest) {
+    answer(GetParam().typed);
     EXPECT_EQ(scope.console, kPrompts);
-    EXPECT_EQ(destNet, ec.net);
-    EXPECT_EQ(destNode, ec.node);
-    EXPECT_STREQ(phoneNumber, ec.phone);
-    EXPECT_STREQ(requestName, ec.requestName);
-    ASSERT_TRUE(exists(ec.requestName));
-    EXPECT_EQ(contents(ec.requestName), "");
+    EXPECT_STREQ(phoneNumber, "5551234");
+    EXPECT_STREQ(requestName, "00FA0001.REQ");
+    ASSERT_TRUE(exists("00FA0001.REQ"));
+    EXPECT_EQ(contents("00FA0001.REQ"), "");
     EXPECT_EQ(errorPending, 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Prompts, EndOfInputTest,
+                         ::testing::Values(EndCase{"RightAfterThePhone", "250\n1\n5551234"},
+                                           EndCase{"AtFirstFileName", "250\n1\n5551234\n"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// An answer that is not what was asked is asked for again, after one line
+// that says what is allowed; what was typed after it on its line goes with
+// it. The answers that follow are taken as usual.
+struct AgainCase {
+    const char* label;
+    std::string typed;
+    std::string console;  // up to the question for the file names
+    std::int32_t net, node;
+    const char* phone;
+    const char* requestLines;
+};
+
+void PrintTo(const AgainCase& c, std::ostream* os) { *os << c.label; }
+
+class AskedAgainTest : public RequestTest, public ::testing::WithParamInterface<AgainCase> {};
+
+TEST_P(AskedAgainTest, UntilTheAnswerIsGood) {
+    const auto& c = GetParam();
+    answer(c.typed);
+    EXPECT_EQ(scope.console, c.console + kFilesQ);
+    EXPECT_EQ(destNet, c.net);
+    EXPECT_EQ(destNode, c.node);
+    EXPECT_STREQ(phoneNumber, c.phone);
+    EXPECT_EQ(contents(requestName), c.requestLines);
+    EXPECT_EQ(errorPending, 0u);
+}
+
+const std::string k46(46, '5');
+
 INSTANTIATE_TEST_SUITE_P(
-    Prompts, EndOfInputTest,
-    ::testing::Values(EndCase{"AtNet", "", 0, 0, "", "00000000.REQ"},
-                      EndCase{"AtNode", "250\n", 250, 0, "", "00FA0000.REQ"},
-                      EndCase{"AtPhone", "250\n1\n", 250, 1, "", "00FA0001.REQ"},
-                      EndCase{"RightAfterThePhone", "250\n1\n5551234", 250, 1, "5551234",
-                              "00FA0001.REQ"},
-                      EndCase{"AtFirstFileName", "250\n1\n5551234\n", 250, 1, "5551234",
-                              "00FA0001.REQ"}),
+    Answers, AskedAgainTest,
+    ::testing::Values(
+        AgainCase{"Letters", "abc\n250\n1\n5551234\nF\n\n",
+                  kNetQ + kNetRule + kNetQ + kNodeQ + kPhoneQ, 250, 1, "5551234", "F\r\n"},
+        AgainCase{"Negative", "-1\n250\n1\n5551234\nF\n\n",
+                  kNetQ + kNetRule + kNetQ + kNodeQ + kPhoneQ, 250, 1, "5551234", "F\r\n"},
+        AgainCase{"AboveSixteenBits", "65536\n70000\n2\n3\n5551234\n\n",
+                  kNetQ + kNetRule + kNetQ + kNetRule + kNetQ + kNodeQ + kPhoneQ, 2, 3,
+                  "5551234", ""},
+        AgainCase{"ManyDigits", "99999999999999999999999\n250\n1\n5551234\n\n",
+                  kNetQ + kNetRule + kNetQ + kNodeQ + kPhoneQ, 250, 1, "5551234", ""},
+        AgainCase{"DigitsThenLetters", "250net\n250\n1\n5551234\n\n",
+                  kNetQ + kNetRule + kNetQ + kNodeQ + kPhoneQ, 250, 1, "5551234", ""},
+        AgainCase{"PlusSign", "+250\n250\n1\n5551234\n\n",
+                  kNetQ + kNetRule + kNetQ + kNodeQ + kPhoneQ, 250, 1, "5551234", ""},
+        // The answers typed after a wrong one on its line are not taken.
+        AgainCase{"RestOfTheLineGoesWithIt", "abc 1 5551234\n250 1 5551234\nF\n\n",
+                  kNetQ + kNetRule + kNetQ + kNodeQ + kPhoneQ, 250, 1, "5551234", "F\r\n"},
+        AgainCase{"Node", "250\nxyz 5551234\n1\n5551234\nF\n\n",
+                  kNetQ + kNodeQ + kNodeRule + kNodeQ + kPhoneQ, 250, 1, "5551234", "F\r\n"},
+        AgainCase{"PhoneWithADash", "250 1\n555-1234\n5551234\n\n",
+                  kNetQ + kNodeQ + kPhoneQ + kPhoneRule + kPhoneQ, 250, 1, "5551234", ""},
+        AgainCase{"PhoneTooLongToDial", "250 1\n" + k46 + "5\n" + k46 + "\n\n",
+                  kNetQ + kNodeQ + kPhoneQ + kPhoneRule + kPhoneQ, 250, 1, k46.c_str(), ""},
+        AgainCase{"PhoneFarTooLong", "250 1\n" + std::string(300, '7') + " F\n5551234\n\n",
+                  kNetQ + kNodeQ + kPhoneQ + kPhoneRule + kPhoneQ, 250, 1, "5551234", ""},
+        // What a dial string takes, in either case.
+        AgainCase{"DialCharacters", "250 1 *70,9W5551234;\n\n", kNetQ + kNodeQ + kPhoneQ, 250,
+                  1, "*70,9W5551234;", ""},
+        AgainCase{"DialCharactersLowerCase", "250 1 p9w#5551234!@tr\n\n",
+                  kNetQ + kNodeQ + kPhoneQ, 250, 1, "p9w#5551234!@tr", ""},
+        AgainCase{"LargestNumbers", "65535 65535 1\n\n", kNetQ + kNodeQ + kPhoneQ, 65535,
+                  65535, "1", ""}),
     [](const auto& info) { return std::string(info.param.label); });
-
-TEST_F(RequestTest, NetThatDoesNotParseLeavesItsTextForTheNextReads) {
-    // "abc" is neither a net nor a node; it stays in the input and becomes the
-    // telephone number, and the lines after it are file names.
-    answer("abc\n1\n555\n");
-    EXPECT_EQ(destNet, 0);
-    EXPECT_EQ(destNode, 0);
-    EXPECT_STREQ(phoneNumber, "abc");
-    EXPECT_STREQ(requestName, "00000000.REQ");
-    EXPECT_EQ(contents("00000000.REQ"), "1\r\n555\r\n");
-    EXPECT_EQ(scope.console, kPrompts);
-}
-
-TEST_F(RequestTest, NodeThatDoesNotParse) {
-    answer("250\nxyz 5551234\nFILES\n\n");
-    EXPECT_EQ(destNet, 250);
-    EXPECT_EQ(destNode, 0);
-    EXPECT_STREQ(phoneNumber, "xyz");  // the rest of its line is discarded
-    EXPECT_EQ(contents("00FA0000.REQ"), "FILES\r\n");
-}
-
-TEST_F(RequestTest, NumberFollowedByLettersStopsAtTheLetters) {
-    answer("250net\n1\nFILES\n\n");
-    EXPECT_EQ(destNet, 250);
-    EXPECT_EQ(destNode, 0);  // "net" is not a number
-    EXPECT_STREQ(phoneNumber, "net");
-    EXPECT_EQ(contents("00FA0000.REQ"), "1\r\nFILES\r\n");
-}
-
-TEST_F(RequestTest, PhoneNumberKeepsAtMost49Characters) {
-    std::string longNumber = std::string(49, '5') + "12345678901";
-    answer("250\n1\n" + longNumber + " tail\nFILES\n\n");
-    EXPECT_STREQ(phoneNumber, std::string(49, '5').c_str());
-    EXPECT_EQ(contents("00FA0001.REQ"), "FILES\r\n");  // the cut-off digits are not a file name
-    EXPECT_EQ(scope.console, kPrompts);
-}
-
-TEST_F(RequestTest, PhoneNumberOfExactly49Characters) {
-    std::string number(49, '7');
-    answer("250\n1\n" + number + "\nFILES\n\n");
-    EXPECT_EQ(phoneNumber, number);
-    EXPECT_EQ(contents("00FA0001.REQ"), "FILES\r\n");
-}
 
 TEST_F(RequestTest, ExistingRequestFileIsReplaced) {
     {
@@ -262,16 +326,6 @@ TEST_F(RequestTest, ExistingRequestFileIsReplaced) {
     }
     answer("250\n1\n5551234\nNEW\n\n");
     EXPECT_EQ(contents("00FA0001.REQ"), "NEW\r\n");
-}
-
-// What a directory holds besides the request file: nothing is left over from
-// writing it.
-std::vector<std::string> entries() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator("."))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST_F(RequestTest, RequestFileIsAnOrdinaryFileAndNothingIsLeftBeside) {

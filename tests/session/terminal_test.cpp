@@ -92,4 +92,40 @@ TEST_F(TerminalTest, AnswersOnOneLineStillShowEveryQuestion) {
     interrupt();
 }
 
+// Ctrl-D at a question: the run ends at once with the latched line, after
+// the port is closed, and nothing is dialled.
+TEST_F(TerminalTest, EndOfInputAtAQuestionEndsTheRun) {
+    startOnSilentPort();
+    ASSERT_TRUE(term.await("enter destination net\r\n", 5s)) << term.lines();
+    term.type("250\n");
+    ASSERT_TRUE(term.await("enter destination node\r\n", 5s)) << term.lines();
+    term.type("\x04");
+    rig::ChildExit e = term.finish(10s);
+    EXPECT_TRUE(e.exited && e.code == 0) << e.describe();
+    EXPECT_NE(term.lines().find("enter destination node\n"
+                                "QZR004 Input ended before the destination node was answered\n"),
+              std::string::npos)
+        << term.lines();
+    EXPECT_EQ(term.lines().find("sending string"), std::string::npos) << term.lines();
+    EXPECT_TRUE(std::filesystem::is_empty(here())) << "no request file, and the lock is gone";
+}
+
+// A wrong answer at a terminal: the rule, then the question again, each on
+// the screen before the next answer is typed.
+TEST_F(TerminalTest, AWrongAnswerIsAskedForAgain) {
+    startOnSilentPort();
+    ASSERT_TRUE(term.await("enter destination net\r\n", 5s)) << term.lines();
+    term.type("two hundred\n");
+    ASSERT_TRUE(term.await("the net number is a whole number from 0 to 65535\r\n"
+                           "enter destination net\r\n",
+                           5s))
+        << term.lines();
+    term.type("250 1 5551234\n");
+    ASSERT_TRUE(term.await("enter filenames that you want, blank line to end\r\n", 5s))
+        << term.lines();
+    term.type("\n");
+    ASSERT_TRUE(term.await("waiting for connect\r\n", 5s)) << term.lines();
+    interrupt();
+}
+
 }  // namespace
