@@ -1,5 +1,7 @@
 #include "diag/console.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 
 #include "diag/progress.h"
@@ -8,6 +10,7 @@ namespace {
 std::string* captured = nullptr;
 std::FILE* input = nullptr;
 std::string* capturedErrors = nullptr;
+bool atLineStart = true;
 }
 
 int conPrintf(const char* fmt, ...) {
@@ -16,24 +19,26 @@ int conPrintf(const char* fmt, ...) {
     progressHide();
     va_list ap;
     va_start(ap, fmt);
-    int n;
-    if (captured) {
-        char small[512];
-        va_list copy;
-        va_copy(copy, ap);
-        n = std::vsnprintf(small, sizeof small, fmt, copy);
-        va_end(copy);
-        if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-            captured->append(small, static_cast<size_t>(n));
-        } else if (n >= 0) {
-            std::string big(static_cast<size_t>(n) + 1, '\0');
-            std::vsnprintf(big.data(), big.size(), fmt, ap);
-            captured->append(big.data(), static_cast<size_t>(n));
-        }
-    } else {
-        n = std::vprintf(fmt, ap);
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    const char* text = small;
+    std::string big;
+    if (n >= 0 && static_cast<size_t>(n) >= sizeof small) {
+        big.assign(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), fmt, ap);
+        text = big.data();
     }
     va_end(ap);
+    if (n <= 0) return n;
+    if (captured)
+        captured->append(text, static_cast<size_t>(n));
+    else
+        std::fwrite(text, 1, static_cast<size_t>(n), stdout);
+    // Where the next drawing may go: only at the start of a line.
+    atLineStart = text[n - 1] == '\n';
     return n;
 }
 
@@ -50,6 +55,19 @@ void conErrorf(const char* fmt, ...) {
     progressHide();
     conFlush();
     std::fprintf(stderr, "zarno: %s\n", text);
+}
+
+bool conAtLineStart() { return atLineStart; }
+
+void conStartOwnLine() {
+    if (captured) return;
+    // Taking a drawn line away leaves the cursor at the start of the line.
+    if (progressHide()) return;
+    conFlush();
+    if (isatty(STDERR_FILENO))
+        std::fputs("\n", stderr);
+    else if (isatty(STDOUT_FILENO))
+        conPrintf("\n");
 }
 
 std::FILE* conInput() {

@@ -7,6 +7,12 @@
 #include <string>
 
 int conPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// True when the last thing printed ended a line (or nothing was printed).
+bool conAtLineStart();
+// Ends the line the terminal's cursor is on (after the echo of a key such as
+// ^C), on the terminal standard error or else standard output is; nothing
+// where neither is one, or while the console is captured.
+void conStartOwnLine();
 // A failure in words for a person, on standard error whatever that is:
 // "zarno: " and the text, as a line. It comes after the console lines
 // printed before it, where both streams share a terminal.

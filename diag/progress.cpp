@@ -99,6 +99,7 @@ void progressCapture(std::string* sink) { line.sink = sink; }
 
 void progressBegin(const char* name, std::uint32_t size, std::uint32_t nowMs) {
     if (!line.terminal && !line.sink) return;
+    progressHide();  // a wait shown until now
     line.active = true;
     line.name = name;
     line.size = size;
@@ -123,10 +124,22 @@ void progressEnd(std::uint32_t bytes, std::uint32_t nowMs, bool whole) {
     line.active = false;
 }
 
-void progressHide() {
-    if (line.shownWidth == 0) return;
+void progressWait(const char* phase, std::uint32_t seconds, std::uint32_t limit) {
+    if ((!line.terminal && !line.sink) || line.active || !conAtLineStart()) return;
+    std::string text = std::string(phase) + "  " + std::to_string(seconds) + " s";
+    if (limit) text += " of " + std::to_string(limit);
+    std::string out = "\r" + text;
+    if (text.size() < line.shownWidth) out.append(line.shownWidth - text.size(), ' ');
+    line.shownWidth = text.size();
+    if (!line.sink) conFlush();
+    emit(out);
+}
+
+bool progressHide() {
+    if (line.shownWidth == 0) return false;
     emit("\r" + std::string(line.shownWidth, ' ') + "\r");
     line.shownWidth = 0;
+    return true;
 }
 
 std::string progressText(const char* name, std::uint32_t bytes, std::uint32_t size,

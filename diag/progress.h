@@ -27,9 +27,16 @@ void progressAt(std::uint32_t bytes, std::uint32_t nowMs);
 // The file is over (whole: it arrived complete): the last drawing, and a
 // line feed, so whatever comes next starts on a line of its own.
 void progressEnd(std::uint32_t bytes, std::uint32_t nowMs, bool whole);
+// A wait with nothing else to show: the phase and how long it has lasted,
+// in whole seconds, out of `limit` (0: none shown), as in
+// "waiting for CONNECT  12 s of 30". Drawn in place like a file's line and
+// taken away before the next console line. Not drawn while a file's line is
+// up, nor while the console's last line is unfinished (the modem's echo),
+// which the drawing would cover.
+void progressWait(const char* phase, std::uint32_t seconds, std::uint32_t limit);
 // Takes a drawn line off the screen before the console writes a line; the
-// next drawing puts it back.
-void progressHide();
+// next drawing puts it back. True when there was one.
+bool progressHide();
 
 // The shortest time between two drawings.
 constexpr std::uint32_t kProgressIntervalMs = 250;

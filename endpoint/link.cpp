@@ -1,5 +1,6 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
+#include "diag/progress.h"
 #include "endpoint/endpoint.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
@@ -21,16 +22,40 @@ void attachPort(ZMEndpoint* endpoint, ComPort* port) { endpoint->port = port; }
 // signal latched: a line that keeps sending would otherwise never let the
 // engine see it.
 namespace {
+// How long the line has been silent, for the wait shown on a terminal: from
+// the first read that found nothing after the last byte.
+bool silent = false;
+ULONG silentSinceMs = 0;
+constexpr int kPausesBetweenLooks = 50;  // about half a second
+
+ULONG nowMs() {
+    ULONG ms = 0;
+    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms, sizeof ms);
+    return ms;
+}
+
+void showSilence() {
+    if (!silent) {
+        silent = true;
+        silentSinceMs = nowMs();
+        return;
+    }
+    const ULONG seconds = (nowMs() - silentSinceMs) / 1000;
+    if (seconds >= 1) progressWait("waiting for the called system", seconds, 0);
+}
+
 void readWithin(ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count, int pausesAllowed) {
     *count = 0;
     if (noteEndSignal()) return;
     ULONG n = comRead(endpoint->port, buffer, length);
     for (int pauses = 0; n == 0 && pauses < pausesAllowed; ++pauses) {
+        if (pauses % kPausesBetweenLooks == 0) showSilence();
         comWaitInput(endpoint->port, kReadPauseMs);
         if (noteEndSignal()) return;
         n = comRead(endpoint->port, buffer, length);
     }
     if (n == 0) reportError(kZMD009Timeout);
+    if (n > 0) silent = false;
     *count = n;
 }
 }  // namespace
@@ -62,11 +87,7 @@ void linkPurge(ZMSession*, ZMEndpoint* endpoint) {
 }
 
 // The clock is no service of the port: it comes from the platform itself.
-ULONG linkMsCount(ZMSession*, ZMEndpoint*) {
-    ULONG ms = 0;
-    DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &ms, sizeof ms);
-    return ms;
-}
+ULONG linkMsCount(ZMSession*, ZMEndpoint*) { return nowMs(); }
 
 ULONG linkWrite(ZMSession*, ZMEndpoint* endpoint, const void* bytes, ULONG length) {
     return comWrite(endpoint->port, bytes, length);

@@ -4,6 +4,7 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
+#include "diag/progress.h"
 #include "platform/signals.h"
 #include "session/session.h"
 
@@ -120,6 +121,7 @@ void dialRemote() {
             sawC = false;
         } else {
             sawC = false;
+            progressWait("waiting for CONNECT", static_cast<unsigned>(idle), kIdleReadsMax);
             sleepSeconds(1);
             if (endSignal()) return;
             ++idle;

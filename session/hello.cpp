@@ -61,19 +61,23 @@ void sendHello() {
 
 void handshake() {
     static constexpr unsigned kYoohooPauses[5] = {3, 3, 3, 3, 4};
+    static constexpr unsigned kHelloPause = 4, kEnqPause = 4, kAckPause = 2;
+    static constexpr unsigned kTotal =
+        3 + 3 + 3 + 3 + 4 + kHelloPause + kEnqPause + kAckPause;  // 26
     // A signal that ends the program ends the greeting at the pause it cut
     // short: nothing more goes out.
-    for (unsigned pause : kYoohooPauses) {
+    unsigned elapsed = 0;
+    auto pause = [&elapsed](unsigned seconds) {
+        return pauseShown("greeting the called system", seconds, &elapsed, kTotal);
+    };
+    for (unsigned p : kYoohooPauses) {
         comPutByte(&comPort, YOOHOO);
-        sleepSeconds(pause);
-        if (endSignal()) return;
+        if (!pause(p)) return;
     }
     sendHello();
-    sleepSeconds(4);
-    if (endSignal()) return;
+    if (!pause(kHelloPause)) return;
     comPutByte(&comPort, ENQ);
-    sleepSeconds(4);
-    if (endSignal()) return;
+    if (!pause(kEnqPause)) return;
     comPutByte(&comPort, ACK);
-    sleepSeconds(2);
+    pause(kAckPause);
 }

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -5,6 +6,7 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
+#include "diag/progress.h"
 #include "diag/summary.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
@@ -39,6 +41,9 @@ int zarnoMain(int argc, char** argv) {
     // A signal ends the run however far it got; its line comes last.
     int signal = endSignal();
     if (signal) noteEndSignal();
+    // Ctrl-C shows as ^C where the cursor stood: the line that says why the
+    // call ended starts on a line of its own.
+    if (signal == SIGINT) conStartOwnLine();
     showError();
     // What the call brought, for a person at a terminal, after its last line.
     summaryEnd(linkMsCount(&zmSession, &zmEndpoint));
@@ -99,6 +104,15 @@ void sendRequest() {
 }
 
 void sleepSeconds(unsigned n) { DosSleep(n * 1000); }
+
+bool pauseShown(const char* phase, unsigned seconds, unsigned* elapsed, unsigned total) {
+    for (unsigned i = 0; i < seconds; ++i, ++*elapsed) {
+        progressWait(phase, *elapsed, total);
+        sleepSeconds(1);
+        if (endSignal()) return false;
+    }
+    return true;
+}
 
 void resetSession() {
     portString = nullptr;

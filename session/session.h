@@ -31,6 +31,10 @@ extern const char kHelpText[];
 void runSession();
 void sendRequest();
 void sleepSeconds(unsigned n);
+// Pauses `seconds` seconds, one at a time, showing the phase and its clock
+// (*elapsed of `total` seconds, advanced here) on a terminal. False when a
+// signal came that ends the program.
+bool pauseShown(const char* phase, unsigned seconds, unsigned* elapsed, unsigned total);
 
 void collectRequest();
 char* stripNewline(char* line);

@@ -127,6 +127,36 @@ TEST_F(ProgressLine, AConsoleLineTakesTheDrawingAwayFirst) {
     progressEnd(1000, 600, true);
 }
 
+// A long wait: its phase and clock, redrawn in place, and taken away by the
+// next console line. It stays off while a file's line is up, and while the
+// console's last line is unfinished (it would cover it).
+TEST_F(ProgressLine, AWaitShowsItsPhaseAndClockUntilTheNextConsoleLine) {
+    progressWait("waiting for CONNECT", 0, 30);
+    progressWait("waiting for CONNECT", 12, 30);
+    EXPECT_EQ(drawn, "\rwaiting for CONNECT  0 s of 30\rwaiting for CONNECT  12 s of 30");
+    drawn.clear();
+    progressWait("waiting for the called system", 3, 0);
+    EXPECT_EQ(drawn, "\rwaiting for the called system  3 s");
+    drawn.clear();
+    conPrintf("got connect\n");
+    EXPECT_EQ(drawn, "\r" + std::string(34, ' ') + "\r");
+    EXPECT_EQ(console, "got connect\n");
+
+    drawn.clear();
+    conPrintf("R");  // the modem's echo, a character at a time
+    progressWait("waiting for CONNECT", 5, 30);
+    EXPECT_EQ(drawn, "") << "the unfinished console line is not covered";
+    conPrintf("ING\n");
+    progressWait("waiting for CONNECT", 6, 30);
+    EXPECT_EQ(drawn, "\rwaiting for CONNECT  6 s of 30");
+
+    drawn.clear();
+    progressBegin("F", 10000, 0);
+    progressWait("waiting for the called system", 1, 0);
+    EXPECT_EQ(drawn, "\r" + std::string(30, ' ') + "\r") << "the file's line takes the wait's place";
+    progressEnd(10000, 10, true);
+}
+
 TEST_F(ProgressLine, TheClockMayWrap) {
     progressBegin("F", 1000, 0xFFFFFF00u);
     progressAt(500, 0x00000010u);

@@ -144,13 +144,22 @@ TEST_F(HelloTest, WholeGreetingWithItsPauses) {
     expected.push_back(0x06);
     EXPECT_EQ(sp.written, expected);
 
-    std::vector<std::string> calls = {"w1", "s3000", "w1", "s3000", "w1", "s3000",
-                                      "w1", "s3000", "w1", "s4000"};
+    // Each pause is taken a second at a time, so that a terminal can show
+    // the greeting's clock.
+    std::vector<std::string> calls;
+    auto pause = [&calls](int seconds) { calls.insert(calls.end(), size_t(seconds), "s1000"); };
+    for (int p : {3, 3, 3, 3, 4}) {
+        calls.push_back("w1");
+        pause(p);
+    }
     for (auto& w : helloWrites()) calls.push_back(w);
-    for (const char* t : {"s4000", "w1", "s4000", "w1", "s2000"}) calls.push_back(t);
+    pause(4);
+    calls.push_back("w1");
+    pause(4);
+    calls.push_back("w1");
+    pause(2);
     EXPECT_EQ(trace(), calls);  // no query, no read: nothing but writes and pauses
-    EXPECT_EQ(sp.sleeps,
-              (std::vector<ULONG>{3000, 3000, 3000, 3000, 4000, 4000, 4000, 2000}));
+    EXPECT_EQ(sp.sleeps, std::vector<ULONG>(26, 1000));
     EXPECT_EQ(sp.totalSleptMs(), 26000u);
     EXPECT_EQ(scope.console, "sending hello\n");
     EXPECT_EQ(errorPending, 0u);
@@ -181,8 +190,7 @@ TEST_F(HelloTest, FailingPortStillTakesEveryPause) {
     expected += rc + rc;
     EXPECT_EQ(scope.console, expected);
     EXPECT_EQ(sp.callsOf("DosWrite").size(), 62u);  // every byte was tried
-    EXPECT_EQ(sp.sleeps,
-              (std::vector<ULONG>{3000, 3000, 3000, 3000, 4000, 4000, 4000, 2000}));
+    EXPECT_EQ(sp.sleeps, std::vector<ULONG>(26, 1000));
     EXPECT_TRUE(isError(kCOM001CommsError));
     showError();
     EXPECT_EQ(scope.console, expected + "COM001 A comms error has occured\n");

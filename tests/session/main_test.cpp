@@ -179,12 +179,11 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
     EXPECT_EQ(tail[3].service, "DosClose");
 
     // The pauses: dialling, greeting, then only the 10 ms polls of the transfer.
-    ASSERT_GT(sp.sleeps.size(), 40u);
-    EXPECT_EQ(std::vector<ULONG>(sp.sleeps.begin(), sp.sleeps.begin() + 32),
-              std::vector<ULONG>(32, 1000));
-    EXPECT_EQ(std::vector<ULONG>(sp.sleeps.begin() + 32, sp.sleeps.begin() + 40),
-              (std::vector<ULONG>{3000, 3000, 3000, 3000, 4000, 4000, 4000, 2000}));
-    for (size_t i = 40; i < sp.sleeps.size(); ++i) ASSERT_EQ(sp.sleeps[i], 10u) << i;
+    // (the greeting's a second at a time, for the clock a terminal shows).
+    ASSERT_GT(sp.sleeps.size(), 58u);
+    EXPECT_EQ(std::vector<ULONG>(sp.sleeps.begin(), sp.sleeps.begin() + 58),
+              std::vector<ULONG>(58, 1000));
+    for (size_t i = 58; i < sp.sleeps.size(); ++i) ASSERT_EQ(sp.sleeps[i], 10u) << i;
 }
 
 // The input ends before the telephone number: there is no one to call. The

@@ -92,6 +92,42 @@ TEST_F(TerminalTest, AnswersOnOneLineStillShowEveryQuestion) {
     interrupt();
 }
 
+// The long waits on the screen: the wait for CONNECT and the greeting, each
+// with its phase and clock, taken away before the next console line. Ctrl-C
+// then ends the call, and its line starts on a line of its own, not after
+// the ^C the terminal shows.
+TEST_F(TerminalTest, TheWaitsShowTheirClockAndCtrlCEndsOnALineOfItsOwn) {
+    startOnSilentPort();
+    ASSERT_TRUE(term.await("enter destination net\r\n", 5s)) << term.lines();
+    term.type("250 1 5551234\n\n");
+    ASSERT_TRUE(term.await("waiting for connect\r\n", 5s)) << term.lines();
+    ASSERT_TRUE(term.await("\rwaiting for CONNECT  2 s of 30", 5s)) << term.lines();
+    const std::string modem = "CONNECT 9600\r\n";
+    rig::writeAll(term.portMaster(), modem.data(), modem.size());
+    // The wait's line is wiped before the console goes on.
+    ASSERT_TRUE(term.await("\r" + std::string(30, ' ') + "\rreceived C\r\ngot connect\r\n", 5s))
+        << term.lines();
+    ASSERT_TRUE(term.await("\rgreeting the called system  0 s of 26", 5s)) << term.lines();
+    ASSERT_TRUE(term.await("\rgreeting the called system  2 s of 26", 5s)) << term.lines();
+    term.type("\x03");
+    rig::ChildExit e = term.finish(10s);
+    EXPECT_EQ(e.signal, SIGINT) << e.describe();
+    const std::string& screen = term.screen();
+    const size_t at = screen.find("QZR002 Call ended by signal SIGINT\r\n");
+    ASSERT_NE(at, std::string::npos) << term.lines();
+    EXPECT_TRUE(screen[at - 1] == '\n' || screen[at - 1] == '\r') << term.lines();
+}
+
+// Ctrl-C at a question: the terminal's ^C, then the latched line below it.
+TEST_F(TerminalTest, CtrlCAtAQuestionEndsOnALineOfItsOwn) {
+    startOnSilentPort();
+    ASSERT_TRUE(term.await("enter destination net\r\n", 5s)) << term.lines();
+    interrupt();
+    EXPECT_NE(term.screen().find("^C\r\nQZR002 Call ended by signal SIGINT\r\n"),
+              std::string::npos)
+        << term.lines();
+}
+
 // Ctrl-D at a question: the run ends at once with the latched line, after
 // the port is closed, and nothing is dialled.
 TEST_F(TerminalTest, EndOfInputAtAQuestionEndsTheRun) {

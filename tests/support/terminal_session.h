@@ -37,7 +37,7 @@ public:
         if (tcgetattr(term_.slave, &t) != 0) return false;
         t.c_iflag |= ICRNL | IXON;
         t.c_oflag |= OPOST | ONLCR;
-        t.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+        t.c_lflag |= ICANON | ECHO | ECHOE | ECHOCTL | ISIG | IEXTEN;
         t.c_cc[VINTR] = 3;
         t.c_cc[VEOF] = 4;
         t.c_cc[VERASE] = 0x7F;
