@@ -10,21 +10,7 @@
 // runs until it is sent SIGTERM or SIGINT, the time limit passes, or the line
 // is cut; then it removes the links and prints its counts.
 //
-// Options (N counts bytes; a rate of 0 means never):
-//   --seed N            seed of the fault generator (default 1)
-//   --drop N            drop 1 byte in N, both directions
-//   --flip N            flip one bit of 1 byte in N, both directions
-//   --insert N          insert a random byte before 1 byte in N, both directions
-//   --ab-drop N, --ab-flip N, --ab-insert N, --ba-drop N, ... one direction only
-//   --cut-after N       hang up both sides once N bytes have passed in all
-//   --bitrate N         pace each direction at N bit/s, 10 bits a byte
-//   --time-limit S      stop after S seconds (default 600)
-//   --stats FILE        write the counts to FILE at the end
-//   --a-device PATH     side A is this existing terminal (say, the line of the
-//                       simulated called system) instead of a new pair; then
-//                       only LINK_B is given
-//   --follow-hangup     once side B has been heard, its closing the line ends
-//                       the relay, which hangs up side A in turn
+// The options are in kHelp below (linerelay --help).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -83,7 +69,34 @@ void printCounts(std::FILE* out, const char* name, const rig::LineCounts& c) {
 
 }  // namespace
 
+const char kHelp[] =
+    "usage: linerelay [options] LINK_A LINK_B\n"
+    "       linerelay [options] --a-device PATH LINK_B\n"
+    "A serial line with faults between two pseudo-terminals; LINK_A and LINK_B\n"
+    "become symbolic links to the slaves of sides A and B.\n"
+    "Options (N counts bytes; a rate of 0 means never):\n"
+    "  --seed N            seed of the fault generator (default 1)\n"
+    "  --drop N            drop 1 byte in N, both directions\n"
+    "  --flip N            flip one bit of 1 byte in N, both directions\n"
+    "  --insert N          insert a random byte before 1 byte in N, both directions\n"
+    "  --ab-drop N, --ab-flip N, --ab-insert N, --ba-drop N, ... one direction only\n"
+    "  --cut-after N       hang up both sides once N bytes have passed in all\n"
+    "  --bitrate N         pace each direction at N bit/s, 10 bits a byte\n"
+    "  --time-limit S      stop after S seconds (default 600)\n"
+    "  --stats FILE        write the counts to FILE at the end\n"
+    "  --a-device PATH     side A is this existing terminal (say, the line of the\n"
+    "                      simulated called system) instead of a new pair; then\n"
+    "                      only LINK_B is given\n"
+    "  --follow-hangup     once side B has been heard, its closing the line ends\n"
+    "                      the relay, which hangs up side A in turn\n"
+    "  -h, --help          show this text\n";
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
     std::uint64_t seed = 1, cutAfter = 0, bitRate = 0, timeLimit = 600;
     rig::Faults abFaults, baFaults;
     std::string statsPath, links[2], aDevice;
@@ -121,8 +134,7 @@ int main(int argc, char** argv) {
         }
     }
     if (nLinks != (aDevice.empty() ? 2 : 1)) {
-        std::fprintf(stderr, "usage: linerelay [options] LINK_A LINK_B\n"
-                             "       linerelay [options] --a-device PATH LINK_B\n");
+        std::fputs(kHelp, stderr);
         return 2;
     }
     if (!aDevice.empty()) links[1] = links[0], links[0].clear();

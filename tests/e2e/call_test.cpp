@@ -9,11 +9,28 @@
 #include <vector>
 
 #include "rig/crc16.h"
+#include "../support/run_program.h"
 #include "whole_call.h"
 
 namespace {
 
 using namespace e2e;
+
+// The project's helpers answer --help as programs do: the text on standard
+// output, nothing on standard error, status 0.
+TEST(Helpers, AnswerHelp) {
+    for (const char* program : {FARSIDE_BIN, LINERELAY_BIN}) {
+        for (const char* option : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(program) + " " + option);
+            ProgramRun r = runProgram(program, {option});
+            ASSERT_FALSE(r.timedOut);
+            EXPECT_EQ(r.out.rfind("usage: ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("--help"), std::string::npos);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.exitCode, 0);
+        }
+    }
+}
 
 TEST_F(WholeCall, RequestedFilesArriveByteForByte) {
     Call call;

@@ -30,8 +30,8 @@ using namespace farside;
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
+void usage(std::FILE* to) {
+    std::fprintf(to,
                  "usage: farside [options]\n"
                  "  --dir DIR            files offered to the caller (default .)\n"
                  "  --log FILE           log of the call (default standard error)\n"
@@ -49,7 +49,8 @@ void usage() {
                  "  --peer lrzsz|ifcico  the answering system after CONNECT: our greeting and\n"
                  "                       lrzsz (default), or the ifcico mailer, which greets and\n"
                  "                       serves the request itself\n"
-                 "  --ifcico PATH        the mailer (default /usr/lib/ifmail/ifcico)\n");
+                 "  --ifcico PATH        the mailer (default /usr/lib/ifmail/ifcico)\n"
+                 "  -h, --help           show this text\n");
 }
 
 bool parse(int argc, char** argv) {
@@ -116,8 +117,13 @@ int finish(int code) {
 int main(int argc, char** argv) {
     started = Clock::now();
     signal(SIGPIPE, SIG_IGN);
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
     if (!parse(argc, argv)) {
-        usage();
+        usage(stderr);
         return kSetup;
     }
     deadline = started + std::chrono::seconds(opt.timeoutS);

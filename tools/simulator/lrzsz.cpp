@@ -298,7 +298,9 @@ bool sendFiles(const std::vector<std::string>& names, const std::string& leftove
             writeAllTo(sz.in, got.data(), got.size());
         }
         if (line.hungUp() && !*hungUp) {
-            logf("the caller closed the line before sz ended");
+            // After a whole batch this is the usual end: the caller hangs up
+            // once it has its files, while sz is still on its way out.
+            logf("the caller closed the line while sz was still running; sz's exit status follows");
             break;
         }
     }
