@@ -122,6 +122,11 @@ void receiveFile(ZMSession* s) {
         conPrintf("file name too long, skipping %s\n", s->fileName);
         s->skipFile = 1;
         summarySkipped(s->fileName, "name too long");
+    } else if (s->fileName[0] == '\0') {
+        // Nothing to name a file with; the files after it may be good.
+        conPrintf("empty file name, skipping\n");
+        s->skipFile = 1;
+        summarySkipped(s->fileName, "no name");
     } else {
         fileCreate(s, s->endpoint, s->fileName, s->fileInfo, &s->filePos, &s->skipFile);
         if (s->skipFile) summarySkipped(s->fileName, "could not be created here");
@@ -291,7 +296,8 @@ void getFileInfo(ZMSession* s) {
         std::memchr(start + infoStart, 0, static_cast<size_t>(received - infoStart));
     const std::ptrdiff_t infoEnd =
         infoNul ? static_cast<const unsigned char*>(infoNul) - start : received;
-    if (nameLen == 0 || infoEnd >= kFileInfoLimit) {
+    // An offer without a name is still an offer: the receiver skips it.
+    if (infoEnd >= kFileInfoLimit) {
         conPrintf("setting error\n");
         reportError(kZMD007FileData);
         return;

@@ -85,6 +85,14 @@ Bytes zfile(const Bytes& name, std::size_t size) {
     return out;
 }
 
+// A sender's answer to ZRPOS: the file from there in one subpacket, and ZEOF.
+Bytes fileFrom(const std::string& content, std::uint32_t position) {
+    Bytes out = bin32Header(ZDATA, position);
+    append(out, subpacket(bytesOf(content.substr(position)), ZCRCE));
+    append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(content.size())));
+    return out;
+}
+
 Bytes repeated(const Bytes& one, int times) {
     Bytes out;
     for (int i = 0; i < times; ++i) append(out, one);
@@ -243,10 +251,7 @@ struct Hostile : ::testing::Test {
             } else if (h.type == ZRINIT || h.type == ZSKIP) {
                 if (h.type == ZRINIT) say(hexHeader(ZFIN));
             } else if (h.type == ZRPOS) {
-                Bytes out = bin32Header(ZDATA, h.position);
-                append(out, subpacket(bytesOf(content.substr(h.position)), ZCRCE));
-                append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(content.size())));
-                say(out);
+                say(fileFrom(content, h.position));
             } else if (h.type == ZFIN) {
                 say(bytesOf("OO"));
             }
@@ -313,6 +318,46 @@ TEST_F(Hostile, OfferedNamesLandInTheCurrentDirectoryOrAreRefused) {
     }
 }
 
+// An offer without a name names no file, but the offers after it may be
+// good: it is skipped and the batch goes on.
+TEST_F(Hostile, AnOfferWithoutANameIsSkippedAndTheBatchGoesOn) {
+    Bytes emptyName = bin32Header(ZFILE);
+    append(emptyName, subpacket(Bytes{0, '1', '2', 0}, ZCRCW));
+    Bytes emptySubpacket = bin32Header(ZFILE);
+    append(emptySubpacket, subpacket({}, ZCRCW));
+    const std::pair<const char*, Bytes> cases[] = {{"an empty name", emptyName},
+                                                   {"an empty subpacket", emptySubpacket}};
+    for (const auto& [what, nameless] : cases) {
+        SCOPED_TRACE(what);
+        for (auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+        resetLatch();
+        scope.console.clear();
+        ours = HeaderScanner{};
+        peer = [&, step = 0](const SeenHeader& h) mutable {
+            if (h.type == ZRINIT && step == 0) {
+                say(nameless);
+                step = 1;
+            } else if (h.type == ZSKIP && step == 1) {
+                say(zfile(bytesOf("good.txt"), 4));
+                step = 2;
+            } else if (h.type == ZRPOS) {
+                say(fileFrom("good", h.position));
+            } else {
+                endBatch(h);
+            }
+        };
+
+        receiveSession(&s);
+
+        EXPECT_EQ(errorPending, 0u) << errorText;
+        EXPECT_NE(scope.console.find("empty file name, skipping\nsending header 5\n"),
+                  std::string::npos)
+            << scope.console;
+        EXPECT_EQ(ours.count(ZSKIP), 1);
+        EXPECT_EQ(workFiles(), (std::map<std::string, std::string>{{"good.txt", "good"}}));
+    }
+}
+
 TEST_F(Hostile, ZfileSubpacketsThatBreakTheLayoutEndTheReceiver) {
     struct Case {
         const char* what;
@@ -323,8 +368,6 @@ TEST_F(Hostile, ZfileSubpacketsThatBreakTheLayoutEndTheReceiver) {
     // end must come before 1024 bytes as a NUL must.
     Bytes noNul = bin32Header(ZFILE);
     append(noNul, subpacket(bytesOf(std::string(1100, 'q')), ZCRCW));
-    Bytes noName = bin32Header(ZFILE);
-    append(noName, subpacket(Bytes{0, '1', '2', 0}, ZCRCW));
     Bytes tooLong = bin32Header(ZFILE);
     for (int i = 0; i < 20000; ++i) tooLong.push_back('q');
     Bytes infoTooFar = bin32Header(ZFILE);
@@ -335,7 +378,6 @@ TEST_F(Hostile, ZfileSubpacketsThatBreakTheLayoutEndTheReceiver) {
     append(infoTooFar, subpacket(info, ZCRCW));
     const Case cases[] = {
         {"no NUL in 1100 bytes", noNul, kZMD007FileData},
-        {"no name", noName, kZMD007FileData},
         {"longer than the buffer", tooLong, kZMD005TooLong},
         {"information ends beyond 1024 bytes", infoTooFar, kZMD007FileData},
     };

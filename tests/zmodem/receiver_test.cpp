@@ -316,16 +316,16 @@ TEST_F(ReceiverTest, OneCharacterNameIsAccepted) {
 struct InfoCase {
     const char* name;
     Bytes info;  // the whole ZFILE subpacket
-    bool accepted;
+    enum { Accepted, Refused, Skipped } outcome;
 };
 void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 class ReceiverFileInfo : public ReceiverTest, public ::testing::WithParamInterface<InfoCase> {};
 
 // The information ends at its NUL or, without one, at the end of the
-// subpacket; that end must lie less than 1024 bytes from the start, and the
-// subpacket must begin with a name.
-TEST_P(ReceiverFileInfo, AcceptedOrRefused) {
+// subpacket; that end must lie less than 1024 bytes from the start. An offer
+// without a name is skipped, and the batch goes on.
+TEST_P(ReceiverFileInfo, AcceptedRefusedOrSkipped) {
     const auto& c = GetParam();
     const Bytes contents = pattern(50);
     onZrinit = [this, &c](int n) { return n == 1 ? zfile(c.info) : binHeader(8, {}, crc32); };
@@ -334,9 +334,16 @@ TEST_P(ReceiverFileInfo, AcceptedOrRefused) {
     receiveSession(s);
 
     EXPECT_STREQ(s->fileName, !c.info.empty() && c.info[0] ? "f" : "") << "the name is taken before the checks";
-    if (c.accepted) {
+    if (c.outcome == InfoCase::Accepted) {
         EXPECT_EQ(latched(), "");
         EXPECT_EQ(readFile("f"), contents);
+    } else if (c.outcome == InfoCase::Skipped) {
+        EXPECT_EQ(latched(), "");
+        EXPECT_NE(console.find("in receiveFile\nempty file name, skipping\nsending header 5\n"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZSKIP", "ZFIN"}));
+        EXPECT_EQ(console.find("opening file"), std::string::npos);
     } else {
         EXPECT_EQ(latched(), "ZMD007 File Data is out of spec\n");
         EXPECT_EQ(console, "sending header 1\nreceived headerType 4\nsetting error\n");
@@ -355,18 +362,22 @@ Bytes infoEndingAt(std::size_t secondNul, bool nul = true) {
 
 INSTANTIATE_TEST_SUITE_P(
     Subpackets, ReceiverFileInfo,
-    ::testing::Values(InfoCase{"NulAt1023", infoEndingAt(1023), true},
-                      InfoCase{"NulAt1024", infoEndingAt(1024), false},
+    ::testing::Values(InfoCase{"NulAt1023", infoEndingAt(1023), InfoCase::Accepted},
+                      InfoCase{"NulAt1024", infoEndingAt(1024), InfoCase::Refused},
                       // As some mailers send every offer.
                       InfoCase{"NoNulAfterTheInformation", bytesOf(std::string("f\0" "50 0 0 0", 10)),
-                               true},
-                      InfoCase{"NoNulSubpacketEndsAt1023", infoEndingAt(1023, false), true},
-                      InfoCase{"NoNulSubpacketEndsAt1024", infoEndingAt(1024, false), false},
-                      InfoCase{"NoNulAtAll", bytesOf("f"), true},
-                      InfoCase{"EmptyName", bytesOf(std::string("\0" "50 0 0 0", 9)), false},
-                      InfoCase{"EmptySubpacket", Bytes{}, false},
+                               InfoCase::Accepted},
+                      InfoCase{"NoNulSubpacketEndsAt1023", infoEndingAt(1023, false),
+                               InfoCase::Accepted},
+                      InfoCase{"NoNulSubpacketEndsAt1024", infoEndingAt(1024, false),
+                               InfoCase::Refused},
+                      InfoCase{"NoNulAtAll", bytesOf("f"), InfoCase::Accepted},
+                      InfoCase{"EmptyName", bytesOf(std::string("\0" "50 0 0 0", 9)),
+                               InfoCase::Skipped},
+                      InfoCase{"EmptySubpacket", Bytes{}, InfoCase::Skipped},
                       // Bytes behind the information's NUL are ignored.
-                      InfoCase{"TrailingBytes", bytesOf(std::string("f\0" "50\0junk", 9)), true}),
+                      InfoCase{"TrailingBytes", bytesOf(std::string("f\0" "50\0junk", 9)),
+                               InfoCase::Accepted}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only the bytes of the subpacket just received are searched: a NUL left in
