@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the Debian package in a configured build directory and checks it:
+# exactly the files a user needs, the version zarno itself gives, a manual
+# page that man can read, and no lintian error (when lintian is there).
+#
+#   bash scripts/check-deb.sh BUILD_DIR
+set -euo pipefail
+build="${1:?usage: check-deb.sh BUILD_DIR}"
+(cd "$build" && rm -f zarno_*.deb && cpack -G DEB >/dev/null)
+debs=("$build"/zarno_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "check-deb: no single zarno_*.deb in $build" >&2; exit 1; }
+deb="${debs[0]}"
+
+version="$("$build/zarno" --version | sed -n 's/^zarno //p')"
+arch="$(dpkg --print-architecture)"
+[ "$(basename "$deb")" = "zarno_${version}_${arch}.deb" ] ||
+    { echo "check-deb: $deb is not named zarno_${version}_${arch}.deb" >&2; exit 1; }
+[ "$(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)" = "zarno $version" ] ||
+    { echo "check-deb: the control file does not say zarno $version" >&2; exit 1; }
+
+expected="./usr/bin/zarno
+./usr/share/doc/zarno/README.md.gz
+./usr/share/doc/zarno/changelog.gz
+./usr/share/doc/zarno/copyright
+./usr/share/man/man1/zarno.1.gz"
+files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
+if [ "$files" != "$expected" ]; then
+    echo "check-deb: the package holds" >&2
+    echo "$files" >&2
+    echo "check-deb: instead of" >&2
+    echo "$expected" >&2
+    exit 1
+fi
+
+unpacked="$(mktemp -d)"
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+cmp -s "$build/zarno" "$unpacked/usr/bin/zarno" && { echo "check-deb: the binary is not stripped" >&2; exit 1; }
+[ "$("$unpacked/usr/bin/zarno" --version)" = "zarno $version" ] ||
+    { echo "check-deb: the packaged binary does not run" >&2; exit 1; }
+zcat "$unpacked/usr/share/man/man1/zarno.1.gz" | grep -q "^\.TH ZARNO 1 .*\"zarno $version\"" ||
+    { echo "check-deb: the manual page is not zarno(1) $version" >&2; exit 1; }
+if command -v man >/dev/null 2>&1; then
+    man -l "$unpacked/usr/share/man/man1/zarno.1.gz" 2>/dev/null | grep -q "place a FidoNet file request" ||
+        { echo "check-deb: man cannot read the manual page" >&2; exit 1; }
+fi
+
+if command -v lintian >/dev/null 2>&1; then
+    report="$(lintian "$deb" 2>/dev/null || true)"
+    [ -n "$report" ] && echo "$report"
+    if grep -q '^E:' <<<"$report"; then echo "check-deb: lintian reports errors" >&2; exit 1; fi
+else
+    echo "check-deb: lintian is not installed; the package was not linted"
+fi
+echo "check-deb: $(basename "$deb") holds what it should"
