@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rig/crc16.h"
 #include "../support/run_program.h"
+#include "../support/terminal_session.h"
 #include "whole_call.h"
 
 namespace {
@@ -30,6 +32,62 @@ TEST(Helpers, AnswerHelp) {
             EXPECT_EQ(r.exitCode, 0);
         }
     }
+}
+
+// A whole call placed from a terminal, as a person places it: zarno's
+// standard input, output and error on one pseudo-terminal, each answer typed
+// once its question shows. The greeting's clock runs on the screen, each
+// file's progress line ends in its time, and after the call's last console
+// line comes the summary of what arrived and what did not.
+TEST_F(WholeCall, FromATerminalTheWaitsShowAndTheSummaryComesLast) {
+    using namespace std::chrono_literals;
+    const fs::path offered = root_ / "offered", caller = root_ / "caller";
+    fs::create_directories(offered);
+    fs::create_directories(caller);
+    writeAll(offered / "A.TXT", pseudoRandom(3000, 1));
+    writeAll(offered / "BIG.BIN", pseudoRandom(20000, 2));
+    rig::ChildSetup simSetup;
+    simSetup.argv = {FARSIDE_BIN, "--dir", offered.string(), "--log", (root_ / "farside.log").string(),
+                     "--pty-file", (root_ / "line").string(), "--timeout", "150"};
+    simSetup.cwd = root_.string();
+    rig::Child sim = rig::spawn(simSetup);
+    ASSERT_GT(sim.pid, 0);
+    std::string line;
+    for (int i = 0; i < 200 && line.empty(); ++i) {
+        line = readAll(root_ / "line");
+        if (line.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(line.empty()) << "the far side gave no line";
+    line = line.substr(0, line.find('\n'));
+
+    TerminalSession term;
+    ASSERT_TRUE(term.start(ZARNO_BIN, {line}, caller.string(),
+                           {"ZARNO_LOCK_DIR=" + caller.string()}));
+    ASSERT_TRUE(term.await("enter destination net\r\n", 5s)) << term.lines();
+    term.type("250 1 5551234\n");
+    ASSERT_TRUE(term.await("enter filenames that you want, blank line to end\r\n", 5s))
+        << term.lines();
+    term.type("A.TXT\nBIG.BIN\n\n");
+    ASSERT_TRUE(term.await("\rgreeting the called system  1 s of 26", 15s)) << term.lines();
+    ASSERT_TRUE(term.await("\rgreeting the called system  25 s of 26", 40s)) << term.lines();
+    rig::ChildExit e = term.finish(120s);
+    rig::waitChild(sim.pid, 30s);
+    ASSERT_TRUE(e.exited) << e.describe() << "\n" << term.lines();
+
+    const std::string screen = term.lines();
+    EXPECT_EQ(readAll(caller / "A.TXT"), pseudoRandom(3000, 1));
+    EXPECT_EQ(readAll(caller / "BIG.BIN"), pseudoRandom(20000, 2));
+    for (const char* done : {"A.TXT  3000/3000  100%  ", "BIG.BIN  20000/20000  100%  "})
+        EXPECT_NE(screen.find(done), std::string::npos) << screen;
+    const std::string ending = "sending header 8\n"
+                               "call summary, ";
+    const size_t at = screen.rfind(ending);
+    ASSERT_NE(at, std::string::npos) << screen;
+    const std::string summary = screen.substr(at + ending.size());
+    EXPECT_NE(summary.find(":\n  received   A.TXT  3000 bytes\n"
+                           "  received   BIG.BIN  20000 bytes\n"),
+              std::string::npos)
+        << summary;
 }
 
 TEST_F(WholeCall, RequestedFilesArriveByteForByte) {
