@@ -18,12 +18,12 @@ const char* portString = nullptr;
 
 const char kHelpText[] =
     "Usage: zarno <port string>\n"
-    "port string: COMn (/dev/ttyS<n-1>), a digit n (COMn), a device path, or a name\n"
-    "  under /dev, with :RATE for a bit rate (COM2:19200, /dev/ttyUSB0:115200)\n"
+    "port string: COM2, 2, /dev/ttyUSB0 or ttyUSB0, with :19200 to set the bit rate\n"
     "zarno asks for the net, node and telephone number and the files wanted, dials,\n"
     "requests the files and receives them into the current directory.\n"
     "  -h, --help     show this text\n"
-    "  -V, --version  show the version\n";
+    "  -V, --version  show the version\n"
+    "See zarno(1).\n";
 ComPort comPort;
 ZMEndpoint zmEndpoint;
 ZMSession zmSession;

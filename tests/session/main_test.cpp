@@ -278,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Help, GivesTheUsageAndThePortString) {
     const std::string help = kHelpText;
     EXPECT_EQ(help.rfind("Usage: zarno <port string>\n", 0), 0u);
-    EXPECT_NE(help.find("COM2:19200"), std::string::npos);
+    EXPECT_NE(help.find("\nport string: COM2, 2, /dev/ttyUSB0 or ttyUSB0, with :19200 to set the "
+                        "bit rate\n"),
+              std::string::npos);
     for (size_t at = 0, next; at < help.size(); at = next + 1) {
         next = help.find('\n', at);
         EXPECT_LE(next - at, 80u) << "a line wider than a terminal: " << help.substr(at, next - at);
