@@ -101,6 +101,10 @@ void readZdle(ZMSession* s) {
     int c = s->lastChar;
     if ((c & 0x40) && !(c & 0x20)) {
         s->lastChar = c & ~0x40;
+    } else if (c == kZrub0) {
+        s->lastChar = 0x7F;
+    } else if (c == kZrub1) {
+        s->lastChar = 0xFF;
     } else {
         s->frameEnd = 1;
     }
@@ -224,7 +228,9 @@ void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
             *s->bufCur++ = c;
             continue;
         }
-        if (c != ZCRCG) s->streaming = 0;
+        // ZCRCG and ZCRCQ: more data follows in the same frame; ZCRCE and
+        // ZCRCW end it and a header follows.
+        if (c != ZCRCG && c != ZCRCQ) s->streaming = 0;
         s->dataEnd = c;
         crc = crc32 ? crc32Update(crc, c) : crc16Update(static_cast<std::uint16_t>(crc), c);
         // A subpacket is shorter than the buffer, so its length fits 32 bits.

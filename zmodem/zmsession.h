@@ -56,6 +56,10 @@ constexpr int ZCRCE = 'h';
 constexpr int ZCRCG = 'i';
 constexpr int ZCRCQ = 'j';
 constexpr int ZCRCW = 'k';
+// ZDLE followed by these stands for DEL and for DEL with the high bit, which
+// a sender may escape for lines that eat them.
+constexpr int kZrub0 = 'l';
+constexpr int kZrub1 = 'm';
 constexpr int XON = 0x11;
 constexpr int CR = 0x0D;
 constexpr int LF = 0x0A;

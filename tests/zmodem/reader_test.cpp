@@ -185,6 +185,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 0x10, 0, 0}, 0},
         HeaderCase{"bin32_escapes", binHeader('C', 0x0A, {0x18, 0x13, 0x93, 0x10}), "", 'C', 0x0A,
                    {0x18, 0x13, 0x93, 0x10}, 0},
+        // DEL and DEL with the high bit may come as ZRUB0 and ZRUB1.
+        HeaderCase{"bin32_zrub0_zrub1",
+                   [] {
+                       Bytes body = {0x0A, 0x7F, 0xFF, 0x7F, 0};
+                       std::uint32_t crc = crc32Of(body.data(), 5);
+                       Bytes out = {'*', 0x18, 'C', 0x0A, 0x18, 'l', 0x18, 'm', 0x18, 'l', 0};
+                       for (int i = 0; i < 4; ++i) putOurEscaped(out, std::uint8_t(crc >> (8 * i)));
+                       return out;
+                   }(),
+                   "", 'C', 0x0A, {0x7F, 0xFF, 0x7F, 0}, 0},
         HeaderCase{"bin32_wrong_crc",
                    [] {
                        Bytes h = binHeader('C', 4, kZfileBody);
@@ -262,6 +272,8 @@ TEST_F(ReaderTest, ZdleDecoding) {
         {{0x18, 'h'}, 'h', 1},    {{0x18, 'i'}, 'i', 1},    {{0x18, 'j'}, 'j', 1},
         {{0x18, 'k'}, 'k', 1},    {{0x18, 0x18}, 0x18, 1},  {{0x18, 0x00}, 0x00, 1},
         {{0x18, 0x7F}, 0x7F, 1},  {{0x18, 0xE0}, 0xE0, 1},  {{0x18, 0x3F}, 0x3F, 1},
+        // ZRUB0 and ZRUB1: DEL and DEL with the high bit.
+        {{0x18, 'l'}, 0x7F, 0},   {{0x18, 'm'}, 0xFF, 0},   {{0x18, 'n'}, 'n', 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.input));
@@ -405,7 +417,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kAbc, 1, 0, ""},
         DataCase{"crc16_ZCRCG_never_raises_streaming", 'A', {0x61, 0x62, 0x63, 0x18, 'i', 0x79, 0x9B},
                  0, "", kAbc, 0, 0, ""},
-        DataCase{"crc16_ZCRCQ", 'A', subpacket(kAbc, 'j', false), 1, "", kAbc, 0, 0, ""},
+        // ZCRCQ asks for a ZACK and goes on with data: the frame goes on.
+        DataCase{"crc16_ZCRCQ", 'A', subpacket(kAbc, 'j', false), 1, "", kAbc, 1, 0, ""},
         DataCase{"crc16_ZCRCW", 'B', subpacket(kAbc, 'k', false), 1, "", kAbc, 0, 0, ""},
         DataCase{"crc32_ZCRCE", 'C', {0x61, 0x62, 0x63, 0x18, 'h', 0x3A, 0x81, 0x34, 0xE4}, 1, "",
                  kAbc, 0, 0, ""},
@@ -419,6 +432,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Control characters that arrive unescaped are taken as data.
         DataCase{"raw_control_bytes_are_data", 'A', subpacket({0x0D, 0x0A, 0x90}, 'h', false) , 0, "",
                  {0x0D, 0x0A, 0x90}, 0, 0, ""},
+        // ZRUB0 and ZRUB1 are data, not frame ends, in the data and in the CRC.
+        DataCase{"zrub0_zrub1_in_data", 'C',
+                 [] {
+                     const Bytes data = {'a', 0x7F, 'b', 0xFF, 0xFF};
+                     Bytes covered = data;
+                     covered.push_back('i');
+                     const std::uint32_t crc = crc32Of(covered.data(), 6);
+                     Bytes out = {'a', 0x18, 'l', 'b', 0x18, 'm', 0x18, 'm', 0x18, 'i'};
+                     for (int i = 0; i < 4; ++i) {
+                         const std::uint8_t b = std::uint8_t(crc >> (8 * i));
+                         if (b == 0x7F || b == 0xFF) {
+                             out.insert(out.end(), {0x18, std::uint8_t(b == 0x7F ? 'l' : 'm')});
+                         } else {
+                             putOurEscaped(out, b);
+                         }
+                     }
+                     return out;
+                 }(),
+                 1, "", {'a', 0x7F, 'b', 0xFF, 0xFF}, 1, 0, ""},
+        // The CRC-16 of 0x67 and ZCRCE is 7F 13: its high byte comes as ZRUB0.
+        DataCase{"zrub0_in_crc16", 'A', {0x67, 0x18, 'h', 0x18, 'l', 0x18, 0x53}, 0, "", {0x67}, 0, 0,
+                 ""},
         DataCase{"bytes_after_the_subpacket_stay", 'A', subpacket(kAbc, 'h', false) + bytesOf("**"), 0,
                  "", kAbc, 0, 2, ""},
         DataCase{"crc16_ZCRCG_bad_crc", 'A', {0x61, 0x62, 0x63, 0x18, 'i', 0x79, 0x9C}, 1,
@@ -559,7 +594,7 @@ TEST_F(RoundTrip, DataSubpacketsCrc32) {
         ASSERT_EQ(latched(), "");
         ASSERT_EQ(stored(), d);
         ASSERT_EQ(s.filePos, 5 + static_cast<std::int32_t>(d.size()));
-        ASSERT_EQ(s.streaming, fe == 'i' ? 1 : 0);
+        ASSERT_EQ(s.streaming, fe == 'i' || fe == 'j' ? 1 : 0);
     }
 }
 
