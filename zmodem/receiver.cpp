@@ -209,8 +209,15 @@ void receiveData(ZMSession* s) {
                 if (s->bufCur != s->bufStart) idleHeaders = 0;
                 // ZCRCW: the sender waits for this before it goes on (sz does
                 // so after every reposition); ZCRCQ: it wants to know we
-                // keep up. Left unanswered, each costs a timeout and a ZRPOS.
-                if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) sendZACK(s);
+                // keep up, and its data goes on. Left unanswered, each costs
+                // a timeout and a ZRPOS. The ZACK goes out through the header
+                // record, whose format still decides the CRC of the
+                // subpackets that follow a ZCRCQ.
+                if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) {
+                    const ZMHeader frame = s->header;
+                    sendZACK(s);
+                    s->header = frame;
+                }
             }
         }
         // After a failed subpacket the failure is dealt with first: no header

@@ -295,12 +295,18 @@ INSTANTIATE_TEST_SUITE_P(
         // What this program's own sender sends for a short file.
         LayoutCase{"ShortThenEmptyZcrce", 30, {{0, {{30, 'i'}, {0, 'h'}}}}},
         LayoutCase{"LongestSubpacket", 17999, {{0, {{17999, 'h'}}}}},
-        // ZCRCQ and ZCRCW end a frame like ZCRCE; the next ZDATA goes on.
+        // ZCRCQ asks for a ZACK and the frame goes on; ZCRCW and ZCRCE end
+        // it, and the next ZDATA goes on.
         LayoutCase{"FramesEndedEveryWay",
-                   700,
-                   {{0, {{100, 'i'}, {100, 'j'}}},
-                    {200, {{200, 'k'}}},
-                    {400, {{300, 'h'}}}}}),
+                   900,
+                   {{0, {{100, 'i'}, {100, 'j'}, {100, 'i'}, {100, 'k'}}},
+                    {400, {{200, 'j'}, {100, 'h'}}},
+                    {700, {{200, 'h'}}}}},
+        // A windowed sender: a ZCRCQ after every 4 KiB, all in one frame.
+        LayoutCase{"WindowOfFourKibibytes",
+                   10000,
+                   {{0, {{1024, 'i'}, {1024, 'i'}, {1024, 'i'}, {1024, 'j'}, {1024, 'i'},
+                         {1024, 'i'}, {1024, 'i'}, {1024, 'j'}, {1808, 'h'}}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ the offer
