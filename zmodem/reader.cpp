@@ -15,6 +15,28 @@ int hexValue(int c) {
     return -1;
 }
 
+// The frames whose header a data subpacket follows.
+bool carriesSubpacket(int type) {
+    return type == ZSINIT || type == ZFILE || type == ZDATA || type == ZCOMMAND;
+}
+
+// A hex header ends in CR and LF (either may have bit 8 set) and, most often,
+// XON. Where a data subpacket follows, they must not be taken for its first
+// bytes: CR and LF are read, and an XON already waiting is passed over.
+void skipHexEnd(ZMSession* s) {
+    for (int expected : {CR, LF}) {
+        readByte(s);
+        if (errorPending) return;
+        if ((s->lastChar & 0x7F) != expected) return;
+    }
+    const unsigned char* waiting = nullptr;
+    if (linkPeek(s, s->endpoint, &waiting) > 0 && (waiting[0] & 0x7F) == XON) {
+        unsigned char xon = 0;
+        ULONG got = 0;
+        linkReadNow(s, s->endpoint, &xon, 1, &got);
+    }
+}
+
 // The three header bodies differ only in how a byte is read and which CRC
 // guards them.
 enum class Body { Hex, Bin16, Bin32 };
@@ -70,7 +92,9 @@ void getHeaderBody(ZMSession* s, Body kind) {
         fold(s->header.headerData[i]);
     }
     if (errorPending) return;
-    if (trailerMatches(s, kind == Body::Hex ? readHexByte : readZdle, crc32, crc)) s->gotHeader = 1;
+    if (!trailerMatches(s, kind == Body::Hex ? readHexByte : readZdle, crc32, crc)) return;
+    s->gotHeader = 1;
+    if (kind == Body::Hex && carriesSubpacket(s->header.headerType)) skipHexEnd(s);
 }
 
 }  // namespace

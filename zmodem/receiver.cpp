@@ -32,6 +32,54 @@ constexpr int kOverAndOutScan = 32;
 // timeout first.
 bool damagedOffer() { return headerDamaged(); }
 
+// ZSINIT: the sender's flags in ZF0 and its attention string in a data
+// subpacket. The string is kept (cut at kAttentionMax bytes) and the flags
+// govern what we escape from now on; ZACK tells the sender both arrived.
+void takeSenderInit(ZMSession* s) {
+    const unsigned zf0 = s->header.headerData[3];
+    getData(s);
+    if (errorPending) return;
+    const std::size_t received = static_cast<std::size_t>(s->bufCur - s->bufStart);
+    const std::size_t kept = strnlen(reinterpret_cast<const char*>(s->bufStart),
+                                     received < kAttentionMax ? received : kAttentionMax);
+    std::memcpy(s->attention, s->bufStart, kept);
+    s->attention[kept] = '\0';
+    s->escapeControls = (zf0 & kEscapeControls) != 0;
+    s->escapeHighBit = (zf0 & kEscapeHighBit) != 0;
+    const unsigned char none[4] = {0, 0, 0, 0};
+    sendZACKWith(s, none);
+}
+
+// Headers a sender may send while it waits for an answer of ours: each gets
+// the answer it waits for, so that none leaves it waiting out its timeouts.
+// False for a type that needs none.
+bool answerRequest(ZMSession* s) {
+    switch (s->header.headerType) {
+        case ZCHALLENGE:
+            // A sender makes sure that a program answers, not an echo.
+            sendZACKWith(s, s->header.headerData);
+            return true;
+        case ZFREECNT: {
+            // The room on the disk is not known here; no figure holds a
+            // sender back, and a file that does not fit fails as it would.
+            const unsigned char plenty[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+            sendZACKWith(s, plenty);
+            return true;
+        }
+        case ZCOMMAND: {
+            // A command for us to run: read and never run. The status says
+            // it was not done.
+            getData(s);
+            if (errorPending) return true;
+            const unsigned char refused[4] = {1, 0, 0, 0};
+            sendZCOMPL(s, refused);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void receiveSession(ZMSession* s) {
@@ -42,7 +90,7 @@ void receiveSession(ZMSession* s) {
     // where it looked for it sends its ZFIN again; that repeat can reach us
     // after the purge above, before the far side starts its own batch. The
     // first ZFIN seen before any ZRQINIT or ZFILE is taken for it and given
-    // the "OO" its sender waits for. A far side that truly has nothing to
+    // the "OO" its sender waits for (ZSINIT starts a batch too). A far side that truly has nothing to
     // send says ZFIN again once its wait for our answer ends, and that one
     // ends the batch.
     bool repeatExpected = s->ownBatchClosed;
@@ -53,6 +101,15 @@ void receiveSession(ZMSession* s) {
         bool handled = false;
         int retries = 0;
         int ignored = 0;
+        // A frame whose subpacket came damaged or short is asked for again:
+        // the sender repeats it at once on ZNAK.
+        auto askAgainIfDamaged = [&] {
+            if (errorPending && (damagedOffer() || readTimedOut()) && retries < kRetries) {
+                showError();
+                sendZNAK(s);
+                ++retries;
+            }
+        };
         while (!errorPending && !handled) {
             getHeader(s);
             if (errorPending) {
@@ -68,7 +125,8 @@ void receiveSession(ZMSession* s) {
                 }
                 continue;
             }
-            if (s->header.headerType == ZRQINIT || s->header.headerType == ZFILE) {
+            const int type = s->header.headerType;
+            if (type == ZRQINIT || type == ZFILE || type == ZSINIT) {
                 repeatExpected = false;
             }
             switch (s->header.headerType) {
@@ -99,14 +157,20 @@ void receiveSession(ZMSession* s) {
                         // next offer (or its ZFIN) without a new ZRINIT.
                         handled = !s->skipFile;
                         if (!handled) retries = 0;
-                    } else if ((damagedOffer() || readTimedOut()) && retries < kRetries) {
-                        showError();
-                        sendZNAK(s);
-                        ++retries;
+                    } else {
+                        askAgainIfDamaged();
                     }
                     break;
+                case ZSINIT:
+                    takeSenderInit(s);
+                    askAgainIfDamaged();
+                    break;
                 default:
-                    if (++ignored > kIgnoredHeadersMax) reportError(kZMD001ZrinitRefused);
+                    if (answerRequest(s)) {
+                        askAgainIfDamaged();
+                    } else if (++ignored > kIgnoredHeadersMax) {
+                        reportError(kZMD001ZrinitRefused);
+                    }
                     break;
             }
         }

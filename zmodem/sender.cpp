@@ -35,6 +35,15 @@ int readBlock(ZMSession* s) {
                          &s->dataLen);
 }
 
+// A receiver's ZRINIT says in ZF0 which bytes it wants escaped beyond the
+// usual ones; a receiver that asks for control characters escaped may throw
+// away the ones that come bare.
+void takeReceiverFlags(ZMSession* s) {
+    const unsigned zf0 = s->header.headerData[3];
+    s->escapeControls = (zf0 & kEscapeControls) != 0;
+    s->escapeHighBit = (zf0 & kEscapeHighBit) != 0;
+}
+
 }  // namespace
 
 void sendSession(ZMSession* s) {
@@ -60,6 +69,7 @@ void sendSession(ZMSession* s) {
                 done = true;
                 break;
             case ZRINIT:
+                takeReceiverFlags(s);
                 sendFiles(s);
                 done = true;
                 break;

@@ -35,7 +35,22 @@ void write(ZMSession* s, const void* bytes, unsigned length) {
     linkWrite(s, s->endpoint, bytes, length);
 }
 
+// Whether a byte goes out as ZDLE and its escaped form, as the far side asked.
+bool mustEscape(const ZMSession* s, unsigned b) {
+    return needsEscapeAsAsked(b, s->escapeControls != 0, s->escapeHighBit != 0);
+}
+
+// The byte after ZDLE: bit 0x40 set, and for DEL (which has it already)
+// ZRUB0 and ZRUB1.
+unsigned char escapedForm(unsigned b) {
+    if (b == 0x7F) return kZrub0;
+    if (b == 0xFF) return kZrub1;
+    return static_cast<unsigned char>(b | 0x40);
+}
+
 struct Frame {
+    explicit Frame(const ZMSession* session) : s(session) {}
+    const ZMSession* s;
     unsigned char bytes[kFrameBuffer];
     unsigned length = 0;
     void raw(unsigned char b) {
@@ -43,9 +58,9 @@ struct Frame {
         if (length < kFrameBuffer) bytes[length++] = b;
     }
     void escaped(unsigned char b) {
-        if (needsEscape(b)) {
+        if (mustEscape(s, b)) {
             raw(ZDLE);
-            raw(b | 0x40);
+            raw(escapedForm(b));
         } else {
             raw(b);
         }
@@ -54,7 +69,7 @@ struct Frame {
 
 void sendBinaryHeader(ZMSession* s, int frameType, const unsigned char data[4]) {
     const unsigned char type = static_cast<unsigned char>(frameType);
-    Frame f;
+    Frame f(s);
     f.raw('*');
     f.raw(ZDLE);
     f.raw('A');
@@ -92,11 +107,11 @@ void sendByte(ZMSession* s) {
 
 void sendEscaped(ZMSession* s) {
     int c = s->lastChar;
-    if (needsEscape(static_cast<unsigned>(c))) {
+    if (mustEscape(s, static_cast<unsigned>(c))) {
         s->lastChar = ZDLE;
         sendByte(s);
         if (errorPending) return;
-        s->lastChar = c | 0x40;
+        s->lastChar = escapedForm(static_cast<unsigned>(c));
     }
     sendByte(s);
 }
@@ -173,6 +188,14 @@ void sendZACK(ZMSession* s) {
     sendAtPosition(s, ZACK, sendHexHeader);
 }
 
+void sendZACKWith(ZMSession* s, const unsigned char data[4]) {
+    unsigned char copy[4];
+    std::memcpy(copy, data, 4);  // data may be the header record itself
+    sendHexHeader(s, ZACK, copy);
+}
+
+void sendZCOMPL(ZMSession* s, const unsigned char data[4]) { sendHexHeader(s, ZCOMPL, data); }
+
 // Asks the sender to send its last header again. What is still arriving of
 // the damaged frame is discarded first.
 void sendZNAK(ZMSession* s) {
@@ -202,7 +225,7 @@ void sendZFILE(ZMSession* s) {
     char info[kInfoSize];
     int infoLen = std::snprintf(info, sizeof info, "%ld 0 0 0", static_cast<long>(s->fileSize));
     size_t nameLen = strnlen(s->fileName, sizeof s->fileName - 1);
-    Frame f;
+    Frame f(s);
     std::uint16_t crc = 0;
     auto add = [&](unsigned char b) {
         crc = crc16Update(crc, b);
@@ -233,7 +256,7 @@ void sendDATA(ZMSession* s) {
     for (std::uint32_t i = 0; i < s->dataLen; ++i) {
         unsigned char b = data[i];
         crc = crc16Update(crc, b);
-        if (needsEscape(b)) {
+        if (mustEscape(s, b)) {
             if (i > runStart) write(s, data + runStart, i - runStart);
             s->lastChar = b;
             sendEscaped(s);

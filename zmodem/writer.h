@@ -12,6 +12,10 @@ void sendZSKIP(ZMSession* session);
 void sendZFIN(ZMSession* session);
 void sendZRPOS(ZMSession* session);
 void sendZACK(ZMSession* session);
+// ZACK carrying these four data bytes rather than our position.
+void sendZACKWith(ZMSession* session, const unsigned char data[4]);
+// ZCOMPL: the end of a command, its status in ZP0..ZP3.
+void sendZCOMPL(ZMSession* session, const unsigned char data[4]);
 void sendZNAK(ZMSession* session);
 void sendZEOF(ZMSession* session);
 void sendZRQINIT(ZMSession* session);

@@ -6,6 +6,9 @@
 
 struct ZMEndpoint;
 
+// The longest attention string a ZSINIT may carry.
+constexpr unsigned kAttentionMax = 32;
+
 struct ZMHeader {
     char headerFormat;           // 'A' binary CRC-16, 'B' hex, 'C' binary CRC-32
     std::uint8_t headerType;
@@ -44,6 +47,13 @@ struct ZMSession {
     // Set once our own batch has ended with the far side's ZFIN and our
     // "OO": the receiving phase that follows may meet a repeat of that ZFIN.
     std::uint32_t ownBatchClosed;
+    // The far side asked for every control character escaped (ESCCTL in its
+    // ZRINIT, TESCCTL in its ZSINIT), and also DEL and DEL with bit 8
+    // (ESC8, TESC8): everything we send in a binary frame is escaped so.
+    std::uint32_t escapeControls;
+    std::uint32_t escapeHighBit;
+    // The attention string of the far side's ZSINIT, NUL-terminated.
+    char attention[kAttentionMax + 1];
 };
 
 // Frame characters.
@@ -75,7 +85,16 @@ constexpr int ZFIN = 8;
 constexpr int ZRPOS = 9;
 constexpr int ZDATA = 10;
 constexpr int ZEOF = 11;
+constexpr int ZSINIT = 2;
+constexpr int ZCHALLENGE = 14;
+constexpr int ZCOMPL = 15;
+constexpr int ZFREECNT = 17;
+constexpr int ZCOMMAND = 18;
 constexpr int ZCANCEL = 254;
+
+// Flags in ZF0 of ZRINIT (the receiver asks) and of ZSINIT (the sender asks).
+constexpr unsigned kEscapeControls = 0x40;
+constexpr unsigned kEscapeHighBit = 0x80;
 
 constexpr std::int32_t kDefaultBufSize = 18000;
 constexpr std::uint32_t kDefaultBlockSize = 1024;
@@ -85,6 +104,13 @@ constexpr std::uint32_t kDefaultBlockSize = 1024;
 // receivers and flow-controlled lines drop when they come unescaped.
 constexpr bool needsEscape(unsigned b) {
     return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x91 || b == 0x93;
+}
+
+// True for the further bytes escaped when the far side asks for every
+// control character escaped: the controls with and without bit 8, and, where
+// bit 8 is asked for too, DEL with and without it.
+constexpr bool needsEscapeAsAsked(unsigned b, bool controls, bool highBit) {
+    return needsEscape(b) || (controls && (b & 0x60) == 0) || (highBit && (b & 0x7F) == 0x7F);
 }
 
 // The position carried in a header's data bytes, least significant first.

@@ -72,6 +72,7 @@ const char* typeName(std::uint8_t t) {
         case 9: return "ZRPOS";
         case 10: return "ZDATA";
         case 11: return "ZEOF";
+        case 15: return "ZCOMPL";
         default: return nullptr;
     }
 }
@@ -172,6 +173,8 @@ static bool zdleByte(const Bytes& b, std::size_t& i, std::uint8_t& value, bool& 
     i += 2;
     if ((c & 0x60) == 0x40) {
         value = c ^ 0x40;
+    } else if (c == 'l' || c == 'm') {  // ZRUB0, ZRUB1
+        value = c == 'l' ? 0x7F : 0xFF;
     } else {
         value = c;
         frameEnd = true;

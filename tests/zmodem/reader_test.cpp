@@ -132,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // CR, LF and XON after a hex header are left in the input.
         HeaderCase{"hex_ZRINIT", hexHeader("0100000023be50"), "", 'B', 1, {0, 0, 0, 0x23}, 3},
+        // Where a subpacket follows, the end of the hex header is taken with
+        // it, LF with bit 8 as sz sends it too; the subpacket stays.
+        HeaderCase{"hex_ZSINIT_takes_its_end", bytesOf("**\x18" "B02000000400c47\r\x8a\x11\x18@"),
+                   "", 'B', 2, {0, 0, 0, 0x40}, 2},
+        HeaderCase{"hex_ZFILE_without_xon", bytesOf("**\x18" "B04000000008906\r\nab"), "", 'B', 4,
+                   {0, 0, 0, 0}, 2},
         HeaderCase{"hex_after_noise", bytesOf("rz\r\x18\x18*x*\x18\x18") + hexHeader("0800000000022d"),
                    "", 'B', 8, {0, 0, 0, 0}, 3},
         HeaderCase{"hex_after_many_pads", bytesOf("*****") + hexHeader("0800000000022d"), "", 'B', 8,

@@ -66,6 +66,8 @@ struct ReceiverTest : ::testing::Test {
     std::function<Bytes(int)> onZfin = [](int) { return bytesOf("OO"); };
     std::function<Bytes(int)> onZskip = [this](int) { return lastOffer = onZrinit(++zrinits); };
     std::function<Bytes(int)> onZnak = [this](int) { return lastOffer; };
+    // ZACK and ZCOMPL, which only answer requests of the sender's own.
+    std::function<Bytes(const Frame&)> onOther = [](const Frame&) { return Bytes{}; };
 
     ReceiverTest() {
         rig.peer.onFrame = [this](const Frame& f) {
@@ -77,7 +79,7 @@ struct ReceiverTest : ::testing::Test {
                 case 5: answer = onZskip(++zskips); break;
                 case 6: answer = onZnak(++znaks); break;
                 case 8: answer = onZfin(++zfins); break;
-                default: break;
+                default: answer = onOther(f); break;
             }
             if (!answer.empty()) rig.peer.send(answer);
         };
@@ -874,6 +876,103 @@ INSTANTIATE_TEST_SUITE_P(
                       TailCase{"ScanIsBounded", bytesOf(std::string(40, 'x') + "OO"), 10},
                       TailCase{"OneByte", bytesOf("O"), 0},
                       TailCase{"Silence", {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the sender's requests
+
+// Frames a sender may send before its offer and wait on: each gets its
+// answer, and the batch goes on. A damaged one is asked for again.
+struct RequestCase {
+    const char* name;
+    std::function<Bytes(bool crc32)> request;  // sent for our first ZRINIT
+    std::function<Bytes(bool crc32)> again;    // sent for our ZNAK
+    std::uint8_t answerType;                   // what we answer the good request with
+    Data4 answerData;
+    Strings frames;
+    std::string attention;
+    std::uint32_t escapeControls, escapeHighBit;
+};
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiverRequests : public ReceiverTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(ReceiverRequests, AreAnsweredAndTheOfferFollows) {
+    const auto& c = GetParam();
+    offers = {{"AFTER.ZIP", pattern(1500, 4)}};
+    onZnak = [this, &c](int) { return c.again(crc32); };
+    // The sender offers its file once its request is answered.
+    onOther = [this, &c](const Frame& f) {
+        return f.type == c.answerType ? lastOffer = offer(offers[0]) : Bytes{};
+    };
+    // The offer comes once: after the answer, our ZRINIT is not answered.
+    onZrinit = [this, &c, first = true](int) mutable {
+        if (!first) return binHeader(8, {}, crc32);
+        first = false;
+        return c.request(crc32);
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), c.frames);
+    EXPECT_EQ(readFile("AFTER.ZIP"), offers[0].contents);
+    bool answered = false;
+    for (const Frame& f : rig.written()) {
+        if (f.kind == Frame::Header && f.type == c.answerType) {
+            EXPECT_EQ(f.data, c.answerData);
+            answered = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(std::string(s->attention), c.attention);
+    EXPECT_EQ(s->escapeControls, c.escapeControls);
+    EXPECT_EQ(s->escapeHighBit, c.escapeHighBit);
+}
+
+Bytes zsinit(std::uint8_t zf0, const Bytes& attention, bool crc32, bool badCrc = false) {
+    Bytes b = binHeader(2, flags(zf0), crc32);
+    append(b, subpacket(attention, 'k', crc32, badCrc));
+    return b;
+}
+
+const Bytes kAttention = {0xDD, 'A', 'T', 0xDE, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ReceiverRequests,
+    ::testing::Values(
+        RequestCase{"ZsinitEscapeControls",
+                    [](bool c32) { return zsinit(0x40, kAttention, c32); }, nullptr, 3, {},
+                    {"ZRINIT", "ZACK", "ZRPOS 0", "ZRINIT", "ZFIN"}, "\xDD" "AT\xDE", 1, 0},
+        RequestCase{"ZsinitBothFlags", [](bool c32) { return zsinit(0xC0, {0}, c32); }, nullptr,
+                    3, {}, {"ZRINIT", "ZACK", "ZRPOS 0", "ZRINIT", "ZFIN"}, "", 1, 1},
+        // An attention string longer than the protocol allows is cut, never
+        // copied past its field.
+        RequestCase{"ZsinitLongAttention",
+                    [](bool c32) { return zsinit(0, Bytes(40, 'a'), c32); }, nullptr, 3, {},
+                    {"ZRINIT", "ZACK", "ZRPOS 0", "ZRINIT", "ZFIN"}, std::string(32, 'a'), 0, 0},
+        RequestCase{"ZsinitDamaged",
+                    [](bool c32) { return zsinit(0x40, kAttention, c32, true); },
+                    [](bool c32) { return zsinit(0x40, kAttention, c32); }, 3, {},
+                    {"ZRINIT", "ZNAK", "ZACK", "ZRPOS 0", "ZRINIT", "ZFIN"}, "\xDD" "AT\xDE", 1, 0},
+        RequestCase{"ZsinitCutShort",
+                    [](bool c32) { return binHeader(2, flags(0), c32); },
+                    [](bool c32) { return zsinit(0, kAttention, c32); }, 3, {},
+                    {"ZRINIT", "ZNAK", "ZACK", "ZRPOS 0", "ZRINIT", "ZFIN"}, "\xDD" "AT\xDE", 0, 0},
+        // The challenge comes back as it went.
+        RequestCase{"Zchallenge", [](bool) { return hexHeader(14, {0x18, 0x11, 0xFE, 7}); },
+                    nullptr, 3, {0x18, 0x11, 0xFE, 7},
+                    {"ZRINIT", "ZACK", "ZRPOS 0", "ZRINIT", "ZFIN"}, "", 0, 0},
+        RequestCase{"Zfreecnt", [](bool) { return hexHeader(17); }, nullptr, 3,
+                    {0xFF, 0xFF, 0xFF, 0xFF}, {"ZRINIT", "ZACK", "ZRPOS 0", "ZRINIT", "ZFIN"}, "",
+                    0, 0},
+        // A command is read and never run.
+        RequestCase{"Zcommand",
+                    [](bool c32) {
+                        Bytes b = binHeader(18, flags(0), c32);
+                        append(b, subpacket(bytesOf(std::string("touch RAN") + '\0'), 'k', c32));
+                        return b;
+                    },
+                    nullptr, 15, {1, 0, 0, 0}, {"ZRINIT", "ZCOMPL", "ZRPOS 0", "ZRINIT", "ZFIN"}, "",
+                    0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // After our own batch the far side may send its ZFIN once more: it answered

@@ -91,6 +91,45 @@ struct SenderTest : ::testing::Test {
     std::string latched() const { return errorPending ? std::string(errorText) : std::string(); }
 };
 
+// ------------------------------------------------------------ what the receiver asks for
+
+// A receiver that asks in its ZRINIT for control characters escaped gets the
+// request file's CR LF as ZDLE sequences; one that does not gets them bare.
+struct AskedCase {
+    const char* name;
+    std::uint8_t zf0;
+    const char* present;  // in what we wrote
+    const char* absent;
+};
+void PrintTo(const AskedCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderEscapes : public SenderTest, public ::testing::WithParamInterface<AskedCase> {};
+
+TEST_P(SenderEscapes, AsTheReceiverAsks) {
+    const auto& c = GetParam();
+    const Bytes request = bytesOf("FILES\r\nX\x7F\r\n");
+    sendList({{"00FA0001.REQ", request}}, "00FA0001.REQ");
+    onZrqinit = [&c](int) { return hexHeader(1, flags(c.zf0)); };
+    onZeof = [&c](const Frame&, int) { return hexHeader(1, flags(c.zf0)); };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    const std::string wire(rig.line.written.begin(), rig.line.written.end());
+    EXPECT_NE(wire.find(c.present), std::string::npos);
+    EXPECT_EQ(wire.find(c.absent), std::string::npos);
+    // What the receiver decodes is the file.
+    Bytes data;
+    for (const Frame& f : rig.written())
+        if (f.kind == Frame::Subpacket && f.end != 'k') data.insert(data.end(), f.bytes.begin(), f.bytes.end());
+    EXPECT_EQ(data, request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asked, SenderEscapes,
+    ::testing::Values(AskedCase{"Nothing", kZrinitFlags, "S\r\nX\x7F\r\n", "S\x18M"},
+                      AskedCase{"Controls", kZrinitFlags | 0x40, "S\x18M\x18JX\x7F\x18M\x18J", "S\r"},
+                      AskedCase{"ControlsAndBit8", kZrinitFlags | 0xC0, "X\x18l\x18M", "X\x7F"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ a normal run
 
 TEST_F(SenderTest, NormalRunOfThirtyBytePrintsTheFullProgressSequence) {

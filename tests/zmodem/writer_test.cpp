@@ -35,8 +35,18 @@ Bytes hexHeader(const std::string& digits, bool xon = true) {
 bool mustEscape(std::uint8_t b) {
     return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x91 || b == 0x93;
 }
-void putEscaped(Bytes& out, std::uint8_t b) {
-    if (mustEscape(b)) {
+// A receiver that asks for control characters escaped gets every byte below
+// 0x20, with and without bit 8, escaped; one that also asks for bit 8 gets
+// DEL and 0xFF as ZDLE l and ZDLE m.
+struct Asked {
+    bool controls = false;
+    bool highBit = false;
+};
+void putEscaped(Bytes& out, std::uint8_t b, Asked asked = {}) {
+    if (asked.highBit && (b == 0x7F || b == 0xFF)) {
+        out.push_back(0x18);
+        out.push_back(b == 0x7F ? 'l' : 'm');
+    } else if (mustEscape(b) || (asked.controls && (b & 0x60) == 0)) {
         out.push_back(0x18);
         out.push_back(b | 0x40);
     } else {
@@ -45,10 +55,10 @@ void putEscaped(Bytes& out, std::uint8_t b) {
 }
 // A subpacket's CRC goes out high byte first, each byte through the
 // single-byte escaped writer: one write per byte sent.
-void putCrcWrites(Writes& w, std::uint16_t crc) {
+void putCrcWrites(Writes& w, std::uint16_t crc, Asked asked = {}) {
     for (std::uint8_t b : {std::uint8_t(crc >> 8), std::uint8_t(crc & 0xFF)}) {
         Bytes e;
-        putEscaped(e, b);
+        putEscaped(e, b, asked);
         for (auto x : e) w.push_back(Bytes{x});
     }
 }
@@ -275,6 +285,60 @@ INSTANTIATE_TEST_SUITE_P(
                       putEscaped(frame, std::uint8_t(crc >> 8));
                       putEscaped(frame, std::uint8_t(crc & 0xFF));
                       return Writes{frame};
+                  }()},
+        // Asked for by the receiver, every control character is escaped, with
+        // or without bit 8; printable bytes, DEL and 0xFF are not.
+        FrameCase{"DATA_controls_escaped_as_asked",
+                  [](WriterTest& t) {
+                      t.s.escapeControls = 1;
+                      t.data({0x00, 0x0D, 'A', 0x8D, 0x1F, 0x9F, 0x20, 0x7F, 0xFF});
+                  },
+                  sendDATA,
+                  [] {
+                      Bytes d = {0x00, 0x0D, 'A', 0x8D, 0x1F, 0x9F, 0x20, 0x7F, 0xFF, 'h'};
+                      Writes w = {{0x18}, {0x40}, {0x18}, {0x4D}, {'A'}, {0x18}, {0xCD}, {0x18},
+                                  {0x5F}, {0x18}, {0xDF}, {0x20, 0x7F, 0xFF}, {0x18}, {0x68}};
+                      putCrcWrites(w, crc16Of(d.data(), 10), {true, false});
+                      return w;
+                  }()},
+        FrameCase{"DATA_delete_escaped_where_bit_8_is_asked",
+                  [](WriterTest& t) {
+                      t.s.escapeControls = 1;
+                      t.s.escapeHighBit = 1;
+                      t.data({0x7F, 'a', 0xFF, 0x0D});
+                  },
+                  sendDATA,
+                  [] {
+                      Bytes d = {0x7F, 'a', 0xFF, 0x0D, 'h'};
+                      Writes w = {{0x18}, {'l'}, {'a'}, {0x18}, {'m'}, {0x18}, {0x4D}, {0x18}, {0x68}};
+                      putCrcWrites(w, crc16Of(d.data(), 5), {true, true});
+                      return w;
+                  }()},
+        // The offer's NULs and the header's zero bytes are escaped too.
+        FrameCase{"ZFILE_controls_escaped_as_asked",
+                  [](WriterTest& t) {
+                      t.s.escapeControls = 1;
+                      withFile(t, "A.REQ", 7);
+                  },
+                  sendZFILE,
+                  [] {
+                      const Asked asked{true, false};
+                      Bytes head = {0x2A, 0x18, 0x41};
+                      Bytes body = {0x04, 0x00, 0x00, 0x00, 0x01};
+                      for (auto b : body) putEscaped(head, b, asked);
+                      const std::uint16_t hcrc = crc16Of(body.data(), 5);
+                      putEscaped(head, std::uint8_t(hcrc >> 8), asked);
+                      putEscaped(head, std::uint8_t(hcrc & 0xFF), asked);
+                      Bytes info = {'A', '.', 'R', 'E', 'Q', 0, '7', ' ', '0', ' ', '0', ' ', '0', 0};
+                      Bytes sub;
+                      for (auto b : info) putEscaped(sub, b, asked);
+                      sub.insert(sub.end(), {0x18, 0x6B});
+                      info.push_back('k');
+                      const std::uint16_t crc = crc16Of(info.data(), static_cast<unsigned>(info.size()));
+                      putEscaped(sub, std::uint8_t(crc >> 8), asked);
+                      putEscaped(sub, std::uint8_t(crc & 0xFF), asked);
+                      sub.push_back(0x11);
+                      return Writes{head, sub};
                   }()},
         // Name bytes that need it are escaped in the information subpacket;
         // the CRC covers them unescaped.
