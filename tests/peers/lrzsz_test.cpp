@@ -185,6 +185,7 @@ struct TransferResult {
     OurRun ours;
     ChildExit peer;
     peers::WireSummary peerToUs;  // what the far side put on the line
+    peers::WireSummary usToPeer;  // what we put on it
 };
 
 class PeerTest : public ::testing::Test {
@@ -292,6 +293,7 @@ protected:
         }
         line.close();
         r.peerToUs = peers::scanWire(toUs);
+        r.usToPeer = peers::scanWire(fromUs);
 
         bool ok = !::testing::Test::HasFailure();
         // Both ends.
@@ -466,6 +468,7 @@ struct DamageCase {
     Ours ours;
     size_t size;
     long offset;  // in the stream from the sending side
+    std::vector<std::string> peerOptions = {};
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) {
@@ -481,6 +484,7 @@ TEST_P(LineHit, DataAskedForAgainArrivesWhole) {
     t.ours = c.ours;
     t.files = {{"hit.bin", sized(c.size)}};
     (c.weSend ? t.damageToPeer : t.damageToUs) = c.offset;
+    t.peerOptions = c.peerOptions;
     TransferResult r = runAndCheck(t);
     if (c.ours == Ours::InProcess) {
         // Our side saw the request for the data again, or made it.
@@ -507,19 +511,28 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"IntoRz_Zmdrive_FirstBlock", true, Ours::Driver, 5000, 600},
         DamageCase{"IntoRz_InProcess_ThirdBlock", true, Ours::InProcess, 5000, 2700},
         DamageCase{"FromSz_InProcess_Early", false, Ours::InProcess, 20000, 3000},
-        DamageCase{"FromSz_Zmdrive_Early", false, Ours::Driver, 20000, 3000}),
+        DamageCase{"FromSz_Zmdrive_Early", false, Ours::Driver, 20000, 3000},
+        // Windowed and fully escaped senders after a hit.
+        DamageCase{"FromSz_Window4k_Early", false, Ours::InProcess, 20000, 3000, {"-w", "4096"}},
+        DamageCase{"FromSz_Window4k_Late", false, Ours::InProcess, 20000, 14000, {"-w", "4096"}},
+        DamageCase{"FromSz_EscapeAll_Early", false, Ours::InProcess, 20000, 3000, {"-e"}},
+        DamageCase{"IntoRz_EscapeAll_FirstBlock", true, Ours::InProcess, 5000, 600, {"-e"}}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- sz's options
 
-// Options of sz that change what our receiver meets: CRC-16 frames instead of
-// CRC-32, and 8 KiB subpackets. The line is read back to prove the peer did
-// what was asked.
+// The modes of sz that change what our receiver meets: CRC-16 frames, longer
+// subpackets, every control character escaped (announced by ZSINIT),
+// windows acknowledged mid-frame (ZCRCQ), short frames, and fewer escapes.
+// The line is read back to prove the peer did what was asked.
 struct SzVariant {
     const char* name;
     std::vector<std::string> options;
     bool crc16;
-    bool longSubpackets;
+    size_t longestAtMost;     // the longest subpacket allowed on the line
+    bool exactlyThatLong;     // and a file long enough has one that long
+    bool escapesAll;          // ZSINIT first, and no control byte bare in the data
+    bool queries;             // a file longer than the window sees ZCRCQ
 };
 
 struct VariantCase {
@@ -528,9 +541,16 @@ struct VariantCase {
 };
 
 const SzVariant kVariants[] = {
-    {"Crc16", {"-o"}, true, false},
-    {"Blocks8k", {"--start-8k"}, false, true},
-    {"Crc16Blocks8k", {"-o", "--start-8k"}, true, true},
+    {"Default", {}, false, 1024, false, false, false},
+    {"Crc16", {"-o"}, true, 1024, false, false, false},
+    {"Try8k", {"-8"}, false, 8192, false, false, false},
+    {"Blocks8k", {"--start-8k"}, false, 8192, true, false, false},
+    {"Crc16Blocks8k", {"-o", "--start-8k"}, true, 8192, true, false, false},
+    {"Try4k", {"-4"}, false, 4096, false, false, false},
+    {"EscapeAll", {"-e"}, false, 1024, false, true, false},
+    {"Window4k", {"-w", "4096"}, false, 1024, false, false, true},
+    {"Window1kFrames512", {"-w", "1024", "-l", "512"}, false, 1024, false, false, true},
+    {"Turbo", {"-T"}, false, 1024, false, false, false},
 };
 
 std::vector<VariantCase> variantCases() {
@@ -551,17 +571,18 @@ class SzOptions : public PeerTest, public ::testing::WithParamInterface<VariantC
 
 TEST_P(SzOptions, ReceiverFollows) {
     const VariantCase& c = GetParam();
+    const SzVariant& v = *c.variant;
     const Payload& p = payload(c.payload);
     Transfer t;
     t.weSend = false;
     t.ours = Ours::InProcess;
     t.files = {{std::string(p.name) + ".bin", p.make()}};
-    t.peerOptions = c.variant->options;
+    t.peerOptions = v.options;
     t.limitSeconds = p.limitSeconds;
     TransferResult r = runAndCheck(t);
 
     const peers::WireSummary& w = r.peerToUs;
-    if (c.variant->crc16) {
+    if (v.crc16) {
         EXPECT_GT(w.crc16Headers, 0u);
         EXPECT_EQ(w.crc32Headers, 0u);
     } else {
@@ -570,22 +591,78 @@ TEST_P(SzOptions, ReceiverFollows) {
     }
     // The bytes of the subpackets seen on the line cover the file (more when
     // something was sent again).
-    size_t size = t.files[0].bytes.size();
-    if (size < peers::Relay::kTraceLimit / 2) {
+    const size_t size = t.files[0].bytes.size();
+    const bool traced = size < peers::Relay::kTraceLimit / 2;
+    if (traced) {
         EXPECT_GE(w.subpacketBytes, size);
     }
-    if (c.variant->longSubpackets && size > 8192) {
-        EXPECT_EQ(w.longestSubpacket, 8192u);
+    EXPECT_LE(w.longestSubpacket, v.longestAtMost);
+    if (v.exactlyThatLong && size > v.longestAtMost) {
+        EXPECT_EQ(w.longestSubpacket, v.longestAtMost);
     }
-    if (!c.variant->longSubpackets) {
-        EXPECT_LE(w.longestSubpacket, 1024u);
+    EXPECT_EQ(w.senderInits > 0, v.escapesAll) << "ZSINIT";
+    if (v.escapesAll) {
+        EXPECT_EQ(w.bareControls, 0u);
     }
+    if (v.queries && traced && size > 4096) {
+        EXPECT_GT(w.queryEnds, 0u) << "ZCRCQ within a frame";
+    }
+    // A mode the receiver follows costs no timeout.
+    EXPECT_EQ(r.ours.output.find("ZMD009"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lrzsz, SzOptions, ::testing::ValuesIn(variantCases()),
                          [](const ::testing::TestParamInfo<VariantCase>& info) {
                              return std::string(info.param.variant->name) + "_" +
                                     info.param.payload;
+                         });
+
+// ---------------------------------------------------------------- rz's options
+
+// rz -e asks in its ZRINIT for every control character escaped and throws
+// away those that come bare: our sender must escape them all.
+struct RzCase {
+    const char* name;
+    std::vector<std::string> options;
+    bool escapesAll;
+    const char* payload;
+};
+
+void PrintTo(const RzCase& c, std::ostream* os) { *os << c.name << ", " << c.payload; }
+
+std::vector<RzCase> rzCases() {
+    std::vector<RzCase> v;
+    for (const char* p : {"size30", "allbytes", "escapes", "random5m"}) {
+        v.push_back({"Default", {}, false, p});
+        v.push_back({"EscapeAll", {"-e"}, true, p});
+    }
+    return v;
+}
+
+class RzOptions : public PeerTest, public ::testing::WithParamInterface<RzCase> {};
+
+TEST_P(RzOptions, SenderFollows) {
+    const RzCase& c = GetParam();
+    const Payload& p = payload(c.payload);
+    Transfer t;
+    t.weSend = true;
+    t.ours = Ours::InProcess;
+    // A request file's lines end in CR LF, which rz -e must get escaped.
+    t.files = {{std::string(p.name) + ".bin", p.make() + "FILES\r\nNODELIST\r\n"}};
+    t.peerOptions = c.options;
+    t.limitSeconds = p.limitSeconds;
+    TransferResult r = runAndCheck(t);
+    if (c.escapesAll) {
+        EXPECT_EQ(r.usToPeer.bareControls, 0u);
+    } else if (t.files[0].bytes.size() < peers::Relay::kTraceLimit / 2) {
+        EXPECT_GT(r.usToPeer.bareControls, 0u) << "only what must be escaped is";
+    }
+    EXPECT_EQ(r.ours.output.find("ZMD009"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, RzOptions, ::testing::ValuesIn(rzCases()),
+                         [](const ::testing::TestParamInfo<RzCase>& info) {
+                             return std::string(info.param.name) + "_" + info.param.payload;
                          });
 
 }  // namespace

@@ -22,7 +22,10 @@ public:
             int c = raw();
             if (c < 0) return -1;
             if (c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93) continue;  // flow control
-            if (c != kDle) return c;
+            if (c != kDle) {
+                if ((c & 0x60) == 0) ++bare;
+                return c;
+            }
             int d = raw();
             if (d < 0) return -1;
             if (d >= 'h' && d <= 'k') return 0x100 + d;
@@ -31,6 +34,8 @@ public:
             return d ^ 0x40;
         }
     }
+
+    size_t bare = 0;  // control bytes taken unescaped
 
 private:
     const std::string& s_;
@@ -55,6 +60,7 @@ WireSummary scanWire(const std::string& bytes) {
         int format = c.raw();
         if (format == 'B') {
             ++w.hexHeaders;
+            if (c.raw() == '0' && c.raw() == '2') ++w.senderInits;  // its type, in hex
             continue;
         }
         if (format != 'A' && format != 'C') {
@@ -63,6 +69,7 @@ WireSummary scanWire(const std::string& bytes) {
         }
         format == 'A' ? ++w.crc16Headers : ++w.crc32Headers;
         int type = c.unescaped();
+        if (type == 2) ++w.senderInits;
         for (int k = 0; k < 4; ++k) c.unescaped();
         int crcLen = format == 'A' ? 2 : 4;
         for (int k = 0; k < crcLen; ++k) c.unescaped();
@@ -71,6 +78,7 @@ WireSummary scanWire(const std::string& bytes) {
         for (;;) {
             size_t len = 0;
             int end = -1;
+            const size_t bareBefore = c.bare;
             for (;;) {
                 int x = c.unescaped();
                 if (x < 0) return w;
@@ -83,7 +91,9 @@ WireSummary scanWire(const std::string& bytes) {
             for (int k = 0; k < crcLen; ++k) c.unescaped();
             if (type == 10) {
                 ++w.dataSubpackets;
+                w.bareControls += c.bare - bareBefore;
                 if (end == 'k') ++w.waitEnds;
+                if (end == 'j') ++w.queryEnds;
                 w.subpacketBytes += len;
                 if (len > w.longestSubpacket) w.longestSubpacket = len;
             }
