@@ -144,6 +144,15 @@ Outcome WholeCall::place(const Call& call) {
                                         (root_ / "line").string(), "--hold", "--timeout",
                                         std::to_string(call.limitSeconds + 30)};
     for (auto& a : call.farsideOptions) simArgv.push_back(a);
+    // ZARNO_E2E_SZ_MODE (say "-e" or "-w 4096") runs every sz of the suite
+    // in that mode.
+    if (const char* mode = std::getenv("ZARNO_E2E_SZ_MODE"); mode && call.peer == "lrzsz") {
+        std::istringstream words(mode);
+        for (std::string w; words >> w;) {
+            simArgv.push_back("--sz-option");
+            simArgv.push_back(w);
+        }
+    }
     simArgv.push_back("--peer");
     simArgv.push_back(call.peer);
     rig::ChildSetup simSetup;

@@ -46,6 +46,7 @@ void usage(std::FILE* to) {
                  "  --hold-seconds S     bound on --hold (default 120)\n"
                  "  --trace PREFIX       every byte each way to PREFIX.from-caller/.to-caller\n"
                  "  --rz PATH, --sz PATH the lrzsz tools (default from PATH)\n"
+                 "  --sz-option OPT      one more option for sz (repeatable)\n"
                  "  --peer lrzsz|ifcico  the answering system after CONNECT: our greeting and\n"
                  "                       lrzsz (default), or the ifcico mailer, which greets and\n"
                  "                       serves the request itself\n"
@@ -78,6 +79,11 @@ bool parse(int argc, char** argv) {
         else if (a == "--trace") ok = value(&opt.trace);
         else if (a == "--rz") ok = value(&opt.rz);
         else if (a == "--sz") ok = value(&opt.sz);
+        else if (a == "--sz-option") {
+            std::string v;
+            ok = value(&v);
+            if (ok) opt.szOptions.push_back(v);
+        }
         else if (a == "--ifcico") ok = value(&opt.ifcico);
         else if (a == "--peer") ok = value(&opt.peer) && (opt.peer == "lrzsz" || opt.peer == "ifcico");
         else if (a == "--no-connect") opt.noConnect = true;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace farside {
 
@@ -44,6 +45,7 @@ struct Options {
     int holdS = 120;
     std::string rz = "rz";
     std::string sz = "sz";
+    std::vector<std::string> szOptions;  // given to sz before its files
     std::string peer = "lrzsz";  // or "ifcico": the answering system
     std::string ifcico = "/usr/lib/ifmail/ifcico";
 };

@@ -265,6 +265,7 @@ bool sendEmptyBatch(std::string leftover) {
 bool sendFiles(const std::vector<std::string>& names, const std::string& leftover,
                const std::string& errLog, bool* hungUp) {
     std::vector<std::string> argv = {opt.sz, "-b"};
+    argv.insert(argv.end(), opt.szOptions.begin(), opt.szOptions.end());
     for (auto& n : names) argv.push_back(n);
     rig::Child sz = spawnTool(argv, opt.dir, errLog);
     if (sz.pid < 0) {
@@ -272,6 +273,11 @@ bool sendFiles(const std::vector<std::string>& names, const std::string& leftove
         return false;
     }
     logf("sz started with %zu files", names.size());
+    if (!opt.szOptions.empty()) {
+        std::string shown;
+        for (auto& o : opt.szOptions) shown += " " + o;
+        logf("sz options:%s", shown.c_str());
+    }
     writeAllTo(sz.in, leftover.data(), leftover.size());
     long long sent = 0;
     auto until = within(180'000);
