@@ -164,11 +164,15 @@ void receiveSession(ZMSession* s) {
                 case ZSINIT:
                     takeSenderInit(s);
                     askAgainIfDamaged();
+                    // Answered, but no step towards a file: a sender that
+                    // sends nothing else must not keep us answering.
+                    if (!errorPending && ++ignored > kIgnoredHeadersMax) {
+                        reportError(kZMD001ZrinitRefused);
+                    }
                     break;
                 default:
-                    if (answerRequest(s)) {
-                        askAgainIfDamaged();
-                    } else if (++ignored > kIgnoredHeadersMax) {
+                    if (answerRequest(s)) askAgainIfDamaged();
+                    if (!errorPending && ++ignored > kIgnoredHeadersMax) {
                         reportError(kZMD001ZrinitRefused);
                     }
                     break;
@@ -244,8 +248,9 @@ void receiveFile(ZMSession* s) {
 void receiveData(ZMSession* s) {
     bool done = false;
     int retries = 0;
-    // Headers read since the last subpacket that brought data: ZDATA and
-    // ZEOF at other positions, other types, and ZDATA followed by nothing.
+    // Headers and empty subpackets read since the last subpacket that brought
+    // data: ZDATA and ZEOF at other positions, other types, and ZDATA
+    // followed by nothing.
     int idleHeaders = 0;
     s->streaming = 1;
     // A length the line could not count in 32 bits is as good as none.
@@ -270,7 +275,15 @@ void receiveData(ZMSession* s) {
                                static_cast<ULONG>(s->bufCur - s->bufStart));
                 progressAt(s->filePos, linkMsCount(s, s->endpoint));
                 retries = 0;
-                if (s->bufCur != s->bufStart) idleHeaders = 0;
+                // An empty subpacket that the frame goes on after brings
+                // nothing either: a sender that sends only those,
+                // acknowledged or not, must not keep us. (One that ends the
+                // frame is counted with the header after it.)
+                if (s->bufCur != s->bufStart) {
+                    idleHeaders = 0;
+                } else if (s->streaming && ++idleHeaders > kIgnoredHeadersMax) {
+                    reportError(kZMD002NoZrposAnswer);
+                }
                 // ZCRCW: the sender waits for this before it goes on (sz does
                 // so after every reposition); ZCRCQ: it wants to know we
                 // keep up, and its data goes on. Left unanswered, each costs

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -597,6 +598,145 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
             EXPECT_TRUE(workFiles().empty());
         } else {
             EXPECT_EQ(slurp(work / "f"), c.file);
+        }
+    }
+}
+
+// The frames a sender may send before its offer or within its data, abused:
+// each is answered, but none without end, and no copy leaves its field.
+// ZSINIT asking for every control character escaped (ZF0 0x40).
+Bytes zsinit(const Bytes& attention, int frameEnd = ZCRCW) {
+    Bytes out = bytesOf("*\x18" "C");
+    const std::uint8_t body[5] = {ZSINIT, 0, 0, 0, 0x40};
+    for (auto b : body) putOurEscaped(out, b);
+    const std::uint32_t crc = crc32Of(body, 5);
+    for (int i = 0; i < 4; ++i) putOurEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
+    append(out, subpacket(attention, frameEnd));
+    return out;
+}
+
+Bytes zcommand(const std::string& command) {
+    Bytes out = bin32Header(ZCOMMAND);
+    Bytes text = bytesOf(command);
+    text.push_back(0);
+    append(out, subpacket(text, ZCRCW));
+    return out;
+}
+
+TEST_F(Hostile, RequestsBeforeTheOfferAreAnsweredButNotForEver) {
+    struct Case {
+        const char* what;
+        Bytes flood;  // sent for our first ZRINIT, a thousand times over
+        int answerType;
+    };
+    const Case cases[] = {
+        {"ZSINIT", zsinit(bytesOf("attn")), ZACK},
+        {"ZSINIT with an attention string of 1000 bytes", zsinit(Bytes(1000, 'A')), ZACK},
+        {"ZCHALLENGE", hexHeader(ZCHALLENGE, 0x12345678), ZACK},
+        {"ZFREECNT", hexHeader(ZFREECNT), ZACK},
+        {"ZCOMMAND", zcommand("rm -rf /"), ZCOMPL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetLatch();
+        scope.console.clear();
+        ours = HeaderScanner{};
+        peer = [&, sent = false](const SeenHeader& h) mutable {
+            if (h.type == ZRINIT && !sent) {
+                sent = true;
+                say(repeated(c.flood, 1000));
+            }
+        };
+        receiveSession(&s);
+        EXPECT_TRUE(isError(kZMD001ZrinitRefused)) << errorText;
+        EXPECT_EQ(occurrences(scope.console, "received headerType"), 101);
+        EXPECT_EQ(ours.count(c.answerType), 101);
+        EXPECT_LE(std::strlen(s.attention), kAttentionMax);
+        EXPECT_TRUE(workFiles().empty());
+        expectOutsideUntouched();
+    }
+}
+
+TEST_F(Hostile, ZsinitWithoutAFrameEndWithinTheBufferEndsTheReceiver) {
+    peer = [&, sent = false](const SeenHeader& h) mutable {
+        if (h.type == ZRINIT && !sent) {
+            sent = true;
+            Bytes out = bin32Header(ZSINIT);
+            append(out, Bytes(25000, 'L'));
+            say(out);
+        }
+    };
+    receiveSession(&s);
+    EXPECT_TRUE(isError(kZMD005TooLong)) << errorText;
+    EXPECT_LE(std::strlen(s.attention), kAttentionMax);
+    EXPECT_TRUE(workFiles().empty());
+}
+
+// Subpackets that ask for an acknowledgement and go on: data that never ends
+// the frame is taken as long as it brings something; empty ones are not
+// taken for ever.
+TEST_F(Hostile, ZcrcqWithinAFrameGivesTheDataButEmptyOnesEndTheReceiver) {
+    struct Case {
+        const char* what;
+        Bytes afterZdata;
+        const char* latched;  // nullptr: the file arrives
+        std::string file;
+    };
+    Bytes manyQueries;
+    std::string many;
+    for (int i = 0; i < 300; ++i) {
+        const std::string piece = "q" + std::to_string(i);
+        append(manyQueries, subpacket(bytesOf(piece), ZCRCQ));
+        many += piece;
+    }
+    append(manyQueries, subpacket({}, ZCRCE));
+    append(manyQueries, hexHeader(ZEOF, static_cast<std::uint32_t>(many.size())));
+    Bytes emptyQueries = subpacket(bytesOf("abc"), ZCRCQ);
+    append(emptyQueries, repeated(subpacket({}, ZCRCQ), 1000));
+    Bytes emptyStreamed = subpacket(bytesOf("abc"), ZCRCG);
+    append(emptyStreamed, repeated(subpacket({}, ZCRCG), 1000));
+    // DEL and 0xFF as ZRUB0 and ZRUB1, even right before a frame end.
+    Bytes rubs = {'a', ZDLE, 'l', ZDLE, 'm', ZDLE, 'l', ZDLE, 'm'};
+    rubs.push_back(ZDLE);
+    rubs.push_back(ZCRCE);
+    {
+        const Bytes covered = {'a', 0x7F, 0xFF, 0x7F, 0xFF, ZCRCE};
+        const std::uint32_t crc = crc32Of(covered.data(), 6);
+        for (int i = 0; i < 4; ++i) putOurEscaped(rubs, static_cast<std::uint8_t>(crc >> (8 * i)));
+    }
+    append(rubs, hexHeader(ZEOF, 5));
+    const Case cases[] = {
+        {"300 ZCRCQ subpackets in one frame", manyQueries, nullptr, many},
+        {"empty ZCRCQ subpackets without end", emptyQueries, kZMD002NoZrposAnswer, "-"},
+        {"empty ZCRCG subpackets without end", emptyStreamed, kZMD002NoZrposAnswer, "-"},
+        {"ZRUB0 and ZRUB1", rubs, nullptr, "a\x7f\xff\x7f\xff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+        resetLatch();
+        fileRelease(&s, &endpoint);
+        ours = HeaderScanner{};
+        peer = [&, offered = false](const SeenHeader& h) mutable {
+            if (h.type == ZRINIT && !offered) {
+                offered = true;
+                say(zfile(bytesOf("q.bin"), c.file == "-" ? 3 : c.file.size()));
+            } else if (h.type == ZRPOS) {
+                Bytes out = bin32Header(ZDATA, 0);
+                append(out, c.afterZdata);
+                say(out);
+            } else {
+                endBatch(h);
+            }
+        };
+        receiveSession(&s);
+        fileRelease(&s, &endpoint);
+        if (c.latched) {
+            EXPECT_TRUE(isError(c.latched)) << errorText;
+            EXPECT_TRUE(workFiles().empty());
+        } else {
+            EXPECT_EQ(errorPending, 0u) << errorText;
+            EXPECT_EQ(slurp(work / "q.bin"), c.file);
         }
     }
 }
