@@ -14,14 +14,7 @@ constexpr int kReadPauses = 200;
 constexpr int kBriefReadPauses = 50;
 constexpr ULONG kReadPauseMs = 10;
 constexpr ULONG kPurgeChunk = 200;
-}  // namespace
 
-void attachPort(ZMEndpoint* endpoint, ComPort* port) { endpoint->port = port; }
-
-// A signal that ends the program ends a read as if nothing came, with the
-// signal latched: a line that keeps sending would otherwise never let the
-// engine see it.
-namespace {
 // How long the line has been silent, for the wait shown on a terminal: from
 // the first read that found nothing after the last byte.
 bool silent = false;
@@ -43,7 +36,18 @@ void showSilence() {
     const ULONG seconds = (nowMs() - silentSinceMs) / 1000;
     if (seconds >= 1) progressWait("waiting for the called system", seconds, 0);
 }
+}  // namespace
 
+// A line newly attached has been silent for no time yet.
+void attachPort(ZMEndpoint* endpoint, ComPort* port) {
+    endpoint->port = port;
+    silent = false;
+}
+
+// A signal that ends the program ends a read as if nothing came, with the
+// signal latched: a line that keeps sending would otherwise never let the
+// engine see it.
+namespace {
 void readWithin(ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count, int pausesAllowed) {
     *count = 0;
     if (noteEndSignal()) return;
@@ -74,10 +78,13 @@ void linkReadNow(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, U
     ULONG n = comRead(endpoint->port, buffer, length);
     *count = n;
     if (n == 0) reportError(kZMD009Timeout);
+    if (n > 0) silent = false;
 }
 
 ULONG linkPeek(ZMSession*, ZMEndpoint* endpoint, const unsigned char** bytes) {
-    return comPeek(endpoint->port, bytes);
+    const ULONG n = comPeek(endpoint->port, bytes);
+    if (n > 0) silent = false;
+    return n;
 }
 
 void linkPurge(ZMSession*, ZMEndpoint* endpoint) {

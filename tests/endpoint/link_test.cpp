@@ -9,6 +9,7 @@
 
 #include "diag/latch.h"
 #include "diag/messages.h"
+#include "diag/progress.h"
 #include "endpoint/endpoint.h"
 #include "support/scripted_platform.h"
 
@@ -53,6 +54,35 @@ TEST_F(LinkTest, SilenceTimesOutAfter201AttemptsAnd200Pauses) {
     EXPECT_EQ(sp.sleeps, std::vector<ULONG>(200, 10));
     EXPECT_TRUE(isError(kZMD009Timeout));
     EXPECT_EQ(scope.console, "");  // latched, not printed
+}
+
+// A silent line, on a terminal: from its first second the wait shows how
+// long the line has been silent, across timed reads, until a byte comes.
+TEST_F(LinkTest, SilenceShowsItsClockOnATerminal) {
+    std::string drawn;
+    progressCapture(&drawn);
+    unsigned char b = 0;
+    ULONG count = 0;
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);  // 2 s of silence
+    clearError();
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);  // 2 s more
+    clearError();
+    EXPECT_EQ(drawn, "\rwaiting for the called system  1 s"
+                     "\rwaiting for the called system  1 s"
+                     "\rwaiting for the called system  2 s"
+                     "\rwaiting for the called system  2 s"
+                     "\rwaiting for the called system  3 s"
+                     "\rwaiting for the called system  3 s");
+    // A byte ends the silence; the next wait counts from its own start.
+    sp.arrive("Q", sp.now + 100);
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    EXPECT_EQ(count, 1u);
+    drawn.clear();
+    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    clearError();
+    EXPECT_EQ(drawn.rfind("\rwaiting for the called system  1 s", 0), 0u) << drawn;
+    EXPECT_EQ(scope.console, "");
+    progressCapture(nullptr);
 }
 
 TEST_F(LinkTest, ByteArrivingDuringTheWaitIsDelivered) {
