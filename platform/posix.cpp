@@ -49,9 +49,20 @@ constexpr size_t kTopUpBelow = 256;
 // Like any transmit queue, it reports a failure to deliver on the next write.
 constexpr size_t kTransmitBuffer = 16384;
 
+// The settings we chose are looked at again, at a wait for input, after we
+// have written (the far end of a pseudo-terminal changes the settings it
+// shares with us in answer to what it reads: sz sets IXON, BRKINT and VMIN 1
+// once it has our ZRINIT) and, as a backstop, once this long has passed.
+// Input taken with IXON on goes through the kernel a byte at a time, at
+// forty times the cost; a look costs one system call.
+constexpr auto kSettingsLookEvery = std::chrono::seconds(1);
+
 struct Line {
     int fd = -1;
     termios saved{};
+    termios chosen{};  // what we set, as the device reported it back
+    bool writtenSinceLook = false;
+    Clock::time_point nextLook{};
     unsigned char buf[kReceiveBuffer];
     size_t head = 0;  // next byte to deliver
     size_t tail = 0;  // one past the last byte held
@@ -220,7 +231,7 @@ public:
         t.c_cflag |= CLOCAL | CREAD;
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
-        if (sys().tcsetattr(fd, TCSANOW, &t) != 0) {
+        if (sys().tcsetattr(fd, TCSANOW, &t) != 0 || sys().tcgetattr(fd, &line.chosen) != 0) {
             int e = errno;
             forget(fd);
             sys().ioctl(fd, TIOCNXCL, nullptr);
@@ -275,6 +286,7 @@ public:
             APIRET rc = flushOutput(*line, true);
             if (rc != NO_ERROR) return rc;
         }
+        line->writtenSinceLook = true;
         if (length > kTransmitBuffer) {
             size_t done = 0;
             APIRET rc = writeAll(line->fd, static_cast<const unsigned char*>(buffer), length, done);
@@ -283,6 +295,7 @@ public:
         }
         std::memcpy(line->out + line->outLen, buffer, length);
         line->outLen += length;
+        line->writtenSinceLook = true;
         *actual = length;
         return NO_ERROR;
     }
@@ -327,7 +340,11 @@ public:
         conFlush();
         Line* line = find(handle);
         if (!line) return EBADF;
-        auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
+        auto now = Clock::now();
+        auto until = now + std::chrono::milliseconds(milliseconds);
+        // Before what we wrote goes: the far side's answer to it then meets
+        // our settings.
+        if (line->writtenSinceLook || now >= line->nextLook) keepSettings(*line, now);
         for (;;) {
             if (endSignal()) return NO_ERROR;  // the caller sees it and winds down
             if (line->outLen > 0) noteFailure(*line, flushOutput(*line, false));
@@ -409,13 +426,40 @@ private:
         }
     }
 
-    // Changes the line's settings through `change`, which may refuse them.
+    // Changes the settings we chose through `change`, which may refuse them,
+    // and keeps the result as the settings to hold.
     template <typename Change>
     static APIRET changeSettings(Line& line, Change change) {
-        termios t{};
-        if (sys().tcgetattr(line.fd, &t) != 0) return errno;
+        termios t = line.chosen;
         if (APIRET rc = change(t); rc != NO_ERROR) return rc;
-        return sys().tcsetattr(line.fd, TCSANOW, &t) == 0 ? NO_ERROR : errno;
+        if (sys().tcsetattr(line.fd, TCSANOW, &t) != 0) return errno;
+        if (sys().tcgetattr(line.fd, &t) == 0) line.chosen = t;
+        return NO_ERROR;
+    }
+
+    // The speed bits: a pseudo-terminal has no speed, and a far end that sets
+    // one there changes nothing we rely on.
+    static constexpr tcflag_t kSpeedBits = CBAUD | CBAUDEX | CIBAUD;
+
+    static bool sameModes(const termios& a, const termios& b) {
+        return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+               (a.c_cflag & ~kSpeedBits) == (b.c_cflag & ~kSpeedBits) && a.c_line == b.c_line &&
+               std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+    }
+
+    // Puts our settings back where something else changed them, keeping the
+    // speed as it is found. Nothing is reported: a line whose settings cannot
+    // be read or written shows its fault at the next read or write.
+    static void keepSettings(Line& line, Clock::time_point now) {
+        line.writtenSinceLook = false;
+        line.nextLook = now + kSettingsLookEvery;
+        termios t{};
+        if (sys().tcgetattr(line.fd, &t) != 0 || sameModes(t, line.chosen)) return;
+        termios ours = line.chosen;
+        ours.c_cflag = (ours.c_cflag & ~kSpeedBits) | (t.c_cflag & kSpeedBits);
+        ours.c_ispeed = t.c_ispeed;
+        ours.c_ospeed = t.c_ospeed;
+        sys().tcsetattr(line.fd, TCSANOW, &ours);
     }
 
     static APIRET setBitRate(Line& line, ULONG rate) {

@@ -850,6 +850,87 @@ TEST_F(SyscallTest, SettingsRefusedAfterTheLockLeaveTheLineFree) {
     expectNothingToRead();
 }
 
+// ---- the settings held while the line is ours ------------------------------
+
+// What the far end of a pseudo-terminal does to the settings it shares with
+// us: sz on the master sets these once it has read our ZRINIT.
+void changeFromTheFarEnd(int master) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    t.c_iflag |= IXON | BRKINT;
+    t.c_cc[VMIN] = 1;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    ASSERT_EQ(tcsetattr(master, TCSANOW, &t), 0);
+}
+
+int settingsLooks = 0;  // tcgetattr calls made by the layer
+
+struct HeldSettingsTest : SyscallTest {
+    void SetUp() override {
+        SyscallTest::SetUp();
+        settingsLooks = 0;
+        calls.tcgetattr = [](int fd, termios* t) {
+            ++settingsLooks;
+            return ::tcgetattr(fd, t);
+        };
+    }
+    termios now() const {
+        termios t{};
+        EXPECT_EQ(tcgetattr(slave, &t), 0);
+        return t;
+    }
+    void expectOurs(const termios& t) const {
+        EXPECT_EQ(t.c_iflag & (IXON | BRKINT), 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_NE(t.c_cflag & CSTOPB, 0u) << "a setting of our own was lost";
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600)) << "the speed is left as found";
+    }
+};
+
+// The far end changes the settings after our open; the next wait for input
+// after we write puts ours back, our own later choices (two stop bits)
+// included, and what we wrote still goes.
+TEST_F(HeldSettingsTest, FarEndChangesAreUndoneAtTheWaitAfterAWrite) {
+    open();
+    EXPECT_EQ(control(handle, ASYNC_SETLINECTRL, {8, 0, 2}), NO_ERROR);
+    ASSERT_EQ(posixPlatform().waitForInput(handle, 1), NO_ERROR);
+    changeFromTheFarEnd(master);
+    ASSERT_NE(now().c_iflag & IXON, 0u);  // shared: we see it too
+
+    ULONG actual = 0;
+    ASSERT_EQ(posixPlatform().DosWrite(handle, "Z", 1, &actual), NO_ERROR);
+    ASSERT_EQ(posixPlatform().waitForInput(handle, 1), NO_ERROR);
+    expectOurs(now());
+    EXPECT_EQ(readFromMaster(1), Bytes{'Z'});
+}
+
+// Waits with no write between them look at the settings once a second, not
+// at every wait: a receiver waits for every chunk of a file.
+TEST_F(HeldSettingsTest, WithoutWritesTheSettingsAreLookedAtOnceASecond) {
+    open();
+    EXPECT_EQ(control(handle, ASYNC_SETLINECTRL, {8, 0, 2}), NO_ERROR);
+    ASSERT_EQ(posixPlatform().waitForInput(handle, 1), NO_ERROR);
+    auto looked = Clock::now();
+    changeFromTheFarEnd(master);
+    settingsLooks = 0;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(::write(master, "x", 1), 1);
+        ASSERT_EQ(posixPlatform().waitForInput(handle, 100), NO_ERROR);
+        unsigned char b = 0;
+        ULONG actual = 0;
+        ASSERT_EQ(posixPlatform().DosRead(handle, &b, 1, &actual), NO_ERROR);
+    }
+    if (Clock::now() - looked < std::chrono::milliseconds(900)) {
+        EXPECT_EQ(settingsLooks, 0);
+        EXPECT_NE(now().c_iflag & IXON, 0u);
+    }
+    std::this_thread::sleep_until(looked + std::chrono::milliseconds(1100));
+    ASSERT_EQ(posixPlatform().waitForInput(handle, 1), NO_ERROR);
+    EXPECT_EQ(settingsLooks, 1);
+    expectOurs(now());
+}
+
 namespace {
 long stallWaitedMs = 0;  // the time the write's waits asked for, in all
 }
