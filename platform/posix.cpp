@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 // How long queued output may take to reach the line before DTR changes or the
 // device closes, and how long a line may refuse all output before a write fails.
 constexpr auto kDrainLimit = std::chrono::seconds(3);
+// How long the far side must have sent nothing before the line's earlier
+// settings go back at the close (see quietBeforeRestore).
+constexpr auto kQuietBeforeRestore = std::chrono::milliseconds(300);
 constexpr int kWriteStallMs = 60'000;
 
 // Received bytes are read from the device in chunks into this buffer, so the
@@ -310,6 +314,7 @@ public:
         // program is not a failure of the line.)
         APIRET undelivered = line->deferred;
         if (undelivered == NO_ERROR && line->outLen > 0 && !endSignal()) undelivered = ETIMEDOUT;
+        quietBeforeRestore(*line);
         sys().tcsetattr(line->fd, TCSANOW, &line->saved);
         // The exclusive mode belongs to the device, not to our descriptor: it
         // would outlive the close while anyone else holds the line open.
@@ -630,6 +635,39 @@ private:
 
     static void noteFailure(Line& line, APIRET rc) {
         if (rc != NO_ERROR && line.deferred == NO_ERROR) line.deferred = rc;
+    }
+
+    // The settings the line had before us may process input: with ISIG, an
+    // interrupt, quit or suspend character among the far side's bytes makes
+    // the kernel flush the line's output queue. On a pseudo-terminal that
+    // queue is what the far end has not yet read of ours, which no drain can
+    // see (TIOCOUTQ reads 0 there): our last words (an abort sequence)
+    // vanish when such a byte arrives after the settings went back, and
+    // ECHO sends the far side its own bytes. So before they go back, what
+    // arrives is taken and dropped until the far side has been quiet for a
+    // moment (it has read what we said and stopped), a few seconds at most,
+    // and nothing it sent is left to be processed under them. A line
+    // without a far side (hung up) is quiet at once.
+    static void quietBeforeRestore(Line& line) {
+        if (!(line.saved.c_lflag & ISIG) || (line.saved.c_lflag & NOFLSH)) return;
+        auto until = Clock::now() + kDrainLimit;
+        auto quietSince = Clock::now();
+        line.head = line.tail = 0;
+        while (!endSignal()) {
+            auto now = Clock::now();
+            if (now - quietSince >= kQuietBeforeRestore || now >= until) break;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min(until, quietSince + kQuietBeforeRestore) - now + std::chrono::microseconds(999));
+            pollfd pfd{line.fd, POLLIN, 0};
+            int r = pollSliced(pfd, static_cast<int>(left.count()));
+            if (r < 0) break;
+            if (r == 0) continue;
+            if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL) && !(pfd.revents & POLLIN)) break;
+            ssize_t n = sys().read(line.fd, line.buf, sizeof line.buf);
+            if (n > 0) quietSince = Clock::now();
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // hung up
+        }
+        sys().ioctl(line.fd, TCFLSH, reinterpret_cast<void*>(static_cast<intptr_t>(TCIFLUSH)));
     }
 
     // Lets gathered output go, waiting for a full line until the given time.

@@ -378,7 +378,7 @@ TEST_P(FullDisk, CancelsTheTransferAndKeepsNothingOfIt) {
         << r.report();
     // The sender was told to stop with ZMODEM's abort sequence.
     const std::string abort = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
-    EXPECT_NE(readAll(root_ / "line.from-caller").find(abort), std::string::npos);
+    EXPECT_NE(readAll(root_ / "line.from-caller").find(abort), std::string::npos) << r.report();
     if (peer == "lrzsz") {
         // sz gave up before it had sent the file.
         EXPECT_NE(r.farsideLog.find("sz exit"), std::string::npos) << r.report();

@@ -3,6 +3,7 @@
 // line without modem lines, a line whose far side hung up; and the directory
 // search on a real directory.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -848,6 +849,35 @@ TEST_F(SyscallTest, SettingsRefusedAfterTheLockLeaveTheLineFree) {
     calls = realSyscalls();
     open();  // nor the lock: the line opens again
     expectNothingToRead();
+}
+
+// Our last words before the close reach the far end even while it is still
+// sending, with interrupt characters among its bytes, and the line's earlier
+// settings process input (ISIG, ECHO): they go back only once the far side
+// is quiet, with nothing of its bytes left to flush what it has not read of
+// ours, nor to be echoed to it.
+TEST_F(PtyTest, LastWordsSurviveTheFarSidesInterruptCharactersAtTheClose) {
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(slave, &cooked), 0);
+    cooked.c_lflag |= ISIG | ICANON | ECHO | ECHOCTL;
+    cooked.c_lflag &= ~NOFLSH;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &cooked), 0);
+    open();
+    ASSERT_EQ(fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK), 0);
+    std::thread farSide([this] {
+        auto until = Clock::now() + std::chrono::milliseconds(150);
+        while (Clock::now() < until) {
+            if (::write(master, "x\x03y\x1c", 4) < 0 && errno != EAGAIN) return;
+            usleep(500);
+        }
+    });
+    usleep(20000);
+    ULONG actual = 0;
+    ASSERT_EQ(posixPlatform().DosWrite(handle, "LAST", 4, &actual), NO_ERROR);
+    closeLine();
+    farSide.join();
+    Bytes got = readFromMaster(64, 300);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "LAST");
 }
 
 // ---- the settings held while the line is ours ------------------------------
