@@ -16,7 +16,7 @@ struct Line {
     std::string* sink = nullptr;
     bool active = false;  // a file is under way
     std::string name;
-    std::uint32_t size = 0, bytes = 0;
+    std::uint32_t size = 0, bytes = 0, from = 0;
     std::uint32_t startMs = 0, lastDrawMs = 0;
     std::size_t shownWidth = 0;  // columns of the drawing on the screen; 0: none
 };
@@ -61,7 +61,8 @@ void emit(const std::string& text) {
 
 void draw(std::uint32_t nowMs, ProgressState state) {
     const std::string text =
-        progressText(line.name.c_str(), line.bytes, line.size, nowMs - line.startMs, state);
+        progressText(line.name.c_str(), line.bytes, line.size, nowMs - line.startMs, state,
+                     line.from);
     std::string out = "\r" + text;
     if (text.size() < line.shownWidth) out.append(line.shownWidth - text.size(), ' ');
     if (state == ProgressState::Running) {
@@ -97,13 +98,14 @@ void progressToTerminal() { progressTo(isatty(STDERR_FILENO) ? stderr : nullptr)
 void progressTo(std::FILE* terminal) { line.terminal = terminal; }
 void progressCapture(std::string* sink) { line.sink = sink; }
 
-void progressBegin(const char* name, std::uint32_t size, std::uint32_t nowMs) {
+void progressBegin(const char* name, std::uint32_t size, std::uint32_t nowMs, std::uint32_t from) {
     if (!line.terminal && !line.sink) return;
     progressHide();  // a wait shown until now
     line.active = true;
     line.name = name;
     line.size = size;
-    line.bytes = 0;
+    line.bytes = from;
+    line.from = from;
     line.startMs = nowMs;
     // The first drawing waits one interval: a file that is over by then gets
     // only its last one, and the console lines before it are out of the way.
@@ -143,7 +145,7 @@ bool progressHide() {
 }
 
 std::string progressText(const char* name, std::uint32_t bytes, std::uint32_t size,
-                         std::uint32_t elapsedMs, ProgressState state) {
+                         std::uint32_t elapsedMs, ProgressState state, std::uint32_t from) {
     std::string t = shownName(name) + "  " + std::to_string(bytes);
     // A sender may announce less than it sends; then the size says nothing.
     const bool sized = size > 0 && bytes <= size;
@@ -154,10 +156,11 @@ std::string progressText(const char* name, std::uint32_t bytes, std::uint32_t si
         t += " bytes";
     }
     // The first second's rate says more about the start than about the line.
-    const bool rated = bytes > 0 && (elapsedMs >= 1000 ||
+    const std::uint32_t moved = bytes > from ? bytes - from : 0;
+    const bool rated = moved > 0 && (elapsedMs >= 1000 ||
                                      (state != ProgressState::Running && elapsedMs > 0));
     if (rated) {
-        const double rate = bytes * 1000.0 / elapsedMs;
+        const double rate = moved * 1000.0 / elapsedMs;
         t += "  " + rateText(rate);
         if (state == ProgressState::Running && sized && bytes < size) {
             const auto left = static_cast<std::uint64_t>((size - bytes) / rate + 0.999);

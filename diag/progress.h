@@ -20,8 +20,10 @@ void progressTo(std::FILE* terminal);
 // Tests only: collect what would be drawn in *sink (nullptr: stop).
 void progressCapture(std::string* sink);
 
-// A file starts at 0 bytes; size is what the sender announced (0: unknown).
-void progressBegin(const char* name, std::uint32_t size, std::uint32_t nowMs);
+// A file starts at `from` bytes (0, or where an interrupted file resumes);
+// size is what the sender announced (0: unknown).
+void progressBegin(const char* name, std::uint32_t size, std::uint32_t nowMs,
+                   std::uint32_t from = 0);
 // Bytes so far; redraws only if the last drawing is old enough.
 void progressAt(std::uint32_t bytes, std::uint32_t nowMs);
 // The file is over (whole: it arrived complete): the last drawing, and a
@@ -54,5 +56,6 @@ std::string printableName(const char* name);
 std::string durationText(std::uint32_t ms);
 
 // The text of one drawing, without the carriage return and padding around it.
+// The rate counts only the bytes since `from`: those of this call.
 std::string progressText(const char* name, std::uint32_t bytes, std::uint32_t size,
-                         std::uint32_t elapsedMs, ProgressState state);
+                         std::uint32_t elapsedMs, ProgressState state, std::uint32_t from = 0);

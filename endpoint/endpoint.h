@@ -11,9 +11,10 @@ struct ZMSession;
 
 constexpr unsigned kSendListEntries = 40;
 constexpr unsigned kSendNameSize = 80;
-// A received file's temporary name: a dot, its final name, a dot and a
-// random suffix.
-constexpr unsigned kPartNameSize = 128;
+// A received file's hidden name beside its final one: a dot, the final name
+// (less than kSendNameSize), ".zarno-" and a random suffix or "part-", the
+// announced length and date in decimal.
+constexpr unsigned kPartNameSize = 160;
 
 struct ZMEndpoint {
     std::FILE* currentFile;
@@ -25,6 +26,10 @@ struct ZMEndpoint {
     // empty while currentFile is not a file being received.
     char partName[kPartNameSize];
     char finalName[kSendNameSize];
+    // While partName is the partial file of an offer: the length the offer
+    // announced (else 0). What the partial holds, if less, is kept when the
+    // file is cut short, for the next offer of the same file.
+    std::uint32_t partialLength;
     // The modification time the sender gave the file being received, in
     // seconds since 1970; 0 when it gave none that can be the file's.
     std::int64_t fileDate;
@@ -47,6 +52,12 @@ ULONG linkWrite(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULO
 ULONG linkMsCount(ZMSession* session, ZMEndpoint* endpoint);
 
 // File adapter.
+// Creates the file for an offer. An offer that announces its length and
+// date is written into its partial file; the position given back is what
+// that file held already (0: nothing, or nothing of use), to be appended to
+// once the sender agrees. What a file cut short received stays in its
+// partial; other hidden files of the name (leftovers) that no live run holds
+// are removed.
 void fileCreate(ZMSession* session, ZMEndpoint* endpoint, const char* name,
                 const char* information, std::uint32_t* position, std::uint32_t* skip);
 // A write that fails latches "ZMD011 Could not save %s: %s\n" and drops the
@@ -57,9 +68,19 @@ void fileWriteBlock(ZMSession* session, ZMEndpoint* endpoint, const void* bytes,
 void fileClose(ZMSession* session, ZMEndpoint* endpoint);
 // Closes the current file without a word: the sender lets go of the file it
 // sent when its batch ends. A file being received that was not closed with
-// fileClose is not whole: it is removed, and a file of its name stays as it
-// was.
+// fileClose is not whole: it is removed (or, a partial file, kept with what
+// it holds; see fileCreate), and a file of its name stays as it was.
 void fileRelease(ZMSession* session, ZMEndpoint* endpoint);
+// Reads up to `length` bytes of the file being received from position `at`,
+// without moving its position; stores how many. Returns 0 when none could be
+// read (no such file, its end, an error).
+int fileReadAt(ZMSession* session, ZMEndpoint* endpoint, std::uint32_t at, void* buffer,
+               ULONG length, std::uint32_t* count);
+// Keeps only the first `length` bytes of the file being received (0: none,
+// to take it from the start) and sets the position there. A failure latches
+// ZMD011.
+void fileKeepFirst(ZMSession* session, ZMEndpoint* endpoint, std::uint32_t length,
+                   std::uint32_t* position);
 // A file of 4 GiB or more is not opened: its length cannot be announced.
 int fileOpenNext(ZMSession* session, ZMEndpoint* endpoint, char* name, std::uint32_t* size);
 void fileSeek(ZMSession* session, ZMEndpoint* endpoint, std::uint32_t offset);

@@ -42,32 +42,70 @@ void randomSuffix(char* out, unsigned length) {
     out[length] = '\0';
 }
 
-constexpr char kTemporaryMark[] = ".zarno-";
+// Beside its final name NAME, a file being received lives under one of two
+// hidden names until it is whole:
+//   .NAME.zarno-XXXXXX             a temporary file (six random letters or
+//                                  digits): removed when the file is cut short;
+//   .NAME.zarno-part-LENGTH-DATE   the partial file of an offer that announced
+//                                  this length and date (both in decimal):
+//                                  kept when the file is cut short, and taken
+//                                  up again by the next offer of the same file.
+// What the offer said is kept in the partial's own name rather than in a
+// record beside it: the two can never disagree or be parted, the partial
+// bears it from the moment it is created (so even what a run killed
+// outright leaves is known), and it needs nothing of the file system but
+// names.
+constexpr char kHiddenMark[] = ".zarno-";
+constexpr char kPartialMark[] = "part-";
 constexpr unsigned kSuffixLength = 6;
 
-// True for the name of a temporary file this program makes for `local`: a
-// dot, the name, ".zarno-" and six letters or digits.
-bool isTemporaryOf(const char* entry, const char* local) {
+enum class Hidden { None, Temporary, Partial };
+
+// Decimal digits up to the end or `stop`, at most 19 of them.
+bool digitsUpTo(const char*& p, char stop, unsigned long long* value) {
+    unsigned n = 0;
+    unsigned long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p, ++n) {
+        if (n == 19) return false;
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (n == 0 || *p != stop) return false;
+    *value = v;
+    return true;
+}
+
+// Which of our hidden names for `local` the entry is, if any. The part after
+// ".zarno-" holds no dot, so no name is taken for one of another file.
+Hidden hiddenOf(const char* entry, const char* local, unsigned long long* length = nullptr,
+                unsigned long long* date = nullptr) {
     const size_t n = std::strlen(local);
-    if (entry[0] != '.' || std::strncmp(entry + 1, local, n) != 0) return false;
+    if (entry[0] != '.' || std::strncmp(entry + 1, local, n) != 0) return Hidden::None;
     const char* rest = entry + 1 + n;
-    if (std::strncmp(rest, kTemporaryMark, sizeof kTemporaryMark - 1) != 0) return false;
-    rest += sizeof kTemporaryMark - 1;
+    if (std::strncmp(rest, kHiddenMark, sizeof kHiddenMark - 1) != 0) return Hidden::None;
+    rest += sizeof kHiddenMark - 1;
+    if (std::strncmp(rest, kPartialMark, sizeof kPartialMark - 1) == 0) {
+        const char* p = rest + sizeof kPartialMark - 1;
+        unsigned long long l = 0, d = 0;
+        if (!digitsUpTo(p, '-', &l) || !digitsUpTo(++p, '\0', &d)) return Hidden::None;
+        if (length) *length = l;
+        if (date) *date = d;
+        return Hidden::Partial;
+    }
     unsigned letters = 0;
     for (; rest[letters]; ++letters) {
         const unsigned char c = static_cast<unsigned char>(rest[letters]);
-        if (!std::isalnum(c) || c > 0x7F) return false;
+        if (!std::isalnum(c) || c > 0x7F) return Hidden::None;
     }
-    return letters == kSuffixLength;
+    return letters == kSuffixLength ? Hidden::Temporary : Hidden::None;
 }
 
 enum class Hold { Held, Busy, Gone };
 
 // Takes the lock on an open file and makes sure that `name` still names it.
-// A run holds the lock on its temporary file for as long as it writes it,
-// and a run that removes a leftover takes the lock first: so no run ever
-// removes a file that another live run is writing. A run killed outright
-// (SIGKILL) lets go of its lock as it dies.
+// A run holds the lock on its temporary or partial file for as long as it
+// writes it, and a run that removes or takes up such a file takes the lock
+// first: so no run ever touches a file that another live run is writing. A
+// run killed outright (SIGKILL) lets go of its lock as it dies.
 Hold holdAsNamed(int fd, const char* name) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return Hold::Busy;
     struct stat held{}, named{};
@@ -77,61 +115,147 @@ Hold holdAsNamed(int fd, const char* name) {
     return Hold::Held;
 }
 
-// Removes what a run that could not clean up (one killed outright) left of a
-// file of this name. A file that a live run holds stays, and so does
-// anything that is not a regular file: it was not made by this program.
-void removeLeftovers(const char* local) {
+// Removes what earlier runs left of a file of this name: temporary files of
+// runs killed outright, and partial files of other offers (the far side's
+// file has changed since). `keep` (the partial of this offer) stays, and so
+// does anything that is not a regular file: it was not made by this program.
+// Returns true when a live run holds a partial of this name.
+bool removeLeftovers(const char* local, const char* keep) {
     std::vector<std::string> found;
     if (DIR* dir = ::opendir(".")) {
         while (const dirent* e = ::readdir(dir)) {
-            if (isTemporaryOf(e->d_name, local)) found.emplace_back(e->d_name);
+            if (hiddenOf(e->d_name, local) != Hidden::None) found.emplace_back(e->d_name);
         }
         ::closedir(dir);
     }
+    bool partialHeld = false;
     for (const std::string& name : found) {
+        const bool partial = hiddenOf(name.c_str(), local) == Hidden::Partial;
         const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && holdAsNamed(fd, name.c_str()) == Hold::Held)
-            ::unlink(name.c_str());
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (name == keep) {
+                partialHeld |= ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            } else {
+                const Hold hold = holdAsNamed(fd, name.c_str());
+                if (hold == Hold::Held) ::unlink(name.c_str());
+                partialHeld |= partial && hold == Hold::Busy;
+            }
+        }
         ::close(fd);
     }
+    return partialHeld;
 }
 
-// Creates the temporary file for a file to be received as `local` in the
-// current directory, and names both in the endpoint. The name never has a
-// directory part here; "." and ".." are not names of files, and whatever
-// stands under the name and is not a regular file (a symbolic link, a
-// directory, a pipe) is left alone: the file is refused.
-std::FILE* createPart(ZMEndpoint* endpoint, const char* local) {
+// Creates a temporary file for `local`, held; its name goes to the endpoint.
+int createTemporary(ZMEndpoint* endpoint, const char* local) {
+    constexpr int kTries = 100;
+    for (int i = 0; i < kTries; ++i) {
+        char suffix[kSuffixLength + 1];
+        randomSuffix(suffix, kSuffixLength);
+        std::snprintf(endpoint->partName, sizeof endpoint->partName, ".%s%s%s", local,
+                      kHiddenMark, suffix);
+        const int fd =
+            ::open(endpoint->partName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return -1;
+        if (fd < 0) continue;
+        // Between its creation and the lock, another run may have taken the
+        // new file for a leftover: then it is gone, and another name is tried.
+        if (holdAsNamed(fd, endpoint->partName) == Hold::Held) return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
+// Opens the partial file named in the endpoint, or creates it exclusively,
+// held; stores its length. -1 when it is held by a live run or is not a
+// regular file of ours: a symbolic link is not followed, and a file with a
+// second name or another owner is not written into.
+int openPartial(ZMEndpoint* endpoint, std::uint32_t* length) {
+    constexpr int kTries = 10;
+    const char* name = endpoint->partName;
+    for (int i = 0; i < kTries; ++i) {
+        int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -1;
+        struct stat st{};
+        const Hold hold = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                                      st.st_uid == ::geteuid()
+                              ? holdAsNamed(fd, name)
+                              : Hold::Busy;
+        if (hold == Hold::Held && st.st_size <= 0xFFFFFFFF) {
+            *length = static_cast<std::uint32_t>(st.st_size);
+            return fd;
+        }
+        ::close(fd);
+        if (hold != Hold::Gone) return -1;
+    }
+    return -1;
+}
+
+// Creates the file for a file to be received as `local` in the current
+// directory, and names it and the final name in the endpoint. The name never
+// has a directory part here; "." and ".." are not names of files, and
+// whatever stands under the name and is not a regular file (a symbolic link,
+// a directory, a pipe) is left alone: the file is refused.
+//
+// An offer that announces its length and date is received into its partial
+// file: *held is what that file holds already, to be taken up when it is
+// shorter than the announced length (else it is emptied). Any other offer,
+// and one whose partial another live run holds, gets a temporary file.
+std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFileInfo& offer,
+                      std::uint32_t* held) {
+    *held = 0;
+    endpoint->partialLength = 0;
     if (local[0] == '\0' || std::strcmp(local, ".") == 0 || std::strcmp(local, "..") == 0)
         return nullptr;
     struct stat st{};
     if (::lstat(local, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
-    removeLeftovers(local);
-    constexpr int kTries = 100;
+    const bool resumable = offer.hasLength && offer.hasDate && offer.length > 0 &&
+                           offer.length <= 0xFFFFFFFF && offer.date >= 0;
+    char partial[kPartNameSize] = "";
+    if (resumable)
+        std::snprintf(partial, sizeof partial, ".%s%s%s%lld-%lld", local, kHiddenMark,
+                      kPartialMark, offer.length, offer.date);
     int fd = -1;
-    for (int i = 0; i < kTries && fd < 0; ++i) {
-        char suffix[kSuffixLength + 1];
-        randomSuffix(suffix, kSuffixLength);
-        std::snprintf(endpoint->partName, sizeof endpoint->partName, ".%s%s%s", local,
-                      kTemporaryMark, suffix);
-        fd = ::open(endpoint->partName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-        // Between its creation and the lock, another run may have taken the
-        // new file for a leftover: then it is gone, and another name is tried.
-        if (fd >= 0 && holdAsNamed(fd, endpoint->partName) != Hold::Held) {
-            ::close(fd);
-            fd = -1;
+    if (!removeLeftovers(local, partial) && resumable) {
+        std::snprintf(endpoint->partName, sizeof endpoint->partName, "%s", partial);
+        std::uint32_t length = 0;
+        fd = openPartial(endpoint, &length);
+        if (fd >= 0) {
+            endpoint->partialLength = static_cast<std::uint32_t>(offer.length);
+            // A partial as long as the file or longer is not this file's.
+            if (length >= offer.length && ::ftruncate(fd, 0) != 0) {
+                ::close(fd);
+                ::unlink(endpoint->partName);
+                fd = -1;
+            } else {
+                *held = length < offer.length ? length : 0;
+            }
         }
     }
-    std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fd < 0) {
+        endpoint->partialLength = 0;
+        fd = createTemporary(endpoint, local);
+    }
+    std::FILE* f = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+    if (f && std::fseek(f, *held, SEEK_SET) != 0) {
+        std::fclose(f);
+        f = nullptr;
+        fd = -1;
+        ::unlink(endpoint->partName);
+    }
     if (!f) {
         if (fd >= 0) {
             ::close(fd);
             ::unlink(endpoint->partName);
         }
         endpoint->partName[0] = '\0';
+        endpoint->partialLength = 0;
+        *held = 0;
         return nullptr;
     }
     std::snprintf(endpoint->finalName, sizeof endpoint->finalName, "%s", local);
@@ -140,10 +264,12 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local) {
 
 // Drops the file being received: closed and removed, whatever it holds.
 void discardPart(ZMEndpoint* endpoint) {
+    // Removed while still held, so that no other run takes it up meanwhile.
+    if (endpoint->partName[0]) ::unlink(endpoint->partName);
     if (endpoint->currentFile) std::fclose(endpoint->currentFile);
     endpoint->currentFile = nullptr;
-    if (endpoint->partName[0]) ::unlink(endpoint->partName);
     endpoint->partName[0] = '\0';
+    endpoint->partialLength = 0;
 }
 
 void saveFailed(ZMEndpoint* endpoint, int error) {
@@ -171,9 +297,31 @@ void stampDate(std::FILE* f, std::int64_t date) {
     futimens(fileno(f), times);
 }
 
+// Lets go of a partial file cut short with what it holds, once all of that
+// is written out. A partial that holds nothing, or all the file and more
+// (but never its end), or whose last bytes could not be written, goes.
+void keepPartial(ZMEndpoint* endpoint) {
+    std::FILE* f = endpoint->currentFile;
+    const long held = f && std::fflush(f) == 0 && !std::ferror(f) ? std::ftell(f) : 0;
+    if (held <= 0 || held >= static_cast<long>(endpoint->partialLength)) {
+        discardPart(endpoint);
+        return;
+    }
+    endpoint->currentFile = nullptr;
+    endpoint->partName[0] = '\0';
+    endpoint->partialLength = 0;
+    // Its bytes are written out: the close only lets go of the file and its
+    // lock. Whatever the partial holds is proved again before it is used.
+    std::fclose(f);
+}
+
 void closeCurrent(ZMEndpoint* endpoint) {
     if (endpoint->partName[0]) {
-        discardPart(endpoint);
+        if (endpoint->partialLength) {
+            keepPartial(endpoint);
+        } else {
+            discardPart(endpoint);
+        }
         return;
     }
     if (endpoint->currentFile) std::fclose(endpoint->currentFile);
@@ -186,9 +334,10 @@ void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* 
                 std::uint32_t* position, std::uint32_t* skip) {
     conPrintf("opening file %s\n", name);
     closeCurrent(endpoint);
-    endpoint->currentFile = createPart(endpoint, lastPart(name));
+    std::uint32_t held = 0;
+    endpoint->currentFile = createPart(endpoint, lastPart(name), parseFileInfo(information), &held);
     endpoint->fileDate = plausibleDate(information);
-    *position = 0;
+    *position = held;
     *skip = 0;
     // Data for a file that could not be created has nowhere to go: the
     // receiver skips the file instead of taking it.
@@ -233,6 +382,28 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
 }
 
 void fileRelease(ZMSession*, ZMEndpoint* endpoint) { closeCurrent(endpoint); }
+
+int fileReadAt(ZMSession*, ZMEndpoint* endpoint, std::uint32_t at, void* buffer, ULONG length,
+               std::uint32_t* count) {
+    *count = 0;
+    std::FILE* f = endpoint->partName[0] ? endpoint->currentFile : nullptr;
+    if (!f || std::fflush(f) != 0) return 0;
+    const ssize_t n = ::pread(fileno(f), buffer, length, static_cast<off_t>(at));
+    if (n <= 0) return 0;
+    *count = static_cast<std::uint32_t>(n);
+    return 1;
+}
+
+void fileKeepFirst(ZMSession*, ZMEndpoint* endpoint, std::uint32_t length,
+                   std::uint32_t* position) {
+    *position = length;
+    std::FILE* f = endpoint->currentFile;
+    if (!f) return;
+    errno = 0;
+    if (std::fflush(f) != 0 || ::ftruncate(fileno(f), static_cast<off_t>(length)) != 0 ||
+        std::fseek(f, static_cast<long>(length), SEEK_SET) != 0)
+        saveFailed(endpoint, errno);
+}
 
 int fileOpenNext(ZMSession*, ZMEndpoint* endpoint, char* name, std::uint32_t* size) {
     // The file sent before is done with once the batch moves on.

@@ -80,6 +80,69 @@ bool answerRequest(ZMSession* s) {
     }
 }
 
+// The CRC-32 of the first `length` bytes of the file being received and of
+// all but the last of them, read back through the transfer buffer (nothing
+// of a subpacket is in it now).
+bool crcOfReceived(ZMSession* s, std::uint32_t length, std::uint32_t* all,
+                   std::uint32_t* allButLast) {
+    std::uint32_t c = 0xFFFFFFFF;
+    const std::uint32_t room = static_cast<std::uint32_t>(s->bufEnd - s->bufStart);
+    for (std::uint32_t at = 0; at < length;) {
+        std::uint32_t got = 0;
+        const std::uint32_t want = length - at < room ? length - at : room;
+        if (!fileReadAt(s, s->endpoint, at, s->bufStart, want, &got)) return false;
+        if (at + got == length) {
+            *allButLast = ~crc32Over(c, s->bufStart, got - 1);
+            c = crc32Update(crc32Over(c, s->bufStart, got - 1), s->bufStart[got - 1]);
+        } else {
+            c = crc32Over(c, s->bufStart, got);
+        }
+        at += got;
+    }
+    *all = ~c;
+    return true;
+}
+
+// The partial file of the offer holds filePos bytes of a file of the same
+// name, length and date. Where the sender can prove them, it is asked to:
+// ZCRC asks for the CRC-32 of its file's first filePos bytes. sz answers
+// with the CRC of exactly those bytes; ifcico answers with the CRC of all
+// but the last of them, which proves as much less one byte: the file then
+// resumes one byte earlier. A sender that does not know ZCRC answers with
+// its offer once more, or with nothing; then the bytes stand on the length
+// and date alone. Bytes that differ from the sender's are dropped, and the
+// file starts from the beginning.
+void provePartial(ZMSession* s) {
+    const std::uint32_t held = s->filePos;
+    std::uint32_t all = 0, allButLast = 0;
+    if (!crcOfReceived(s, held, &all, &allButLast)) {
+        fileKeepFirst(s, s->endpoint, 0, &s->filePos);
+        return;
+    }
+    sendZCRC(s);
+    for (int ignored = 0; !errorPending && ignored <= kIgnoredHeadersMax; ++ignored) {
+        getHeader(s);
+        if (errorPending) break;
+        if (s->header.headerType == ZCRC) {
+            const std::uint32_t theirs = headerPosition(s->header);
+            if (theirs != all)
+                fileKeepFirst(s, s->endpoint, theirs == allButLast ? held - 1 : 0, &s->filePos);
+            return;
+        }
+        // A request of the sender's own gets its answer meanwhile.
+        answerRequest(s);
+        if (s->header.headerType == ZFILE) {
+            // The offer again: its subpacket is read and passed over (the
+            // reader counts what it reads into the file's position).
+            getData(s);
+            s->filePos = held;
+            break;
+        }
+    }
+    // Unanswered (or the answer damaged): no error of this exchange stays.
+    if (readTimedOut() || headerDamaged() || subpacketDamaged()) clearError();
+}
+
 }  // namespace
 
 void receiveSession(ZMSession* s) {
@@ -206,6 +269,14 @@ void receiveFile(ZMSession* s) {
             if (!errorPending) summaryReceived(s->fileName, 0);
             s->skipFile = 1;
         }
+        if (!s->skipFile && s->filePos > 0) provePartial(s);
+        if (errorPending) {
+            if (isError(kZMD011SaveFailed)) sendAbort(s);
+            return;
+        }
+        if (!s->skipFile && s->filePos > 0)
+            conPrintf("resuming file %s at offset %lu\n", s->fileName,
+                      static_cast<unsigned long>(s->filePos));
     }
     if (s->skipFile) {
         sendZSKIP(s);
@@ -258,7 +329,8 @@ void receiveData(ZMSession* s) {
         s->offeredLength > 0 && s->offeredLength <= 0xFFFFFFFF
             ? static_cast<std::uint32_t>(s->offeredLength)
             : 0;
-    progressBegin(s->fileName, announced, linkMsCount(s, s->endpoint));
+    progressBegin(s->fileName, announced, linkMsCount(s, s->endpoint),
+                  s->filePos);
     while (!errorPending && !done) {
         if (s->streaming == 1) {
             const std::uint32_t before = s->filePos;

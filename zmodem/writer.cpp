@@ -196,6 +196,10 @@ void sendZACKWith(ZMSession* s, const unsigned char data[4]) {
 
 void sendZCOMPL(ZMSession* s, const unsigned char data[4]) { sendHexHeader(s, ZCOMPL, data); }
 
+void sendZCRC(ZMSession* s) {
+    sendAtPosition(s, ZCRC, sendHexHeader);
+}
+
 // Asks the sender to send its last header again. What is still arriving of
 // the damaged frame is discarded first.
 void sendZNAK(ZMSession* s) {

@@ -17,6 +17,8 @@ void sendZACKWith(ZMSession* session, const unsigned char data[4]);
 // ZCOMPL: the end of a command, its status in ZP0..ZP3.
 void sendZCOMPL(ZMSession* session, const unsigned char data[4]);
 void sendZNAK(ZMSession* session);
+// Asks the sender for the CRC-32 of its file's first filePos bytes.
+void sendZCRC(ZMSession* session);
 void sendZEOF(ZMSession* session);
 void sendZRQINIT(ZMSession* session);
 void sendRz(ZMSession* session);

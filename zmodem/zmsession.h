@@ -90,6 +90,7 @@ constexpr int ZCHALLENGE = 14;
 constexpr int ZCOMPL = 15;
 constexpr int ZFREECNT = 17;
 constexpr int ZCOMMAND = 18;
+constexpr int ZCRC = 13;
 constexpr int ZCANCEL = 254;
 
 // Flags in ZF0 of ZRINIT (the receiver asks) and of ZSINIT (the sender asks).

@@ -17,6 +17,7 @@ struct TextCase {
     std::uint32_t bytes, size, elapsedMs;
     ProgressState state;
     const char* text;
+    std::uint32_t from = 0;  // where the file resumed
 };
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
@@ -24,7 +25,7 @@ class ProgressText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ProgressText, SaysWhatAPersonNeeds) {
     const auto& c = GetParam();
-    EXPECT_EQ(progressText(c.file, c.bytes, c.size, c.elapsedMs, c.state), c.text);
+    EXPECT_EQ(progressText(c.file, c.bytes, c.size, c.elapsedMs, c.state, c.from), c.text);
 }
 
 constexpr auto kRun = ProgressState::Running;
@@ -58,6 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EmptyFile", "N", 0, 0, 0, kWhole, "N  0 bytes  in 0:00.0"},
         TextCase{"BrokenOff", "N", 1024, 3000, 22'000, kStopped,
                  "N  1024/3000  34%  47 B/s  stopped after 0:22.0"},
+        // Resumed at 90000: the rate is that of the 9600 bytes of this call.
+        TextCase{"Resumed", "N", 99600, 120000, 10'000, kRun,
+                 "N  99600/120000  83%  960 B/s  0:22 left", 90000},
+        TextCase{"ResumedNothingYet", "N", 90000, 120000, 5000, kRun, "N  90000/120000  75%",
+                 90000},
+        TextCase{"ResumedWhole", "N", 120000, 120000, 30'000, kWhole,
+                 "N  120000/120000  100%  1000 B/s  in 0:30.0", 90000},
         TextCase{"LongNameIsCut", "ABCDEFGHIJKLMNOPQRSTUVWXYZ.ZIP", 0, 1, 0, kRun,
                  "ABCDEFGHIJKLMNOPQRSTU...  0/1  0%"},
         // The far side chooses the name: nothing in it may act on the terminal.

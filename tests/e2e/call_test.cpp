@@ -284,9 +284,49 @@ TEST_F(WholeCall, HangUpMidTransferEndsWithALatchedError) {
         << o.report();
     ASSERT_FALSE(o.lines.empty());
     EXPECT_EQ(o.lines.back(), "COM001 A comms error has occured") << o.report();
-    // The part that arrived is not kept: only whole files are.
-    EXPECT_EQ(o.received.size(), 1u) << "only the request file\n" << o.report();
+    // The part that arrived is not kept under the file's name: only whole
+    // files are. It waits, hidden, for the next call.
     EXPECT_FALSE(o.received.count("BIG.ZIP")) << o.report();
+    const auto partials = partialsOf(o.received, "BIG.ZIP");
+    ASSERT_EQ(partials.size(), 1u) << o.report();
+    const std::string& held = o.received[partials[0]];
+    EXPECT_GT(held.size(), 0u);
+    EXPECT_LT(held.size(), 60000u);
+    EXPECT_TRUE(held == call.offered["BIG.ZIP"].substr(0, held.size()));
+    EXPECT_EQ(o.received.size(), 2u) << "the request file and the partial\n" << o.report();
+}
+
+// An interrupted file taken up over a line that damages what the far side
+// sends: each damaged subpacket of the resumed part is asked for again, and
+// the file still arrives byte for byte, carrying only the rest.
+TEST_F(WholeCall, ADamagedLineDuringTheResumedPartStillGivesTheWholeFile) {
+    const std::string big = pseudoRandom(300'000, 17);
+    Call call;
+    call.offered = {{"BIG.ZIP", big}};
+    call.offeredDate = 1'700'000'000;
+    call.present = {{".BIG.ZIP.zarno-part-300000-1700000000", big.substr(0, 150'000)}};
+    call.requested = {"BIG.ZIP"};
+    call.lineFaults = {"--seed", "5", "--ab-flip", "40000"};
+    Outcome o = place(call);
+
+    ASSERT_EQ(o.zarnoExit, 0) << o.report();
+    EXPECT_EQ(missingInOrder(o.lines, {"opening file BIG.ZIP", "resuming file BIG.ZIP at offset 150000",
+                                       "closing file"}),
+              "")
+        << o.report();
+    // The damage met the resumed part and was made good.
+    size_t damaged = 0;
+    for (auto& l : o.lines) damaged += l.rfind("ZMD006", 0) == 0 || l.rfind("ZMD004", 0) == 0;
+    EXPECT_GT(damaged, 0u) << o.report();
+    EXPECT_TRUE(o.received["BIG.ZIP"] == big) << o.report();
+    EXPECT_TRUE(partialsOf(o.received, "BIG.ZIP").empty()) << o.report();
+    const long long sent = numberAfter(o.farsideLog, "sz exit 0 after ");
+    // sz sent at least the rest of the file. Each repair costs what sz had
+    // queued behind the damaged place (tens of KiB on these pipes), so on a
+    // damaged line the count says little about the resumption itself.
+    EXPECT_GT(sent, 150'000) << o.report();
+    std::printf("resumed over a damaged line: sz sent %lld bytes; line %s\n", sent,
+                o.relayStats.c_str());
 }
 
 }  // namespace

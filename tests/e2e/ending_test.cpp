@@ -289,6 +289,19 @@ protected:
         EXPECT_TRUE(r.locks.empty()) << "a lock file was left: " << r.locks.front();
     }
 
+    // Besides `others` files, at most one: a partial of BIG.ZIP that holds
+    // the first bytes of `whole`.
+    static void expectOnlyAPartialBeside(CallResult& r, size_t others, const std::string& whole) {
+        const auto partials = e2e::partialsOf(r.files, "BIG.ZIP");
+        ASSERT_LE(partials.size(), 1u) << r.report();
+        EXPECT_EQ(r.files.size(), others + partials.size()) << r.report();
+        for (auto& p : partials) {
+            const std::string& held = r.files[p];
+            EXPECT_LT(held.size(), whole.size());
+            EXPECT_TRUE(held == whole.substr(0, held.size())) << p;
+        }
+    }
+
     fs::path root_;
     bool mounted_ = false;
     bool skipped_ = false;
@@ -329,10 +342,11 @@ TEST_P(Signals, EndTheCallCleanlyAndLast) {
     std::snprintf(hdb, sizeof hdb, "%10ld\n", static_cast<long>(r.pid));
     EXPECT_EQ(r.lockDuring, hdb);
     expectLineAsBefore(r);
-    // The old file as it was, the request, and no part of the new one.
-    EXPECT_EQ(r.files.size(), 2u) << r.report();
+    // The old file as it was, the request, and of the new one at most what
+    // arrived of it, hidden, for the next call.
     EXPECT_EQ(r.files["BIG.ZIP"], kOldBig);
     EXPECT_TRUE(r.files.count(kRequest));
+    expectOnlyAPartialBeside(r, 2, c.offered["BIG.ZIP"]);
     EXPECT_EQ(r.farsideLog.find(sc.neverLogged), std::string::npos) << r.report();
 }
 
@@ -413,8 +427,8 @@ TEST_F(EndingTest, HangUpMidTransferLeavesTheOldFileAsItWas) {
 
     ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
     EXPECT_EQ(lastLine(r.out), "COM001 A comms error has occured") << r.report();
-    EXPECT_EQ(r.files.size(), 2u) << r.report();
     EXPECT_EQ(r.files["BIG.ZIP"], kOldBig);
+    expectOnlyAPartialBeside(r, 2, c.offered["BIG.ZIP"]);
     // The far side took the line down with it; only our lock is ours to free.
     EXPECT_TRUE(r.locks.empty());
 }
@@ -444,6 +458,57 @@ TEST_F(EndingTest, KilledMidFileLeavesItsTemporaryFileUntilTheNameComesAgain) {
     EXPECT_TRUE(r.files["BIG.ZIP"] == big) << r.report();
     for (auto& [name, bytes] : r.files) EXPECT_NE(name[0], '.') << "left: " << name;
 }
+
+// ------------------------------------------------------ interrupted files
+
+// The far side's line drops at about half the file; the next call carries
+// only the rest, and the file arrives byte for byte.
+class Interrupted : public EndingTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Interrupted, TheNextCallCarriesOnlyTheRest) {
+    const std::string peer = GetParam();
+    const std::string big = pseudoRandom(600'000, 21);
+    CallSetup first;
+    first.offered = {{"BIG.ZIP", big}};
+    first.requested = {"BIG.ZIP"};
+    first.farsideOptions = {"--peer", peer, "--hangup-after", "320000"};
+    CallResult cut = call(first);
+    ASSERT_TRUE(cut.exit.exited) << cut.exit.describe() << "\n" << cut.report();
+    EXPECT_FALSE(cut.files.count("BIG.ZIP")) << cut.report();
+    const auto partials = e2e::partialsOf(cut.files, "BIG.ZIP");
+    ASSERT_EQ(partials.size(), 1u) << cut.report();
+    const size_t held = cut.files[partials[0]].size();
+    EXPECT_GT(held, 100'000u) << cut.report();
+    EXPECT_TRUE(cut.files[partials[0]] == big.substr(0, held));
+
+    CallSetup again;
+    again.requested = {"BIG.ZIP"};
+    again.farsideOptions = {"--peer", peer};
+    CallResult r = call(again);
+    ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
+    EXPECT_EQ(lastLine(r.out), "sending header 8") << r.report();
+    EXPECT_TRUE(r.files["BIG.ZIP"] == big) << r.report();
+    EXPECT_TRUE(e2e::partialsOf(r.files, "BIG.ZIP").empty()) << r.report();
+    // sz proves every byte kept; ifcico's ZCRC answer covers one byte fewer
+    // than asked, so the file resumes one byte earlier.
+    const size_t at = peer == "lrzsz" ? held : held - 1;
+    EXPECT_NE(r.out.find("resuming file BIG.ZIP at offset " + std::to_string(at) + "\n"),
+              std::string::npos)
+        << r.report();
+    // What the far side put on the line: the rest of the file and the
+    // protocol around it, well under the whole file.
+    const long long sent = peer == "lrzsz" ? e2e::numberAfter(r.farsideLog, "sz exit 0 after ")
+                                           : e2e::numberAfter(r.farsideLog, "ifcico relayed ");
+    EXPECT_GT(sent, static_cast<long long>(big.size() - at)) << r.report();
+    EXPECT_LT(sent, static_cast<long long>(big.size() - at + 40'000)) << r.report();
+    std::printf("%s: %zu of %zu bytes kept by the first call; the second sent %lld\n",
+                peer.c_str(), held, big.size(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, Interrupted, ::testing::Values("lrzsz", "ifcico"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param);
+                         });
 
 // The request file cannot be created: the operator is told why, and the call
 // goes on with no request, to its ordinary end.

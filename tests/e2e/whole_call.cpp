@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,6 +71,21 @@ size_t countLines(const std::vector<std::string>& lines, const std::string& what
     return n;
 }
 
+std::vector<std::string> partialsOf(const std::map<std::string, std::string>& files,
+                                    const std::string& name) {
+    std::vector<std::string> found;
+    const std::string prefix = "." + name + ".zarno-part-";
+    for (auto& [n, bytes] : files)
+        if (n.rfind(prefix, 0) == 0) found.push_back(n);
+    return found;
+}
+
+long long numberAfter(const std::string& text, const std::string& before) {
+    const size_t at = text.find(before);
+    if (at == std::string::npos) return -1;
+    return std::atoll(text.c_str() + at + before.size());
+}
+
 namespace {
 
 // One line of the child's output, waiting up to the deadline.
@@ -132,7 +148,12 @@ Outcome WholeCall::place(const Call& call) {
     for (auto& [name, bytes] : call.offered) {
         fs::create_directories((offered / name).parent_path());
         writeAll(offered / name, bytes);
+        if (call.offeredDate > 0) {
+            const timespec times[2] = {{call.offeredDate, 0}, {call.offeredDate, 0}};
+            utimensat(AT_FDCWD, (offered / name).c_str(), times, 0);
+        }
     }
+    for (auto& [name, bytes] : call.present) writeAll(o.dir / name, bytes);
     std::string answers = "250\n1\n5551234\n";
     for (auto& r : call.requested) answers += r + "\n";
     answers += "\n";

@@ -29,6 +29,12 @@ std::vector<std::string> splitLines(const std::string& text);
 std::string missingInOrder(const std::vector<std::string>& lines,
                            const std::vector<std::string>& expected);
 size_t countLines(const std::vector<std::string>& lines, const std::string& what);
+// The names among `files` that are hidden partial files of `name`.
+std::vector<std::string> partialsOf(const std::map<std::string, std::string>& files,
+                                    const std::string& name);
+// A number that follows `before` in the text (-1: none), as in a far side's
+// "sz exit 0 after N bytes".
+long long numberAfter(const std::string& text, const std::string& before);
 
 struct Call {
     std::map<std::string, std::string> offered;  // name -> contents, in the far side's directory
@@ -37,6 +43,10 @@ struct Call {
     std::string peer = "lrzsz";  // or "ifcico"
     // Options of a damaged line between the two (linerelay's); empty: none.
     std::vector<std::string> lineFaults;
+    // In zarno's directory before the call.
+    std::map<std::string, std::string> present;
+    // The modification time of the offered files (0: the time they are written).
+    long long offeredDate = 0;
     int limitSeconds = 150;     // bound on zarno's run
     int probeAfterSeconds = 0;  // look at the line this long into the call (0: not at all)
 };

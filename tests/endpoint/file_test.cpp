@@ -84,10 +84,23 @@ struct FileTest : ::testing::Test {
         fs::current_path(before, ec);
         fs::remove_all(dir, ec);
     }
-    void create(const char* name) {
+    // Without a date by default: such an offer is never resumed, and a file
+    // cut short keeps nothing.
+    void create(const char* name, const char* information = "12") {
         s.filePos = 1234;
         s.skipFile = 7;
-        fileCreate(&s, &endpoint, name, "12 0 0 0", &s.filePos, &s.skipFile);
+        fileCreate(&s, &endpoint, name, information, &s.filePos, &s.skipFile);
+    }
+    // Another run, in this same directory, receives a file and has written
+    // these bytes of it.
+    bool anotherRunWrites(ZMEndpoint* other, const char* name, const char* information,
+                          const std::string& bytes) {
+        std::uint32_t pos = 0;
+        std::uint32_t skip = 0;
+        fileCreate(&s, other, name, information, &pos, &skip);
+        if (!other->currentFile) return false;
+        fileWriteBlock(&s, other, bytes.data(), static_cast<ULONG>(bytes.size()));
+        return std::fflush(other->currentFile) == 0;
     }
     void write(const std::string& bytes) {
         fileWriteBlock(&s, &endpoint, bytes.data(), static_cast<ULONG>(bytes.size()));
@@ -336,11 +349,7 @@ TEST_F(FileTest, LeftoversThatAreNoRegularFilesStay) {
 // temporary file, and each ends with what it received.
 TEST_F(FileTest, ATemporaryFileAnotherRunWritesIsLeftAlone) {
     ZMEndpoint other{};
-    std::uint32_t pos = 0;
-    std::uint32_t skip = 0;
-    fileCreate(&s, &other, "SAME.BIN", "12 0", &pos, &skip);
-    ASSERT_NE(other.currentFile, nullptr);
-    fileWriteBlock(&s, &other, "first run", 9);
+    ASSERT_TRUE(anotherRunWrites(&other, "SAME.BIN", "12", "first run"));
     const std::string otherPart = other.partName;
 
     create("SAME.BIN");
@@ -394,6 +403,146 @@ TEST_F(FileTest, ALockedLeftoverStaysWhileItsHolderLives) {
     EXPECT_EQ(entries(dir), std::set<std::string>{"HELD.BIN"});
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// ---------------------------------------------------- interrupted files
+
+constexpr char kPartial[] = ".F.BIN.zarno-part-10-5";  // an offer of 10 bytes, dated 5
+
+// What an offer of F.BIN finds beside it, what it takes up, and what stays.
+struct PartialCase {
+    const char* name;
+    const char* information;  // of the offer
+    const char* held;         // in the partial before the offer; nullptr: none
+    std::uint32_t position;    // where the offer starts
+};
+void PrintTo(const PartialCase& c, std::ostream* os) { *os << c.name; }
+
+class Partials : public FileTest, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(Partials, AreTakenUpOnlyForTheSameFile) {
+    const auto& c = GetParam();
+    if (c.held) put(kPartial, c.held);
+    create("F.BIN", c.information);
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    EXPECT_EQ(s.filePos, c.position);
+    EXPECT_EQ(console, "opening file F.BIN\n");
+    const std::string all = "0123456789";
+    write(all.substr(static_cast<std::size_t>(c.position)));
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(contents("F.BIN"), all);
+    // One way or the other, the old partial is gone.
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    File, Partials,
+    ::testing::Values(PartialCase{"None", "10 5", nullptr, 0},
+                      PartialCase{"SameFile", "10 5", "0123", 4},
+                      PartialCase{"OneByteShort", "10 5", "012345678", 9},
+                      PartialCase{"OtherLength", "11 5", "0123", 0},
+                      PartialCase{"OtherDate", "10 6", "0123", 0},
+                      PartialCase{"NoDate", "10", "0123", 0},
+                      PartialCase{"NoLength", "", "0123", 0},
+                      PartialCase{"AtTheLength", "10 5", "0123456789", 0},
+                      PartialCase{"PastTheLength", "10 5", "0123456789AB", 0},
+                      PartialCase{"Empty", "10 5", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Cut short (the line lost, a signal, the next offer before this one ended),
+// an offer with a length and a date keeps what arrived in its partial file,
+// never under the final name; one without them keeps nothing.
+TEST_F(FileTest, AFileCutShortKeepsWhatArrivedBesideItsName) {
+    put("F.BIN", "the old F.BIN");
+    create("F.BIN", "10 5");
+    write("0123");
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", kPartial}));
+    EXPECT_EQ(contents(kPartial), "0123");
+    EXPECT_EQ(contents("F.BIN"), "the old F.BIN");
+
+    create("F.BIN", "10 5");
+    EXPECT_EQ(s.filePos, 4);
+    write("456");
+    create("G.BIN", "3");  // the next offer cuts it short again
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents(kPartial), "0123456");
+
+    // Nothing arrived, or all the bytes came but not the end: nothing to keep.
+    for (const char* bytes : {"", "0123456789"}) {
+        fs::remove(kPartial);
+        create("F.BIN", "10 5");
+        write(bytes);
+        fileRelease(&s, &endpoint);
+        EXPECT_FALSE(fs::exists(kPartial)) << bytes;
+    }
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN"}));
+}
+
+// A partial that a live run holds is left alone: this offer starts from 0
+// in a temporary file of its own, which is not kept.
+TEST_F(FileTest, APartialHeldByALiveRunIsLeftAlone) {
+    ZMEndpoint other{};
+    ASSERT_TRUE(anotherRunWrites(&other, "F.BIN", "10 5", "012"));
+    EXPECT_STREQ(other.partName, kPartial);
+
+    create("F.BIN", "10 5");
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    EXPECT_EQ(s.filePos, 0);
+    EXPECT_STRNE(endpoint.partName, kPartial);
+    write("0123");
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(entries(dir), std::set<std::string>{kPartial});
+    EXPECT_EQ(contents(kPartial), "012");
+
+    fileRelease(&s, &other);
+    EXPECT_EQ(contents(kPartial), "012");
+}
+
+// What stands under a partial's name and is not a partial of ours is neither
+// followed nor written: a symbolic link (even to a file that would pass for
+// the partial), a file with a second name. The offer starts from 0.
+TEST_F(FileTest, APartialNameThatIsNotOursIsNotWritten) {
+    put("target", "0123");
+    for (bool hardLink : {false, true}) {
+        SCOPED_TRACE(hardLink ? "hard link" : "symbolic link");
+        ASSERT_EQ(hardLink ? ::link("target", kPartial) : ::symlink("target", kPartial), 0);
+        create("F.BIN", "10 5");
+        ASSERT_NE(endpoint.currentFile, nullptr);
+        EXPECT_EQ(s.filePos, 0);
+        write("0123456");
+        fileRelease(&s, &endpoint);
+        EXPECT_EQ(contents("target"), "0123");
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"target", kPartial}));
+        fs::remove(kPartial);
+    }
+}
+
+// The bytes a partial holds are read back for their proof; a partial that
+// the sender proves only in part is cut back, one it disproves is emptied
+// and written from the start.
+TEST_F(FileTest, APartialIsReadBackAndCanBeStartedAgain) {
+    put(kPartial, "01x3");
+    create("F.BIN", "10 5");
+    ASSERT_EQ(s.filePos, 4);
+    char buffer[8] = {};
+    std::uint32_t count = 0;
+    EXPECT_EQ(fileReadAt(&s, &endpoint, 1, buffer, 2, &count), 1);
+    EXPECT_EQ(std::string(buffer, count), "1x");
+    EXPECT_EQ(fileReadAt(&s, &endpoint, 0, buffer, sizeof buffer, &count), 1);
+    EXPECT_EQ(std::string(buffer, count), "01x3");
+    EXPECT_EQ(fileReadAt(&s, &endpoint, 4, buffer, sizeof buffer, &count), 0);
+    EXPECT_EQ(count, 0u);
+    fileKeepFirst(&s, &endpoint, 2, &s.filePos);
+    EXPECT_EQ(s.filePos, 2);
+    EXPECT_EQ(contents(kPartial), "01");
+    fileKeepFirst(&s, &endpoint, 0, &s.filePos);
+    EXPECT_EQ(s.filePos, 0);
+    write("0123456789");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("F.BIN"), "0123456789");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
 }
 
 TEST_F(FileTest, EveryByteValuePassesUnchanged) {
@@ -451,6 +600,17 @@ TEST_F(FullDiskTest, ShortWriteLatchesTheFileAndReasonAndKeepsTheOldFile) {
     fileClose(&s, &endpoint);
     EXPECT_EQ(contents("BIG.ZIP"), "the old BIG.ZIP");
     EXPECT_EQ(entries("."), std::set<std::string>{"BIG.ZIP"});
+}
+
+// A file that could not be written is not kept as a partial either: its
+// last bytes may be lost.
+TEST_F(FullDiskTest, AFileThatCouldNotBeWrittenKeepsNoPartial) {
+    create("BIG.ZIP", "1000000 5");
+    const std::string block(1024, 'x');
+    for (int i = 0; !errorPending && i < 300; ++i) write(block);
+    EXPECT_TRUE(errorPending);
+    fileRelease(&s, &endpoint);
+    EXPECT_TRUE(entries(".").empty());
 }
 
 // Data still in the stream's buffer meets the full disk only when the file is

@@ -72,6 +72,7 @@ const char* typeName(std::uint8_t t) {
         case 9: return "ZRPOS";
         case 10: return "ZDATA";
         case 11: return "ZEOF";
+        case 13: return "ZCRC";
         case 15: return "ZCOMPL";
         default: return nullptr;
     }
@@ -324,7 +325,8 @@ std::string describe(const Frame& f) {
                 std::snprintf(tmp, sizeof tmp, "type%u", f.type);
                 s = tmp;
             }
-            if (f.type == 9 || f.type == 10 || f.type == 11) s += " " + std::to_string(f.pos());
+            if (f.type == 9 || f.type == 10 || f.type == 11 || f.type == 13)
+                s += " " + std::to_string(f.pos());
             break;
         case Frame::Subpacket:
             s = "data " + std::to_string(f.bytes.size()) + " " + endName(f.end);

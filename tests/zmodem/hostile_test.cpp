@@ -543,7 +543,8 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
         int headersRead;
         std::string file;  // what the file holds afterwards; "-" for no file
     };
-    // A file cut short by the failure is not kept, whatever had arrived of it.
+    // A file cut short by the failure is not kept, whatever had arrived of it:
+    // here all its announced bytes had come, so no partial of it stays either.
     const Case cases[] = {
         {"ZEOF while waiting for an offer",
          [](Hostile& t, const SeenHeader& h) {

@@ -68,6 +68,8 @@ struct ReceiverTest : ::testing::Test {
     std::function<Bytes(int)> onZnak = [this](int) { return lastOffer; };
     // ZACK and ZCOMPL, which only answer requests of the sender's own.
     std::function<Bytes(const Frame&)> onOther = [](const Frame&) { return Bytes{}; };
+    std::function<Bytes(std::uint32_t, int)> onZcrc = [](std::uint32_t, int) { return Bytes{}; };
+    int zcrcs = 0;
 
     ReceiverTest() {
         rig.peer.onFrame = [this](const Frame& f) {
@@ -79,6 +81,7 @@ struct ReceiverTest : ::testing::Test {
                 case 5: answer = onZskip(++zskips); break;
                 case 6: answer = onZnak(++znaks); break;
                 case 8: answer = onZfin(++zfins); break;
+                case 13: answer = onZcrc(f.pos(), ++zcrcs); break;
                 default: answer = onOther(f); break;
             }
             if (!answer.empty()) rig.peer.send(answer);
@@ -1097,6 +1100,118 @@ TEST_F(ReceiverProgress, ABrokenOffFileEndsTheLineWhereItStopped) {
     EXPECT_EQ(last.rfind("\rNODELIST.ZIP  2048/5000  40%  ", 0), 0u) << last;
     EXPECT_NE(last.find("  stopped after "), std::string::npos) << last;
     EXPECT_EQ(last.back(), '\n');
+}
+
+// ------------------------------------------------------ interrupted files
+
+// A partial file of the offered file is there: what the sender says to ZCRC
+// decides whether its bytes are taken up.
+struct ResumeCase {
+    const char* name;
+    bool damagedPartial;  // one byte of the partial differs from the sender's file
+    // Crc: of the bytes asked for; CrcOfOneLess: of all but the last (as
+    // ifcico answers).
+    enum Answer { Crc, CrcOfOneLess, OfferAgain, Nothing } answer;
+    std::int32_t resumedAt;  // 0: from the start
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+struct Resume : ReceiverTest, ::testing::WithParamInterface<ResumeCase> {
+    static constexpr std::size_t kHeld = 3000;
+    const Bytes contents = pattern(5000, 7);
+    const std::string partial = ".NODELIST.ZIP.zarno-part-5000-0";
+    std::vector<std::int32_t> asked;  // the positions of our ZRPOS
+
+    void SetUp() override {
+        offers = {{"NODELIST.ZIP", contents}};
+        auto answerZrpos = onZrpos;
+        onZrpos = [this, answerZrpos](std::int32_t pos, int n) {
+            asked.push_back(pos);
+            return answerZrpos(pos, n);
+        };
+    }
+    Bytes crcAnswer(std::int32_t n) const {
+        return binHeader(13, position(static_cast<std::int32_t>(
+                                 crc32Of(contents.data(), static_cast<unsigned>(n)))),
+                         crc32);
+    }
+};
+
+TEST_P(Resume, TakesUpTheBytesTheSenderDoesNotDisprove) {
+    const auto& c = GetParam();
+    Bytes held(contents.begin(), contents.begin() + kHeld);
+    if (c.damagedPartial) held[1234] ^= 0x40;
+    writeFile(partial, held);
+    onZcrc = [this, &c](std::int32_t n, int) {
+        EXPECT_EQ(n, std::int32_t(kHeld));
+        if (c.answer == ResumeCase::Crc) return crcAnswer(n);
+        if (c.answer == ResumeCase::CrcOfOneLess) return crcAnswer(n - 1);
+        if (c.answer == ResumeCase::OfferAgain) return lastOffer;
+        return Bytes{};
+    };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(zcrcs, 1);
+    EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
+    EXPECT_FALSE(fileExists(partial));
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), c.resumedAt);
+    const std::string line =
+        "resuming file NODELIST.ZIP at offset " + std::to_string(c.resumedAt) + "\n";
+    EXPECT_EQ(console.find(line) != std::string::npos, c.resumedAt > 0) << console;
+    EXPECT_EQ(console.find("resuming"), c.resumedAt > 0 ? console.find(line) : std::string::npos);
+    if (c.resumedAt > 0) {
+        // The line comes after the offer's and before any data.
+        EXPECT_LT(console.find("opening file NODELIST.ZIP\n"), console.find(line));
+        EXPECT_EQ(console.find("ZDATA"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partial, Resume,
+    ::testing::Values(ResumeCase{"Proved", false, ResumeCase::Crc, 3000},
+                      ResumeCase{"Disproved", true, ResumeCase::Crc, 0},
+                      // Proved but for the last byte: taken up one byte earlier.
+                      ResumeCase{"ProvedButTheLastByte", false, ResumeCase::CrcOfOneLess, 2999},
+                      ResumeCase{"DisprovedButTheLastByte", true, ResumeCase::CrcOfOneLess, 0},
+                      // A sender that does not know ZCRC: length and date decide.
+                      ResumeCase{"OfferedAgain", false, ResumeCase::OfferAgain, 3000},
+                      ResumeCase{"Unanswered", false, ResumeCase::Nothing, 3000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A damaged subpacket in the resumed part is asked for again at its place,
+// and the file still comes whole; the sender sends only what was missing.
+TEST_F(Resume, DamageInTheResumedPartIsMadeGood) {
+    writeFile(partial, Bytes(contents.begin(), contents.begin() + kHeld));
+    onZcrc = [this](std::int32_t n, int) { return crcAnswer(n); };
+    auto whole = onZrpos;
+    onZrpos = [this, whole](std::int32_t pos, int n) {
+        if (n > 1) return whole(pos, n);
+        asked.push_back(pos);
+        Bytes b = frame(contents, pos, {{1024, 'i'}, {976, 'h', true}});
+        return b;
+    };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
+    EXPECT_EQ(asked, (std::vector<std::int32_t>{3000, 4024}));
+}
+
+// A file cut short keeps its partial; the next offer of it carries on.
+TEST_F(Resume, AFileCutShortIsKeptForTheNextCall) {
+    // Two subpackets, then the line goes quiet.
+    onZrpos = [this](std::int32_t pos, int n) {
+        return n == 1 ? frame(contents, pos, {{1024, 'i'}, {1024, 'i'}}) : Bytes{};
+    };
+    receiveSession(s);
+    EXPECT_TRUE(isError(kZMD009Timeout)) << latched();
+    fileRelease(s, &rig.endpoint);
+    EXPECT_FALSE(fileExists("NODELIST.ZIP"));
+    EXPECT_EQ(readFile(partial), Bytes(contents.begin(), contents.begin() + 2048));
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ void relay(int mailer, bool* hungUp) {
         }
         if (line.hungUp()) {
             logf("the caller closed the line before ifcico ended");
-            return;
+            break;
         }
     }
     logf("ifcico relayed %lld bytes to the caller", sent);
