@@ -19,6 +19,7 @@ struct Entry {
     std::uint64_t announced = 0;  // cut short: of how many (0: unknown)
     std::uint64_t resumedAt = 0;  // taken up from this byte
     bool resumed = false;
+    bool kept = false;            // cut short: kept to resume
     std::string reason;           // skipped
 };
 
@@ -73,10 +74,11 @@ void summaryResumed(const char* name, std::uint64_t fromByte) {
     summary.entries.push_back(e);
 }
 
-void summaryCutShort(const char* name, std::uint64_t bytes, std::uint64_t announced) {
+void summaryCutShort(const char* name, std::uint64_t bytes, std::uint64_t announced, bool kept) {
     Entry& e = entryFor(name, Outcome::CutShort);
     e.bytes = bytes;
     e.announced = announced;
+    e.kept = kept;
 }
 
 void summaryEnd(std::uint32_t nowMs) {
@@ -110,7 +112,7 @@ std::string summaryText(std::uint32_t elapsedMs) {
             case Outcome::CutShort:
                 t += "  cut short  " + name + "  " + bytesText(e.bytes) +
                      (e.announced ? " of " + std::to_string(e.announced) : std::string()) +
-                     ", not kept";
+                     (e.kept ? ", kept to resume" : ", not kept");
                 break;
             case Outcome::Resumed:  // and never ended: the call broke off first
                 t += "  resumed    " + name;

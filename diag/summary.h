@@ -31,8 +31,10 @@ void summarySkipped(const char* name, const char* reason);
 // with it.
 void summaryResumed(const char* name, std::uint64_t fromByte);
 // A file ended before it was whole: `bytes` had come of `announced` (0: the
-// sender gave no length). Nothing of it was kept under its name.
-void summaryCutShort(const char* name, std::uint64_t bytes, std::uint64_t announced);
+// sender gave no length). Nothing of it was kept under its name; `kept`: what
+// came is kept hidden for the next call to resume.
+void summaryCutShort(const char* name, std::uint64_t bytes, std::uint64_t announced,
+                     bool kept = false);
 // The call is over: the summary is shown, if a call was begun and there is
 // somewhere to show it.
 void summaryEnd(std::uint32_t nowMs);

@@ -71,6 +71,9 @@ void fileClose(ZMSession* session, ZMEndpoint* endpoint);
 // fileClose is not whole: it is removed (or, a partial file, kept with what
 // it holds; see fileCreate), and a file of its name stays as it was.
 void fileRelease(ZMSession* session, ZMEndpoint* endpoint);
+// 1 when what the file being received holds would be kept (in its partial
+// file) if it were cut short now, else 0.
+int fileKeepsWhatArrived(ZMSession* session, ZMEndpoint* endpoint);
 // Reads up to `length` bytes of the file being received from position `at`,
 // without moving its position; stores how many. Returns 0 when none could be
 // read (no such file, its end, an error).

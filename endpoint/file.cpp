@@ -383,6 +383,12 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
 
 void fileRelease(ZMSession*, ZMEndpoint* endpoint) { closeCurrent(endpoint); }
 
+int fileKeepsWhatArrived(ZMSession*, ZMEndpoint* endpoint) {
+    std::FILE* f = endpoint->partName[0] && endpoint->partialLength ? endpoint->currentFile : nullptr;
+    const long held = f && !std::ferror(f) ? std::ftell(f) : 0;
+    return held > 0 && held < static_cast<long>(endpoint->partialLength);
+}
+
 int fileReadAt(ZMSession*, ZMEndpoint* endpoint, std::uint32_t at, void* buffer, ULONG length,
                std::uint32_t* count) {
     *count = 0;

@@ -269,14 +269,18 @@ void receiveFile(ZMSession* s) {
             if (!errorPending) summaryReceived(s->fileName, 0);
             s->skipFile = 1;
         }
-        if (!s->skipFile && s->filePos > 0) provePartial(s);
-        if (errorPending) {
-            if (isError(kZMD011SaveFailed)) sendAbort(s);
-            return;
+        if (!s->skipFile && s->filePos > 0) {
+            provePartial(s);
+            if (errorPending) {
+                if (isError(kZMD011SaveFailed)) sendAbort(s);
+                return;
+            }
+            if (s->filePos > 0) {
+                conPrintf("resuming file %s at offset %lu\n", s->fileName,
+                          static_cast<unsigned long>(s->filePos));
+                summaryResumed(s->fileName, s->filePos);
+            }
         }
-        if (!s->skipFile && s->filePos > 0)
-            conPrintf("resuming file %s at offset %lu\n", s->fileName,
-                      static_cast<unsigned long>(s->filePos));
     }
     if (s->skipFile) {
         sendZSKIP(s);
@@ -411,7 +415,9 @@ void receiveData(ZMSession* s) {
     if (done && !errorPending)
         summaryReceived(s->fileName, s->filePos);
     else
-        summaryCutShort(s->fileName, s->filePos, announced);
+        summaryCutShort(s->fileName, s->filePos, announced,
+                        fileKeepsWhatArrived(s, s->endpoint) && !isError(kZMD011SaveFailed) &&
+                            !isError(kZMD012TooLong));
     // A file we cannot save is no use to either side: the sender is told to
     // stop rather than left to send the rest to nowhere.
     if (isError(kZMD011SaveFailed) || isError(kZMD012TooLong)) {

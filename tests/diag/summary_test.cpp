@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "  skipped    OLD.ZIP  could not be created here\n"
                     "  received   ONE  1 byte\n"
                     "  cut short  BIG.ZIP  3000 bytes of 10000, not kept\n"},
+        SummaryCase{"CutShortAndKeptToResume",
+                    [] { summaryCutShort("BIG.ZIP", 3000, 10000, true); }, 0,
+                    "call summary, 0:00.0:\n  cut short  BIG.ZIP  3000 bytes of 10000, kept to resume\n"},
         SummaryCase{"CutShortOfAnUnknownLength", [] { summaryCutShort("X", 512, 0); }, 0,
                     "call summary, 0:00.0:\n  cut short  X  512 bytes, not kept\n"},
         // A resumed file is one entry, however it ends.

@@ -585,7 +585,7 @@ TEST_F(ReceiverTest, SummaryRecordsWhatEachOfferCameTo) {
                               "  skipped    " + longName.substr(0, 79) + "  name too long\n"
                               "  skipped    adir  could not be created here\n"
                               "  received   EMPTY  0 bytes\n"
-                              "  cut short  LAST  2048 bytes of 5000, not kept\n");
+                              "  cut short  LAST  2048 bytes of 5000, kept to resume\n");
 }
 
 TEST_F(ReceiverTest, ZdataAndZeofWhileWaitingForAnOfferAreIgnored) {
@@ -1149,11 +1149,16 @@ TEST_P(Resume, TakesUpTheBytesTheSenderDoesNotDisprove) {
         if (c.answer == ResumeCase::OfferAgain) return lastOffer;
         return Bytes{};
     };
+    summaryBegin(0);
 
     receiveSession(s);
 
     EXPECT_EQ(latched(), "");
     EXPECT_EQ(zcrcs, 1);
+    EXPECT_EQ(summaryText(0),
+              "call summary, 0:00.0:\n  received   NODELIST.ZIP  5000 bytes" +
+                  (c.resumedAt ? ", resumed from byte " + std::to_string(c.resumedAt) : "") +
+                  "\n");
     EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
     EXPECT_FALSE(fileExists(partial));
     ASSERT_FALSE(asked.empty());
