@@ -1102,6 +1102,27 @@ TEST_F(ReceiverProgress, ABrokenOffFileEndsTheLineWhereItStopped) {
     EXPECT_EQ(last.back(), '\n');
 }
 
+// A file taken up at 3000 (sz proves the bytes): the line starts there, and
+// its rate counts only the 2000 bytes of this call.
+TEST_F(ReceiverProgress, AResumedFileStartsWhereItWasTakenUp) {
+    offers = {{"NODELIST.ZIP", pattern(5000, 3)}};
+    const Bytes& contents = offers[0].contents;
+    writeFile(".NODELIST.ZIP.zarno-part-5000-0", Bytes(contents.begin(), contents.begin() + 3000));
+    onZcrc = [this, &contents](std::uint32_t n, int) {
+        return binHeader(13, position(crc32Of(contents.data(), n)), crc32);
+    };
+    onZrpos = [this](std::uint32_t pos, int) {
+        paced(pos, 2);
+        return Bytes{};
+    };
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
+    EXPECT_EQ(drawn.substr(drawn.rfind('\r')),
+              "\rNODELIST.ZIP  5000/5000  100%  9.8 KiB/s  in 0:00.2\n");
+}
+
 // ------------------------------------------------------ interrupted files
 
 // A partial file of the offered file is there: what the sender says to ZCRC
