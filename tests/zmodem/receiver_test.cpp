@@ -316,6 +316,35 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ the offer
 
+// A sender may send any header in hex, those a subpacket follows too: the
+// end of the hex header (CR, LF with bit 8, XON) is not taken for data.
+TEST_F(ReceiverTest, HexOfferAndHexDataAreFollowedByTheirSubpackets) {
+    offers = {{"HEX.BIN", pattern(2500, 6)}};
+    const Bytes& contents = offers[0].contents;
+    auto hexEndedBy8a = [](std::uint8_t type, Data4 data) {
+        Bytes b = hexHeader(type, data);
+        b[19] = 0x8A;  // LF with bit 8, as sz sends it
+        return b;
+    };
+    onZrinit = [&, n = 0](int) mutable {
+        if (++n > 1) return hexHeader(8);
+        Bytes b = hexEndedBy8a(4, flags(0));
+        append(b, subpacket(fileInfo("HEX.BIN", "2500 0 0 0"), 'k', false));
+        return b;
+    };
+    onZrpos = [&](std::int32_t, int) {
+        Bytes b = hexEndedBy8a(10, position(0));
+        append(b, subpacket(Bytes(contents.begin(), contents.begin() + 1024), 'i', false));
+        append(b, subpacket(Bytes(contents.begin() + 1024, contents.end()), 'h', false));
+        append(b, hexHeader(11, position(2500)));
+        return b;
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_EQ(readFile("HEX.BIN"), contents);
+}
+
 TEST_F(ReceiverTest, OneCharacterNameIsAccepted) {
     offers = {{"a", pattern(10)}};
     receiveSession(s);
