@@ -80,6 +80,10 @@ void conStart() {
     // write; exit() hands over what is left.
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    // The operator's answers are taken a character at a time, and none is
+    // read ahead into a buffer: a wait for input then looks at the terminal
+    // itself, and a line typed ahead stays there for the questions after.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
 }
 
 void conFlush() {

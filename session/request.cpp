@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,36 +106,74 @@ private:
     std::FILE* file_ = nullptr;
 };
 
-// The operator's next answer: the next word of the input, blank lines and
-// blanks before it skipped. Each read hands over the question printed just
-// before it. A word longer than the buffer is taken whole, and its length
-// counted, but only the beginning kept. The blank after the word stays in
-// the input. False at the end of input (or when a signal broke off the
-// read) before any word.
-bool readWord(char* word, std::size_t size, std::size_t* length) {
+// Waits for the operator are taken in slices this long, so that a signal
+// that ends the program ends the dialogue within a fraction of a second,
+// even one that came just before the wait began (a read already waiting
+// comes back at once anyway).
+constexpr int kSliceMs = 50;
+
+// The last character taken from the input was not a line feed: the operator
+// is in the middle of a line.
+bool midLine = false;
+
+// The operator's next character; EOF at the end of input, or once a signal
+// that ends the program has come. Each wait hands over the lines printed
+// before it, the question among them.
+int nextChar() {
     std::FILE* in = conInput();
+    pollfd p{fileno(in), POLLIN, 0};
+    for (;;) {
+        if (endSignal()) return EOF;
+        const int r = ::poll(&p, 1, kSliceMs);
+        if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+    const int c = endSignal() ? EOF : std::fgetc(in);
+    if (c != EOF) midLine = c != '\n';
+    return c;
+}
+
+bool blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The operator's next answer: the next word of the input, blank lines and
+// blanks before it skipped, and the blank that ends it taken too. A word
+// longer than the buffer is taken whole, and its length counted, but only
+// the beginning kept. False at the end of input (or when a signal broke off
+// the read) before any word.
+bool readWord(char* word, std::size_t size, std::size_t* length) {
     int c;
     do {
-        c = std::fgetc(in);
-    } while (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f');
+        c = nextChar();
+    } while (blank(c));
     if (c == EOF) return false;
     std::size_t n = 0;
-    for (; c != EOF && !(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f');
-         c = std::fgetc(in), ++n)
+    for (; c != EOF && !blank(c); c = nextChar(), ++n)
         if (n + 1 < size) word[n] = static_cast<char>(c);
     word[n + 1 < size ? n : size - 1] = '\0';
-    if (c != EOF) std::ungetc(c, in);
     *length = n;
     return true;
 }
 
-// What was typed after an answer that is not taken: not the next answers,
-// which were meant to follow a good one.
+// The rest of the line the last answer was on: after a good telephone
+// number, and after an answer that is not taken, whose line held no answers
+// meant to follow a good one.
 void dropRestOfLine() {
-    std::FILE* in = conInput();
-    int c;
-    while ((c = std::fgetc(in)) != EOF && c != '\n') {
+    int c = '\n';
+    while (midLine && (c = nextChar()) != EOF && c != '\n') {
     }
+    midLine = false;
+}
+
+// One file-name line as fgets reads it: up to and including its line feed,
+// at most size - 1 characters. False at the end of input before any.
+bool readLine(char* line, int size) {
+    int n = 0;
+    int c = 0;
+    while (n < size - 1 && (c = nextChar()) != EOF) {
+        line[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    line[n] = '\0';
+    return n > 0;
 }
 
 // The input ended (or a signal came) before this question was answered:
@@ -212,8 +251,7 @@ char* stripTrailingSpaces(char* line) {
 
 void collectRequest() {
     requestWritten = false;
-    // A signal that ends the program breaks off the dialogue: a read that
-    // was waiting for the operator comes back at once.
+    midLine = false;
     std::uint32_t net = 0, node = 0;
     if (!askNumber("enter destination net\n", "destination net", "net", &net)) return;
     if (!askNumber("enter destination node\n", "destination node", "node", &node)) return;
@@ -227,9 +265,9 @@ void collectRequest() {
     RequestFile req;
     if (!req.create(requestName)) return;
 
+    dropRestOfLine();  // what was typed after the telephone number
     char line[kLineSize];
-    if (!std::fgets(line, sizeof line, conInput())) line[0] = '\0';  // rest of the phone-number line
-    while (!endSignal() && std::fgets(line, sizeof line, conInput())) {
+    while (readLine(line, sizeof line)) {
         stripTrailingSpaces(stripNewline(line));
         if (line[0] == '\0') break;
         req.add(line);

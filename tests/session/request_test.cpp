@@ -450,7 +450,9 @@ TEST_F(RequestTest, RequestFileThatCannotBeCreatedIsReportedAndTheCallGoesOn) {
         EXPECT_EQ(destNode, 1);
         EXPECT_STREQ(phoneNumber, "5551234");
         EXPECT_STREQ(requestName, "00FA0001.REQ");
-        EXPECT_EQ(unread(), " rest\nFILES\n\n");  // not even the rest of the phone line
+        // Not even the rest of the phone line (the blank after the number
+        // went with it).
+        EXPECT_EQ(unread(), "rest\nFILES\n\n");
         if (unwritable) {
             ASSERT_EQ(::chdir(".."), 0);
             if (::geteuid() == 0) ::umount2("ro", MNT_DETACH);
