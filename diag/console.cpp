@@ -13,6 +13,25 @@ std::string* capturedErrors = nullptr;
 bool atLineStart = true;
 }
 
+VisibleName::VisibleName(const char* name) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t n = 0;
+    for (const char* p = name; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (n + (control ? 4 : 1) >= sizeof text) break;
+        if (!control) {
+            text[n++] = static_cast<char>(c);
+            continue;
+        }
+        text[n++] = '\\';
+        text[n++] = 'x';
+        text[n++] = kHex[c >> 4];
+        text[n++] = kHex[c & 0xF];
+    }
+    text[n] = '\0';
+}
+
 int conPrintf(const char* fmt, ...) {
     // A progress line on the screen makes way, so the console line does not
     // run on from it where both share a terminal.

@@ -7,6 +7,16 @@
 #include <string>
 
 int conPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A name as the console shows it. A name the far side offered may hold any
+// byte, and the controls among them would act on the operator's terminal
+// (retitle it, clear it, forge a line of its own): C0 controls, DEL and the
+// C1 controls 0x80 to 0x9F are shown as \xHH, every other byte as it is. A
+// name too long for the text is cut before a whole byte.
+struct VisibleName {
+    explicit VisibleName(const char* name);
+    char text[4 * 80 + 1];
+};
 // True when the last thing printed ended a line (or nothing was printed).
 bool conAtLineStart();
 // Ends the line the terminal's cursor is on (after the echo of a key such as

@@ -274,7 +274,8 @@ void discardPart(ZMEndpoint* endpoint) {
 
 void saveFailed(ZMEndpoint* endpoint, int error) {
     discardPart(endpoint);
-    reportError(kZMD011SaveFailed, endpoint->finalName, std::strerror(error ? error : EIO));
+    reportError(kZMD011SaveFailed, VisibleName(endpoint->finalName).text,
+                std::strerror(error ? error : EIO));
 }
 
 // How far ahead of our clock a sender's date may be: its clock may be set a
@@ -332,7 +333,7 @@ void closeCurrent(ZMEndpoint* endpoint) {
 
 void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* information,
                 std::uint32_t* position, std::uint32_t* skip) {
-    conPrintf("opening file %s\n", name);
+    conPrintf("opening file %s\n", VisibleName(name).text);
     closeCurrent(endpoint);
     std::uint32_t held = 0;
     endpoint->currentFile = createPart(endpoint, lastPart(name), parseFileInfo(information), &held);
@@ -342,7 +343,7 @@ void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* 
     // Data for a file that could not be created has nowhere to go: the
     // receiver skips the file instead of taking it.
     if (!endpoint->currentFile) {
-        conPrintf("failed to open file %s\n", name);
+        conPrintf("failed to open file %s\n", VisibleName(name).text);
         *skip = 1;
     }
 }
@@ -422,11 +423,11 @@ int fileOpenNext(ZMSession*, ZMEndpoint* endpoint, char* name, std::uint32_t* si
         name[n] = '\0';
     }
     ++endpoint->sendIndex;
-    conPrintf("opening file %s\n", name);
+    conPrintf("opening file %s\n", VisibleName(name).text);
     std::FILE* f = name[0] ? std::fopen(name, "rb") : nullptr;
     endpoint->currentFile = f;
     if (!f) {
-        conPrintf("failed to open file %s\n", name);
+        conPrintf("failed to open file %s\n", VisibleName(name).text);
         return 0;
     }
     ::fseeko(f, 0, SEEK_END);
@@ -434,7 +435,7 @@ int fileOpenNext(ZMSession*, ZMEndpoint* endpoint, char* name, std::uint32_t* si
     std::rewind(f);
     if (length < 0 || static_cast<std::uint64_t>(length) > UINT32_MAX) {
         closeCurrent(endpoint);
-        conPrintf("failed to open file %s\n", name);
+        conPrintf("failed to open file %s\n", VisibleName(name).text);
         return 0;
     }
     *size = static_cast<std::uint32_t>(length);

@@ -101,6 +101,10 @@ void FuzzHarness::finish(const char* keep) {
             continue;
         }
         if (!S_ISREG(st.st_mode)) escaped("not a regular file", n);
+        for (const char* c = n; *c; ++c) {
+            const auto b = static_cast<unsigned char>(*c);
+            if (b < 0x20 || b == 0x7F) escaped("a control byte in a file name", n);
+        }
         if (keep && std::strcmp(n, keep) == 0) continue;
         ::unlink(n);
     }

@@ -25,8 +25,8 @@ struct FuzzHarness {
     // Back to a clean engine with this input on the line.
     void start(const std::uint8_t* data, std::size_t size);
     // Releases the file, checks that nothing escaped the current directory
-    // (aborts if it did), and removes every file the run left there except
-    // those named in keep.
+    // and that no file there has a control byte in its name (aborts if so),
+    // and removes every file the run left there except those named in keep.
     void finish(const char* keep = nullptr);
 
 private:

@@ -143,6 +143,17 @@ void provePartial(ZMSession* s) {
     if (readTimedOut() || headerDamaged() || subpacketDamaged()) clearError();
 }
 
+// True when a name holds a C0 control or DEL: no file is made under it. The
+// C1 bytes may belong to a name in an 8-bit character set; they are only
+// shown escaped.
+bool holdsControl(const char* name) {
+    for (const char* p = name; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void receiveSession(ZMSession* s) {
@@ -250,7 +261,7 @@ void receiveFile(ZMSession* s) {
     const OfferedFileInfo offered = parseFileInfo(s->fileInfo);
     s->offeredLength = offered.hasLength ? offered.length : -1;
     if (s->nameTooLong) {
-        conPrintf("file name too long, skipping %s\n", s->fileName);
+        conPrintf("file name too long, skipping %s\n", VisibleName(s->fileName).text);
         s->skipFile = 1;
         summarySkipped(s->fileName, "name too long");
     } else if (s->fileName[0] == '\0') {
@@ -258,6 +269,13 @@ void receiveFile(ZMSession* s) {
         conPrintf("empty file name, skipping\n");
         s->skipFile = 1;
         summarySkipped(s->fileName, "no name");
+    } else if (holdsControl(s->fileName)) {
+        // A file named with a line feed or an escape sequence would act on
+        // every terminal that lists the directory later.
+        conPrintf("file name holds control characters, skipping %s\n",
+                  VisibleName(s->fileName).text);
+        s->skipFile = 1;
+        summarySkipped(s->fileName, "control characters in the name");
     } else {
         fileCreate(s, s->endpoint, s->fileName, s->fileInfo, &s->filePos, &s->skipFile);
         if (s->skipFile) summarySkipped(s->fileName, "could not be created here");

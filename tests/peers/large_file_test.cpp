@@ -90,12 +90,8 @@ TEST(LargeFile, JustOver2GiBFromSzArrivesWhole) {
     std::string err;
     ASSERT_TRUE(line.open(&err)) << err;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
-    peers::ChildSetup sz;
-    sz.argv = {"/usr/bin/sz", "BIG.BIN"};
-    sz.cwd = src;
-    sz.ttyFd = line.farEnd.slave;
-    sz.controllingTty = true;
-    sz.stderrLog = tmp.path() + "/sz.log";
+    const peers::ChildSetup sz =
+        peers::farEndChild(line, {"/usr/bin/sz", "BIG.BIN"}, src, tmp.path() + "/sz.log");
     pid_t szPid = peers::spawn(sz, &err);
     ASSERT_GT(szPid, 0) << err;
     peers::ChildSetup drv;

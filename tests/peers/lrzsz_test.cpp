@@ -352,6 +352,49 @@ protected:
 
 // ---------------------------------------------------------------- progress
 
+// ---------------------------------------------------------------- refused names
+
+// sz offers a name with an escape sequence between two good files: the
+// driver refuses it with ZSKIP and a line that shows it escaped, makes no
+// file of it, and sz goes on with the next file.
+TEST_F(PeerTest, ANameWithControlBytesIsSkippedAndTheBatchGoesOn) {
+    const std::string src = tmp_.sub("out"), dst = tmp_.sub("in");
+    const std::string bad = "BAD\x1b[2J.TXT";
+    const File files[] = {{"GOOD1.TXT", sized(3000)}, {bad, sized(500)}, {"GOOD2.TXT", allBytes()}};
+    for (const File& f : files) ASSERT_TRUE(peers::writeFile(src + "/" + f.name, f.bytes));
+    peers::Line line;
+    std::string err;
+    ASSERT_TRUE(line.open(&err)) << err;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::vector<std::string> szArgs = {kSz};
+    for (const File& f : files) szArgs.push_back(f.name);
+    const ChildSetup sz = peers::farEndChild(line, szArgs, src, tmp_.path() + "/sz.log");
+    pid_t szPid = peers::spawn(sz, &err);
+    ASSERT_GT(szPid, 0) << err;
+    ChildSetup drv;
+    drv.argv = {ZMDRIVE_PATH, line.ourEnd.slaveName, "receive"};
+    drv.cwd = dst;
+    drv.stdoutLog = tmp_.path() + "/zmdrive.log";
+    pid_t drvPid = peers::spawn(drv, &err);
+    ASSERT_GT(drvPid, 0) << err;
+    const ChildExit ours = peers::waitChild(drvPid, deadline);
+    const ChildExit theirs = peers::waitChild(szPid, deadline);
+    line.close();
+
+    const std::string log = peers::readFileOr(drv.stdoutLog, "");
+    EXPECT_TRUE(ours.exited && ours.code == 0) << ours.describe();
+    EXPECT_TRUE(theirs.exited && theirs.code == 0) << "sz: " << theirs.describe();
+    EXPECT_NE(log.find("file name holds control characters, skipping BAD\\x1b[2J.TXT\n"
+                       "sending header 5\n"),
+              std::string::npos)
+        << peers::lastLines(log, 40);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(peers::listDir(dst), (std::vector<std::string>{"GOOD1.TXT", "GOOD2.TXT"}));
+    std::string got;
+    EXPECT_TRUE(peers::readFile(dst + "/GOOD1.TXT", &got) && got == files[0].bytes);
+    EXPECT_TRUE(peers::readFile(dst + "/GOOD2.TXT", &got) && got == files[2].bytes);
+}
+
 // A person at a terminal sees each file's progress on standard error; with
 // standard error sent anywhere else there is none, and standard output is
 // the same either way.

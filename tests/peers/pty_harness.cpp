@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <sstream>
 
 namespace peers {
@@ -118,6 +119,17 @@ void Relay::run() {
 }
 
 Line::~Line() { close(); }
+
+ChildSetup farEndChild(const Line& line, std::vector<std::string> argv, const std::string& cwd,
+                       const std::string& log) {
+    ChildSetup child;
+    child.argv = std::move(argv);
+    child.cwd = cwd;
+    child.ttyFd = line.farEnd.slave;
+    child.controllingTty = true;
+    child.stderrLog = log;
+    return child;
+}
 
 bool Line::open(std::string* error) {
     if (!farEnd.open(error) || !ourEnd.open(error)) return false;

@@ -90,6 +90,12 @@ inline pid_t spawn(const ChildSetup& child, std::string* error) {
     return rig::spawn(child, error).pid;
 }
 
+// A peer on the far end of a line (sz or rz, with its arguments): the line is
+// its terminal and controlling terminal, it runs in cwd, its standard error
+// goes to log.
+ChildSetup farEndChild(const Line& line, std::vector<std::string> argv, const std::string& cwd,
+                       const std::string& log);
+
 // Kills a child's process group at a deadline unless cancelled first: bounds
 // a test whose own side cannot be interrupted (the engine in-process), whose
 // waits end once the far side is gone and the line is silent.

@@ -266,7 +266,16 @@ struct NameCase {
     const char* what;
     std::string offered;
     std::string created;  // the file that appears in the current directory; "" for none
+    std::string said = "";  // a line the console must show; "": the usual one
 };
+
+// The console shows no byte that would act on a terminal: line feeds end
+// its lines, and everything else is printable.
+bool onlyPrintable(const std::string& console) {
+    for (unsigned char c : console)
+        if (c != '\n' && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) return false;
+    return true;
+}
 
 TEST_F(Hostile, OfferedNamesLandInTheCurrentDirectoryOrAreRefused) {
     const std::string n79(79, 'n'), n80(80, 'n'), n300(300, 'x');
@@ -286,8 +295,21 @@ TEST_F(Hostile, OfferedNamesLandInTheCurrentDirectoryOrAreRefused) {
         {"79 characters", n79, n79},
         {"80 characters", n80, ""},
         {"300 characters", n300, ""},
-        {"control characters", std::string("c\x01\x1b[2J\t\x7f\xff" "d"),
-         std::string("c\x01\x1b[2J\t\x7f\xff" "d")},
+        // A name with a C0 control or DEL is refused, and the line says so.
+        {"control characters", std::string("c\x01\x1b[2J\t\x7f\xff" "d"), "",
+         "file name holds control characters, skipping c\\x01\\x1b[2J\\x09\\x7f\xff" "d\n"},
+        {"a line feed that would forge a line", "x\nZMD009 Timeout", "",
+         "file name holds control characters, skipping x\\x0aZMD009 Timeout\n"},
+        {"a carriage return", "ok.txt\r", "",
+         "file name holds control characters, skipping ok.txt\\x0d\n"},
+        {"a control byte before the last part", "dir\x07/bell.txt", "",
+         "file name holds control characters, skipping dir\\x07/bell.txt\n"},
+        // C1 controls are shown escaped, and the file is made.
+        {"C1 controls", "c1\x9b" "31m\x85" "end", "c1\x9b" "31m\x85" "end",
+         "opening file c1\\x9b31m\\x85end\n"},
+        {"other high bytes", "caf\xe9\xff.txt", "caf\xe9\xff.txt",
+         "opening file caf\xe9\xff.txt\n"},
+        {"a backslash stays one", "a\\x41.txt", "x41.txt", "opening file a\\x41.txt\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -308,7 +330,10 @@ TEST_F(Hostile, OfferedNamesLandInTheCurrentDirectoryOrAreRefused) {
         expectOutsideUntouched();
         EXPECT_EQ(ours.count(ZSKIP), c.created.empty() ? 1 : 0);
         EXPECT_EQ(occurrences(scope.console, "closing file\n"), c.created.empty() ? 0 : 1);
-        if (c.offered.size() >= 80) {
+        EXPECT_TRUE(onlyPrintable(scope.console)) << scope.console;
+        if (!c.said.empty()) {
+            EXPECT_NE(scope.console.find(c.said), std::string::npos) << scope.console;
+        } else if (c.offered.size() >= 80) {
             EXPECT_NE(scope.console.find("file name too long, skipping " + c.offered.substr(0, 79) +
                                          "\n"),
                       std::string::npos);
