@@ -294,7 +294,7 @@ void receiveFile(ZMSession* s) {
                 return;
             }
             if (s->filePos > 0) {
-                conPrintf("resuming file %s at offset %lu\n", s->fileName,
+                conPrintf("resuming file %s at offset %lu\n", VisibleName(s->fileName).text,
                           static_cast<unsigned long>(s->filePos));
                 summaryResumed(s->fileName, s->filePos);
             }
