@@ -42,6 +42,14 @@ constexpr size_t kReceiveBuffer = 16384;
 // Below this many held bytes a query of the waiting count also looks for bytes
 // that have arrived since (one system call), so that it counts them too.
 constexpr size_t kTopUpBelow = 256;
+// A sender looks for a header between every two data subpackets, a few
+// microseconds apart, and the line is nearly always silent then. After a
+// query that found the device empty, further queries within this time report
+// nothing without asking it again (an empty read of a terminal is a system
+// call with locks and a wait for the kernel's input work); a pause or a wait
+// for input, and every read, ask it at once. A header from the far side is
+// then seen this much later at most.
+constexpr auto kEmptyFor = std::chrono::microseconds(500);
 
 // Written bytes are gathered here and handed to the device when the buffer is
 // full, before every pause (a wait for input included), every change of the
@@ -71,6 +79,7 @@ struct Line {
     size_t head = 0;  // next byte to deliver
     size_t tail = 0;  // one past the last byte held
     bool toppedUp = false;  // a top-up found nothing new since the last refill
+    Clock::time_point emptyUntil{};  // a count query found the device empty: see kEmptyFor
     unsigned char out[kTransmitBuffer];
     size_t outLen = 0;     // bytes gathered and not yet handed to the device
     APIRET deferred = 0;   // a failure to hand them over, for the next write
@@ -262,6 +271,7 @@ public:
         *actual = 0;
         Line* line = find(handle);
         if (!line) return EBADF;
+        line->emptyUntil = {};
         if (line->head == line->tail) {
             APIRET rc = refill(*line);
             if (rc != NO_ERROR) return rc;
@@ -332,7 +342,10 @@ public:
         conFlush();
         auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
         if (state_) {
-            for (auto& [fd, line] : state_->lines) flushUntil(line, until);
+            for (auto& [fd, line] : state_->lines) {
+                line.emptyUntil = {};
+                flushUntil(line, until);
+            }
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         if (left.count() > 0) sleepMs(static_cast<long>(left.count()));
@@ -345,6 +358,7 @@ public:
         conFlush();
         Line* line = find(handle);
         if (!line) return EBADF;
+        line->emptyUntil = {};
         auto now = Clock::now();
         auto until = now + std::chrono::milliseconds(milliseconds);
         // Before what we wrote goes: the far side's answer to it then meets
@@ -531,12 +545,20 @@ private:
         // Asking the device again costs a system call; when it had nothing
         // new the last time, the bytes held are used up first.
         size_t held = line->tail - line->head;
+        if (held == 0 && line->emptyUntil != Clock::time_point{}) {
+            if (Clock::now() < line->emptyUntil) return reportCount(0, data);
+            line->emptyUntil = {};
+        }
         if (held == 0 || (held < kTopUpBelow && !line->toppedUp)) {
             APIRET rc = refill(*line);
             if (rc != NO_ERROR) return rc;
             line->toppedUp = held > 0 && line->tail - line->head == held;
+            if (line->tail == line->head) line->emptyUntil = Clock::now() + kEmptyFor;
         }
-        size_t n = line->tail - line->head;
+        return reportCount(line->tail - line->head, data);
+    }
+
+    static APIRET reportCount(size_t n, void* data) {
         if (n > 0xFFFF) n = 0xFFFF;
         unsigned char* d = static_cast<unsigned char*>(data);
         d[0] = n & 0xFF;

@@ -880,6 +880,36 @@ TEST_F(PtyTest, LastWordsSurviveTheFarSidesInterruptCharactersAtTheClose) {
     EXPECT_EQ(std::string(got.begin(), got.end()), "LAST");
 }
 
+int deviceReads = 0;  // read calls the layer made
+
+// A sender asks for the waiting count between every two blocks: on a silent
+// line, asking again at once costs no system call, yet what arrives is
+// counted as soon as the sender waits for it, or a moment later anyway.
+TEST_F(SyscallTest, CountQueriesRightAfterAnEmptyOneDoNotAskTheDevice) {
+    open();
+    deviceReads = 0;
+    calls.read = [](int fd, void* b, size_t n) {
+        ++deviceReads;
+        return ::read(fd, b, n);
+    };
+    unsigned count = 99;
+    ASSERT_EQ(waitingCount(handle, &count), NO_ERROR);
+    EXPECT_EQ(count, 0u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(waitingCount(handle, &count), NO_ERROR);
+    EXPECT_LE(deviceReads, 3) << "a system call for each query of a silent line";
+
+    ASSERT_EQ(::write(master, "ZR", 2), 2);
+    ASSERT_EQ(posixPlatform().waitForInput(handle, 2000), NO_ERROR);
+    ASSERT_EQ(waitingCount(handle, &count), NO_ERROR);
+    EXPECT_EQ(count, 2u) << "what came is counted after the wait";
+
+    // Without a wait: a moment later.
+    EXPECT_EQ(readFromLine(2), (Bytes{'Z', 'R'}));
+    ASSERT_EQ(waitingCount(handle, &count), NO_ERROR);
+    ASSERT_EQ(::write(master, "Q", 1), 1);
+    EXPECT_EQ(readFromLine(1), Bytes{'Q'});
+}
+
 // ---- the settings held while the line is ours ------------------------------
 
 // What the far end of a pseudo-terminal does to the settings it shares with
