@@ -309,7 +309,6 @@ public:
         }
         std::memcpy(line->out + line->outLen, buffer, length);
         line->outLen += length;
-        line->writtenSinceLook = true;
         *actual = length;
         return NO_ERROR;
     }
@@ -678,13 +677,14 @@ private:
         while (!endSignal()) {
             auto now = Clock::now();
             if (now - quietSince >= kQuietBeforeRestore || now >= until) break;
+            auto end = std::min(until, quietSince + kQuietBeforeRestore);
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::min(until, quietSince + kQuietBeforeRestore) - now + std::chrono::microseconds(999));
+                end - now + std::chrono::microseconds(999));
             pollfd pfd{line.fd, POLLIN, 0};
             int r = pollSliced(pfd, static_cast<int>(left.count()));
             if (r < 0) break;
             if (r == 0) continue;
-            if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL) && !(pfd.revents & POLLIN)) break;
+            if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(pfd.revents & POLLIN)) break;
             ssize_t n = sys().read(line.fd, line.buf, sizeof line.buf);
             if (n > 0) quietSince = Clock::now();
             else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // hung up
