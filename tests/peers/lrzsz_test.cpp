@@ -328,7 +328,16 @@ protected:
             size_t closes = 0;
             for (size_t p = 0; (p = r.ours.output.find("closing file\n", p)) != std::string::npos; ++p)
                 ++closes;
-            EXPECT_EQ(closes, t.files.size()) << "one \"closing file\" per file received";
+            // A sender may offer a file again: sz does when an answer of ours
+            // to its ZSINIT came twice (our ZRINIT met its ZRQINIT on the
+            // line, likely on a loaded machine). An empty file offered again
+            // is made again; one offered again while its data comes is not.
+            // At least one close per file, then, and no more than the offers
+            // the line's trace shows.
+            const size_t offers = r.peerToUs.fileOffers;
+            EXPECT_GE(closes, t.files.size()) << "a \"closing file\" for each file received";
+            EXPECT_LE(closes, std::max(t.files.size(), offers))
+                << "a \"closing file\" more than the file was offered";
         }
 
         const char* show = std::getenv("ZARNO_PEER_SHOW");

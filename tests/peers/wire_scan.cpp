@@ -60,7 +60,11 @@ WireSummary scanWire(const std::string& bytes) {
         int format = c.raw();
         if (format == 'B') {
             ++w.hexHeaders;
-            if (c.raw() == '0' && c.raw() == '2') ++w.senderInits;  // its type, in hex
+            if (c.raw() == '0') {  // its type, in hex
+                int low = c.raw();
+                if (low == '2') ++w.senderInits;
+                if (low == '4') ++w.fileOffers;
+            }
             continue;
         }
         if (format != 'A' && format != 'C') {
@@ -70,6 +74,7 @@ WireSummary scanWire(const std::string& bytes) {
         format == 'A' ? ++w.crc16Headers : ++w.crc32Headers;
         int type = c.unescaped();
         if (type == 2) ++w.senderInits;
+        if (type == 4) ++w.fileOffers;
         for (int k = 0; k < 4; ++k) c.unescaped();
         int crcLen = format == 'A' ? 2 : 4;
         for (int k = 0; k < crcLen; ++k) c.unescaped();

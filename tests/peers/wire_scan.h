@@ -19,6 +19,7 @@ struct WireSummary {
     size_t waitEnds = 0;        // data subpackets ended by ZCRCW (an ack wanted)
     size_t queryEnds = 0;       // data subpackets ended by ZCRCQ (an ack wanted, data goes on)
     size_t senderInits = 0;     // ZSINIT headers
+    size_t fileOffers = 0;      // ZFILE headers
     size_t bareControls = 0;    // control bytes sent unescaped inside data subpackets
 };
 
