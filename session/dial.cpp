@@ -21,7 +21,10 @@ constexpr const char* kDialFailures[] = {"BUSY", "NO CARRIER", "NO DIALTONE", "N
 // The modem's report of the connection, at the start of its line. A modem
 // that answers at once (a virtual modem, a serial server) sends it before the
 // pause after the command is over.
-constexpr const char* kConnected = "CONNECT";
+// An array, so that it is one object: add() returns it and callers tell it
+// by its address. A pointer to a literal was copied at each use in the
+// sanitizer build, and a CONNECT was then taken for a failure.
+constexpr char kConnected[] = "CONNECT";
 
 // The text of the modem's current line, as far as a result could be.
 class ModemLine {
