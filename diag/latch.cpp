@@ -15,7 +15,12 @@ char errorText[300];
 namespace {
 void latch(const char* tmpl, va_list ap) {
     std::snprintf(errorTemplate, sizeof errorTemplate, "%s", tmpl);
-    std::vsnprintf(errorText, sizeof errorText, tmpl, ap);
+    const int n = std::vsnprintf(errorText, sizeof errorText, tmpl, ap);
+    // A message cut short by a long argument (a name of escaped bytes) still
+    // ends its line, so the next console line does not run on from it.
+    const size_t length = std::strlen(tmpl);
+    if (n >= static_cast<int>(sizeof errorText) && length > 0 && tmpl[length - 1] == '\n')
+        errorText[sizeof errorText - 2] = '\n';
     errorPending = 1;
 }
 }  // namespace

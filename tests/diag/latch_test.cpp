@@ -46,6 +46,16 @@ TEST_F(LatchTest, IdentityIsTheTemplateText) {
     EXPECT_TRUE(out.empty());
 }
 
+TEST_F(LatchTest, AMessageCutShortStillEndsItsLine) {
+    const std::string name(400, 'n');
+    reportError(kZMD011SaveFailed, name.c_str(), "No space left on device");
+    showError();
+    ASSERT_EQ(out.size(), sizeof errorText - 1);
+    EXPECT_EQ(out.rfind("ZMD011 Could not save nnn", 0), 0u);
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
 TEST_F(LatchTest, ShowWithNothingLatchedPrintsNothing) {
     showError();
     EXPECT_TRUE(out.empty());
