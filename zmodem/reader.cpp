@@ -34,7 +34,17 @@ void skipHexEnd(ZMSession* s) {
         unsigned char xon = 0;
         ULONG got = 0;
         linkReadNow(s, s->endpoint, &xon, 1, &got);
+        s->cancelRun = 0;
     }
+}
+
+// After a CAN (ZDLE) where none can stand (a second one after a ZDLE, one
+// in place of a hex digit), reads on while CANs come: the far side may be
+// cancelling, and the run's fifth CAN latches the cancel in readByte. No
+// frame holds such a CAN, so a shorter run is damage: its CANs are dropped,
+// and the first other byte is left in lastChar.
+void readPastCans(ZMSession* s) {
+    while (!errorPending && s->lastChar == ZDLE) readByte(s);
 }
 
 // The three header bodies differ only in how a byte is read and which CRC
@@ -104,6 +114,7 @@ bool checksumFailed() { return isError(kZMD004Crc16) || isError(kZMD006Crc32); }
 bool headerDamaged() { return checksumFailed() || isError(kZMD008BadHex); }
 bool subpacketDamaged() { return checksumFailed() || isError(kZMD005TooLong); }
 bool searchGaveUp() { return isError(kZMD014NoHeader); }
+bool farSideCancelled() { return isError(kZMD010Cancel); }
 
 void readByte(ZMSession* s) {
     unsigned char b = 0;
@@ -113,7 +124,16 @@ void readByte(ZMSession* s) {
     } else {
         linkReadNow(s, s->endpoint, &b, 1, &count);
     }
-    if (!errorPending && count == 1) s->lastChar = b;
+    if (errorPending || count != 1) return;
+    s->lastChar = b;
+    // Every byte read counts towards a cancel or breaks the run; silence
+    // does not break it (a cancel may come in pieces). What came before
+    // the run is left as it was: a subpacket it cut is not taken.
+    if (b != ZDLE) {
+        s->cancelRun = 0;
+    } else if (++s->cancelRun >= kCancelRun) {
+        reportError(kZMD010Cancel);
+    }
 }
 
 void readZdle(ZMSession* s) {
@@ -121,6 +141,7 @@ void readZdle(ZMSession* s) {
     readByte(s);
     if (errorPending || s->lastChar != ZDLE) return;
     readByte(s);
+    readPastCans(s);
     if (errorPending) return;
     int c = s->lastChar;
     if ((c & 0x40) && !(c & 0x20)) {
@@ -135,21 +156,19 @@ void readZdle(ZMSession* s) {
 }
 
 void readHexByte(ZMSession* s) {
-    readByte(s);
-    if (errorPending) return;
-    int high = hexValue(s->lastChar);
-    if (high < 0) {
-        reportError(kZMD008BadHex, static_cast<unsigned>(s->lastChar));
+    int digits[2];
+    for (int& digit : digits) {
+        readByte(s);
+        if (errorPending) return;
+        digit = hexValue(s->lastChar);
+        if (digit >= 0) continue;
+        const int bad = s->lastChar;
+        if (bad == ZDLE) readPastCans(s);
+        if (!errorPending) reportError(kZMD008BadHex, static_cast<unsigned>(bad));
+        if (bad == ZDLE) s->lastChar = bad;
         return;
     }
-    readByte(s);
-    if (errorPending) return;
-    int low = hexValue(s->lastChar);
-    if (low < 0) {
-        reportError(kZMD008BadHex, static_cast<unsigned>(s->lastChar));
-        return;
-    }
-    s->lastChar = high * 16 + low;
+    s->lastChar = digits[0] * 16 + digits[1];
 }
 
 void getHeader(ZMSession* s) {
@@ -242,6 +261,7 @@ void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
             s->bufCur += got;
             s->lastChar = s->bufCur[-1];
             s->frameEnd = 0;
+            if (got > 0) s->cancelRun = 0;
             continue;
         }
         readZdle(s);

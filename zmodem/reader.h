@@ -22,6 +22,7 @@ bool checksumFailed();    // a header or a subpacket failed its CRC
 bool headerDamaged();     // a CRC failed, or a hex header held a bad digit
 bool subpacketDamaged();  // a CRC failed, or a subpacket overran the buffer
 bool searchGaveUp();      // bytes kept coming, but no header among them
+bool farSideCancelled();  // kCancelRun CAN in a row: never retried
 
 void readByte(ZMSession* session);
 void readZdle(ZMSession* session);

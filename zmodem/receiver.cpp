@@ -159,6 +159,7 @@ bool holdsControl(const char* name) {
 void receiveSession(ZMSession* s) {
     s->bufEnd = s->bufStart + s->bufSize;
     linkPurge(s, s->endpoint);
+    s->cancelRun = 0;  // the bytes thrown away break a run of CAN
     s->skipFile = 0;
     // A far side that answered our ZFIN with its own and did not read "OO"
     // where it looked for it sends its ZFIN again; that repeat can reach us

@@ -48,6 +48,7 @@ void takeReceiverFlags(ZMSession* s) {
 
 void sendSession(ZMSession* s) {
     linkPurge(s, s->endpoint);
+    s->cancelRun = 0;  // the bytes thrown away break a run of CAN
     sendRz(s);
     int retries = 0;
     bool done = false;
@@ -91,7 +92,7 @@ void sendSession(ZMSession* s) {
         getHeader(s);
         if (!errorPending && s->header.headerType == ZFIN) {
             finSeen = true;
-        } else if (retries < kRetries && !searchGaveUp()) {
+        } else if (retries < kRetries && !searchGaveUp() && !farSideCancelled()) {
             showError();
             sendZFIN(s);
             ++retries;
@@ -232,7 +233,7 @@ void sendFileData(ZMSession* s) {
                     state = SM_ACTIONRPOS;
                 } else {
                     ++waits;
-                    if (waits < kRetries && !searchGaveUp()) {
+                    if (waits < kRetries && !searchGaveUp() && !farSideCancelled()) {
                         clearError();
                     } else if (!errorPending && waits >= kRetries + kOtherHeadersAfterRetries) {
                         reportError(kZMD009Timeout);

@@ -54,6 +54,9 @@ struct ZMSession {
     std::uint32_t escapeHighBit;
     // The attention string of the far side's ZSINIT, NUL-terminated.
     char attention[kAttentionMax + 1];
+    // How many CAN (ZDLE) bytes the reader has just read in a row: at
+    // kCancelRun the far side has cancelled.
+    std::uint32_t cancelRun;
 };
 
 // Frame characters.
@@ -70,6 +73,11 @@ constexpr int ZCRCW = 'k';
 // a sender may escape for lines that eat them.
 constexpr int kZrub0 = 'l';
 constexpr int kZrub1 = 'm';
+// The far side's cancel: this many CAN (the same byte as ZDLE) in a row,
+// wherever they come. Within a frame a ZDLE is always followed by a byte
+// that is not one, so no frame holds two in a row; senders of a cancel send
+// eight and then backspaces to rub them out on a terminal.
+constexpr std::uint32_t kCancelRun = 5;
 constexpr int XON = 0x11;
 constexpr int CR = 0x0D;
 constexpr int LF = 0x0A;

@@ -152,6 +152,12 @@ Bytes subpacket(const Bytes& data, char end, bool crc32, bool badCrc) {
     return out;
 }
 
+Bytes cancelSequence() {
+    Bytes out(8, 0x18);
+    out.insert(out.end(), 10, 0x08);
+    return out;
+}
+
 Bytes fileInfo(const std::string& name, const std::string& info) {
     Bytes out = bytesOf(name);
     out.push_back(0);

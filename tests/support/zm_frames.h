@@ -37,6 +37,8 @@ Bytes binHeader(std::uint8_t type, Data4 data = {}, bool crc32 = false);
 // A data subpacket: escaped data, ZDLE, end, escaped CRC. badCrc sends the
 // complement of the right CRC.
 Bytes subpacket(const Bytes& data, char end, bool crc32, bool badCrc = false);
+// A far side's cancel as ZMODEM peers send it: eight CAN, ten backspaces.
+Bytes cancelSequence();
 // The CRC a subpacket of these bytes and this end carries (unescaped).
 std::uint32_t subpacketCrc(const Bytes& data, char end, bool crc32);
 // The contents of a ZFILE subpacket: name, NUL, information, NUL.

@@ -606,6 +606,20 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
              }
          },
          kZMD002NoZrposAnswer, 2 + 101, "-"},
+        // A cancel ends the flood where it stands: nothing after it is read.
+        {"a cancel amid ZDATA headers",
+         [sent = false](Hostile& t, const SeenHeader& h) mutable {
+             if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
+             if (h.type == ZRPOS) {
+                 Bytes out = bin32Header(ZDATA, 0);
+                 append(out, subpacket(bytesOf("abc"), ZCRCE));
+                 append(out, repeated(hexHeader(ZEOF, 7), 10));
+                 append(out, zmf::cancelSequence());
+                 append(out, repeated(hexHeader(ZEOF, 7), 1000));
+                 t.say(out);
+             }
+         },
+         kZMD010Cancel, 2 + 10, "-"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

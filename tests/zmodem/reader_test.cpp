@@ -276,10 +276,13 @@ TEST_F(ReaderTest, ZdleDecoding) {
         {{0x18, 0xD8}, 0x98, 0},  {{0x18, 0xD1}, 0x91, 0},  {{0x18, 0x40}, 0x00, 0},
         {{0x18, 0x5F}, 0x1F, 0},  {{0x18, 0xC0}, 0x80, 0},  {{0x18, 0xDF}, 0x9F, 0},
         {{0x18, 'h'}, 'h', 1},    {{0x18, 'i'}, 'i', 1},    {{0x18, 'j'}, 'j', 1},
-        {{0x18, 'k'}, 'k', 1},    {{0x18, 0x18}, 0x18, 1},  {{0x18, 0x00}, 0x00, 1},
+        {{0x18, 'k'}, 'k', 1},    {{0x18, 0x00}, 0x00, 1},
         {{0x18, 0x7F}, 0x7F, 1},  {{0x18, 0xE0}, 0xE0, 1},  {{0x18, 0x3F}, 0x3F, 1},
         // ZRUB0 and ZRUB1: DEL and DEL with the high bit.
         {{0x18, 'l'}, 0x7F, 0},   {{0x18, 'm'}, 0xFF, 0},   {{0x18, 'n'}, 'n', 1},
+        // A second ZDLE may begin a cancel: fewer than five in a row are
+        // dropped, and the byte after them is read as the one after a ZDLE.
+        {{0x18, 0x18, 'h'}, 'h', 1},  {{0x18, 0x18, 0x18, 0x18, 0x58}, 0x18, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.input));
@@ -524,6 +527,109 @@ TEST_F(ReaderTest, SubpacketLimitIsOneLessThanTheBuffer) {
             while (line.waiting()) readByte(&s);
         }
     }
+}
+
+// ------------------------------------------------------ the far side's cancel
+
+// Five CAN (the byte ZDLE is) in a row cancel, wherever the reader is: the
+// read stops at the fifth, and what came before it is not taken. Fewer are
+// bytes like others; a ZDLE with the byte it escapes is never a run.
+const Bytes kCan5(5, 0x18);
+using zmf::cancelSequence;
+
+struct CancelCase {
+    const char* name;
+    char format;  // 0: a header is searched for; else a subpacket of this format is read
+    Bytes input;
+    std::string latched;  // "" for none
+    std::size_t unread;
+    Bytes stored = {};  // a subpacket: what stands in the buffer
+};
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
+class Cancels : public ReaderTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(Cancels, FiveInARowCancelFewerDoNot) {
+    const auto& c = GetParam();
+    line.arrive(c.input);
+    if (c.format) {
+        s.header.headerFormat = c.format;
+        s.filePos = 1000;
+        s.streaming = 1;
+        getData(&s);
+        EXPECT_EQ(stored(), c.stored);
+        // Data cut by a cancel is not counted; data that came whole is.
+        EXPECT_EQ(s.filePos, c.latched.empty() ? 1000 + c.stored.size() : 1000u);
+    } else {
+        getHeader(&s);
+    }
+    EXPECT_EQ(latched(), c.latched);
+    EXPECT_EQ(farSideCancelled(), c.latched == kZMD010Cancel);
+    EXPECT_EQ(line.waiting(), c.unread);
+}
+
+std::string crc32Text(const Bytes& covered, std::uint32_t theirs) {
+    return text(kZMD006Crc32, crc32Of(covered.data(), unsigned(covered.size())), theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Cancels,
+    ::testing::Values(
+        CancelCase{"five_while_searching", 0, bytesOf("noise") + kCan5 + hexHeader("0800000000022d"),
+                   kZMD010Cancel, 21},
+        CancelCase{"the_sequence_as_sent_while_searching", 0, cancelSequence(), kZMD010Cancel, 13},
+        // After pads and the lead-in's ZDLE: that ZDLE is the first of the run.
+        CancelCase{"after_a_lead_in", 0, bytesOf("**") + cancelSequence(), kZMD010Cancel, 13},
+        CancelCase{"in_a_binary_header_body", 0, bytesOf("*\x18" "C\x0a\x00\x00") + cancelSequence(),
+                   kZMD010Cancel, 13},
+        CancelCase{"in_a_binary_header_crc", 0,
+                   [] {
+                       const Bytes h = binHeader('A', 4, kZfileBody);
+                       return Bytes(h.begin(), h.end() - 1) + cancelSequence();
+                   }(),
+                   kZMD010Cancel, 13},
+        CancelCase{"in_a_hex_header", 0, bytesOf("**\x18" "B0a00") + cancelSequence(),
+                   kZMD010Cancel, 13},
+        CancelCase{"in_mid_subpacket", 'C', kAbc + cancelSequence(), kZMD010Cancel, 13, kAbc},
+        // ZDLE "h" and two of the four CRC bytes (3A 81 34 E4) came.
+        CancelCase{"in_a_subpacket_crc", 'C', Bytes{'a', 'b', 'c', 0x18, 'h', 0x3A, 0x81} + cancelSequence(),
+                   kZMD010Cancel, 13, kAbc},
+        // ZDLE and an escaped byte are two bytes, the second never a CAN.
+        CancelCase{"escaped_cans_are_data", 'C', subpacket(Bytes(40, 0x18), 'h', true), "", 0,
+                   Bytes(40, 0x18)},
+        CancelCase{"four_while_searching", 0, Bytes(4, 0x18) + hexHeader("0800000000022d"), "", 3},
+        CancelCase{"a_byte_between_breaks_the_run", 0,
+                   Bytes(3, 0x18) + bytesOf("x") + Bytes(2, 0x18) + hexHeader("0800000000022d"), "", 3},
+        // Four where the data has a ZDLE and its frame end: the extra CANs
+        // are dropped, and the CRC finds the damage.
+        CancelCase{"four_before_a_frame_end", 'C', bytesOf("ab") + Bytes(4, 0x18) + bytesOf("hcdef"),
+                   crc32Text(bytesOf("abh"), 'c' | 'd' << 8 | 'e' << 16 | std::uint32_t('f') << 24),
+                   0, bytesOf("ab")},
+        // Where a hex digit belongs, a short run is one bad digit.
+        CancelCase{"four_in_a_hex_header", 0, bytesOf("**\x18" "B0a00") + Bytes(4, 0x18) + bytesOf("**"),
+                   text(kZMD008BadHex, 0x18, 0), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A cancel may come in pieces: a wait between them does not break the run,
+// whether the reader waited for the rest or looked for it later.
+TEST_F(ReaderTest, ACancelInTwoPiecesIsACancel) {
+    line.arrive(Bytes(3, 0x18));
+    line.arrive(Bytes(2, 0x18) + Bytes(10, 0x08), 1500);
+    getHeader(&s);
+    EXPECT_EQ(latched(), kZMD010Cancel);
+    EXPECT_EQ(line.waiting(), 10u);
+
+    // The backspaces that follow are read as any bytes, and end the run.
+    resetLatch();
+    while (line.waiting()) readByte(&s);
+    line.arrive(Bytes(4, 0x18), line.now);
+    pollHeader(&s);
+    EXPECT_EQ(latched(), kZMD009Timeout);
+    clearError();
+    line.arrive(Bytes(4, 0x18) + Bytes(10, 0x08), line.now);
+    pollHeader(&s);
+    EXPECT_EQ(latched(), kZMD010Cancel);
+    EXPECT_EQ(line.waiting(), 13u);
 }
 
 // ---------------------------------------------------------------- round trip

@@ -113,6 +113,7 @@ struct ReceiverTest : ::testing::Test {
         return b;
     }
     Bytes zeof(std::int32_t pos) const { return binHeader(11, position(pos), crc32); }
+    Bytes binHeaderOf(int type) const { return binHeader(std::uint8_t(type), {}, crc32); }
     Bytes dataFrom(const Bytes& contents, std::int32_t pos) const {
         std::vector<Piece> pieces;
         std::size_t at = static_cast<std::size_t>(pos);
@@ -1267,6 +1268,141 @@ TEST_F(Resume, AFileCutShortIsKeptForTheNextCall) {
     fileRelease(s, &rig.endpoint);
     EXPECT_FALSE(fileExists("NODELIST.ZIP"));
     EXPECT_EQ(readFile(partial), Bytes(contents.begin(), contents.begin() + 2048));
+}
+
+// ------------------------------------------------------ the far side's cancel
+
+// Five CAN in a row from the sender end the transfer where they come: no
+// retry, no answer, nothing written after them. A file cut short keeps as a
+// partial the subpackets that came whole before the cancel. Four CAN are
+// damage at most, and the file comes whole.
+struct CancelAt {
+    const char* name;
+    // The sender's bytes for our first ZRINIT (and, where dataCut is set, its
+    // offer) and for our first ZRPOS, given the fixture; the cancel is in
+    // one of them.
+    std::function<Bytes(const ReceiverTest&)> forZrinit;
+    std::function<Bytes(const ReceiverTest&)> forZrpos;
+    bool cancelled;
+    std::int64_t kept;  // the bytes of the partial file afterwards; -1 for none
+    std::string summary;  // the line of the summary
+};
+void PrintTo(const CancelAt& c, std::ostream* os) { *os << c.name; }
+
+struct ReceiverCancel : ReceiverTest, ::testing::WithParamInterface<CancelAt> {
+    const Bytes contents = pattern(5000, 7);
+    const std::string partial = ".NODELIST.ZIP.zarno-part-5000-0";
+    std::size_t writtenAtCancel = 0;
+
+    void SetUp() override { offers = {{"NODELIST.ZIP", contents}}; }
+};
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    append(a, b);
+    return a;
+}
+Bytes cut(const Bytes& b, std::size_t keep) { return Bytes(b.begin(), b.begin() + long(keep)); }
+
+// ZDATA 0, a subpacket of the file's first 1024 bytes, and the first `keep`
+// bytes on the line of the next one (all but -keep where negative).
+Bytes oneAndPartOfTheNext(const ReceiverTest& t, std::ptrdiff_t keep) {
+    const Bytes& f = t.offers[0].contents;
+    const Bytes next = subpacket(Bytes(f.begin() + 1024, f.begin() + 2048), 'i', true);
+    return t.frame(f, 0, {{1024, 'i'}}) +
+           cut(next, keep >= 0 ? std::size_t(keep) : next.size() - std::size_t(-keep));
+}
+
+TEST_P(ReceiverCancel, EndsAtOnceAndKeepsOnlyWhatCameWhole) {
+    const auto& c = GetParam();
+    auto byDefault = onZrinit;
+    onZrinit = [this, &c, byDefault](int n) {
+        if (n > 1 || !c.forZrinit) return byDefault(n);
+        writtenAtCancel = rig.line.written.size();
+        return c.forZrinit(*this);
+    };
+    auto whole = onZrpos;
+    onZrpos = [this, &c, whole](std::uint32_t pos, int n) {
+        if (n > 1 || !c.forZrpos) return whole(pos, n);
+        writtenAtCancel = rig.line.written.size();
+        return c.forZrpos(*this);
+    };
+    summaryBegin(0);
+
+    receiveSession(s);
+
+    EXPECT_EQ(summaryText(0), "call summary, 0:00.0:\n  " + c.summary + "\n");
+    fileRelease(s, &rig.endpoint);
+    if (c.cancelled) {
+        EXPECT_EQ(latched(), kZMD010Cancel);
+        // Nothing was waited for, and nothing said after the cancel.
+        EXPECT_EQ(rig.line.totalSleptMs(), 0u);
+        EXPECT_EQ(rig.line.written.size(), writtenAtCancel);
+        EXPECT_FALSE(fileExists("NODELIST.ZIP"));
+        // The cancel is the one failure, latched to be shown last.
+        EXPECT_EQ(console.find("ZMD0"), std::string::npos) << console;
+    } else {
+        EXPECT_EQ(latched(), "");
+        EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
+    }
+    EXPECT_EQ(znaks, 0);
+    if (c.kept < 0) {
+        EXPECT_FALSE(fileExists(partial));
+    } else {
+        EXPECT_EQ(readFile(partial), cut(contents, std::size_t(c.kept)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, ReceiverCancel,
+    ::testing::Values(
+        CancelAt{"WhileWaitingForTheOffer", [](const ReceiverTest&) { return cancelSequence(); },
+                 nullptr, true, -1, "no file offered"},
+        CancelAt{"InTheOffersHeader",
+                 [](const ReceiverTest& t) {
+                     return cut(t.binHeaderOf(4), 5) + cancelSequence();
+                 },
+                 nullptr, true, -1, "no file offered"},
+        CancelAt{"InTheOffersSubpacket",
+                 [](const ReceiverTest& t) {
+                     return cut(t.offer(t.offers[0]), 20) + cancelSequence();
+                 },
+                 nullptr, true, -1, "no file offered"},
+        CancelAt{"InMidSubpacket", nullptr,
+                 [](const ReceiverTest& t) { return oneAndPartOfTheNext(t, 500) + cancelSequence(); },
+                 true, 1024, "cut short  NODELIST.ZIP  1024 bytes of 5000, kept to resume"},
+        CancelAt{"InASubpacketsCrc", nullptr,
+                 [](const ReceiverTest& t) { return oneAndPartOfTheNext(t, -2) + cancelSequence(); },
+                 true, 1024, "cut short  NODELIST.ZIP  1024 bytes of 5000, kept to resume"},
+        CancelAt{"BetweenFrames", nullptr,
+                 [](const ReceiverTest& t) {
+                     return t.frame(t.offers[0].contents, 0, {{1024, 'i'}, {1024, 'h'}}) +
+                            cancelSequence();
+                 },
+                 true, 2048, "cut short  NODELIST.ZIP  2048 bytes of 5000, kept to resume"},
+        CancelAt{"FourBeforeTheOffer",
+                 [](const ReceiverTest& t) { return Bytes(4, 0x18) + t.offer(t.offers[0]); },
+                 nullptr, false, -1, "received   NODELIST.ZIP  5000 bytes"},
+        // ZDLE ZDLE ZDLE ZDLE in mid-subpacket: the subpacket fails its check
+        // and is asked for again.
+        CancelAt{"FourInMidSubpacket", nullptr,
+                 [](const ReceiverTest& t) {
+                     return oneAndPartOfTheNext(t, 500) + Bytes(4, 0x18) +
+                            t.dataFrom(t.offers[0].contents, 1024);
+                 },
+                 false, -1, "received   NODELIST.ZIP  5000 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A cancel while a partial file is proved leaves it as it was, for the next
+// call.
+TEST_F(Resume, ACancelWhileTheHeldBytesAreProvedKeepsThem) {
+    writeFile(partial, Bytes(contents.begin(), contents.begin() + kHeld));
+    onZcrc = [](std::int32_t, int) { return cancelSequence(); };
+    receiveSession(s);
+    EXPECT_EQ(latched(), kZMD010Cancel);
+    EXPECT_TRUE(asked.empty());
+    fileRelease(s, &rig.endpoint);
+    EXPECT_FALSE(fileExists("NODELIST.ZIP"));
+    EXPECT_EQ(readFile(partial), Bytes(contents.begin(), contents.begin() + kHeld));
 }
 
 }  // namespace

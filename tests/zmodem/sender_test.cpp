@@ -396,6 +396,52 @@ TEST_F(SenderTest, CancelLatchesAndEndsWithoutZfin) {
     EXPECT_EQ(console.find("ZFIN"), std::string::npos);
 }
 
+// A receiver that cancels (five CAN or more in a row) ends the sending
+// wherever it comes: no retry, nothing more written, no ZFIN after it.
+struct CancelCase {
+    const char* name;
+    const char* answering;  // the frame of ours the cancel answers
+    int zfins;              // ZFIN headers we wrote
+};
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderCancelled : public SenderTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(SenderCancelled, EndsAtOnce) {
+    const auto& c = GetParam();
+    sendList({{"F", pattern(5000)}});
+    const std::string answering = c.answering;
+    std::size_t writtenAtCancel = 0;
+    const Bytes cancel = cancelSequence();
+    auto cancelIf = [&](const char* what, Bytes otherwise) {
+        if (answering != what) return otherwise;
+        writtenAtCancel = rig.line.written.size();
+        return cancel;
+    };
+    onZrqinit = [&](int) { return cancelIf("ZRQINIT", hexHeader(1, flags(kZrinitFlags))); };
+    onZfile = [&](const Frame&, int) { return cancelIf("ZFILE", hexHeader(9, position(0))); };
+    onData = [&](const Frame&, int n) { return n == 1 ? cancelIf("data", {}) : Bytes{}; };
+    onZeof = [&](const Frame&, int) { return cancelIf("ZEOF", hexHeader(1, flags(kZrinitFlags))); };
+    onZfin = [&](int) { return cancelIf("ZFIN", hexHeader(8)); };
+
+    sendSession(s);
+
+    EXPECT_EQ(latched(), kZMD010Cancel);
+    EXPECT_EQ(rig.line.written.size(), writtenAtCancel);
+    EXPECT_EQ(zfins, c.zfins);
+    EXPECT_EQ(console.find("ZMD0"), std::string::npos) << console;
+    EXPECT_EQ(rig.line.totalSleptMs(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, SenderCancelled,
+    ::testing::Values(CancelCase{"InsteadOfZrinit", "ZRQINIT", 0},
+                      CancelCase{"InsteadOfZrpos", "ZFILE", 0},
+                      CancelCase{"WhileTheDataStreams", "data", 0},
+                      CancelCase{"AfterZeof", "ZEOF", 0},
+                      CancelCase{"InsteadOfZfin", "ZFIN", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SenderTest, SilentLineTimesOutTenTimesThenZfinElevenTimesAndNoOverAndOut) {
     sendList({{"F", pattern(5)}});
     onZrqinit = [](int) { return Bytes{}; };
