@@ -76,8 +76,7 @@ bool digitsUpTo(const char*& p, char stop, unsigned long long* value) {
 
 // Which of our hidden names for `local` the entry is, if any. The part after
 // ".zarno-" holds no dot, so no name is taken for one of another file.
-Hidden hiddenOf(const char* entry, const char* local, unsigned long long* length = nullptr,
-                unsigned long long* date = nullptr) {
+Hidden hiddenOf(const char* entry, const char* local) {
     const size_t n = std::strlen(local);
     if (entry[0] != '.' || std::strncmp(entry + 1, local, n) != 0) return Hidden::None;
     const char* rest = entry + 1 + n;
@@ -87,8 +86,6 @@ Hidden hiddenOf(const char* entry, const char* local, unsigned long long* length
         const char* p = rest + sizeof kPartialMark - 1;
         unsigned long long l = 0, d = 0;
         if (!digitsUpTo(p, '-', &l) || !digitsUpTo(++p, '\0', &d)) return Hidden::None;
-        if (length) *length = l;
-        if (date) *date = d;
         return Hidden::Partial;
     }
     unsigned letters = 0;
@@ -121,16 +118,17 @@ Hold holdAsNamed(int fd, const char* name) {
 // does anything that is not a regular file: it was not made by this program.
 // Returns true when a live run holds a partial of this name.
 bool removeLeftovers(const char* local, const char* keep) {
-    std::vector<std::string> found;
+    std::vector<std::pair<std::string, Hidden>> found;
     if (DIR* dir = ::opendir(".")) {
         while (const dirent* e = ::readdir(dir)) {
-            if (hiddenOf(e->d_name, local) != Hidden::None) found.emplace_back(e->d_name);
+            const Hidden kind = hiddenOf(e->d_name, local);
+            if (kind != Hidden::None) found.emplace_back(e->d_name, kind);
         }
         ::closedir(dir);
     }
     bool partialHeld = false;
-    for (const std::string& name : found) {
-        const bool partial = hiddenOf(name.c_str(), local) == Hidden::Partial;
+    for (const auto& [name, kind] : found) {
+        const bool partial = kind == Hidden::Partial;
         const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st{};
@@ -298,13 +296,19 @@ void stampDate(std::FILE* f, std::int64_t date) {
     futimens(fileno(f), times);
 }
 
+// A partial file cut short is kept when it holds some of the file and less
+// than all of it.
+bool worthKeeping(const ZMEndpoint* endpoint, long held) {
+    return held > 0 && held < static_cast<long>(endpoint->partialLength);
+}
+
 // Lets go of a partial file cut short with what it holds, once all of that
 // is written out. A partial that holds nothing, or all the file and more
 // (but never its end), or whose last bytes could not be written, goes.
 void keepPartial(ZMEndpoint* endpoint) {
     std::FILE* f = endpoint->currentFile;
     const long held = f && std::fflush(f) == 0 && !std::ferror(f) ? std::ftell(f) : 0;
-    if (held <= 0 || held >= static_cast<long>(endpoint->partialLength)) {
+    if (!worthKeeping(endpoint, held)) {
         discardPart(endpoint);
         return;
     }
@@ -387,7 +391,7 @@ void fileRelease(ZMSession*, ZMEndpoint* endpoint) { closeCurrent(endpoint); }
 int fileKeepsWhatArrived(ZMSession*, ZMEndpoint* endpoint) {
     std::FILE* f = endpoint->partName[0] && endpoint->partialLength ? endpoint->currentFile : nullptr;
     const long held = f && !std::ferror(f) ? std::ftell(f) : 0;
-    return held > 0 && held < static_cast<long>(endpoint->partialLength);
+    return worthKeeping(endpoint, held);
 }
 
 int fileReadAt(ZMSession*, ZMEndpoint* endpoint, std::uint32_t at, void* buffer, ULONG length,

@@ -4,13 +4,12 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
-#include "diag/progress.h"
 #include "platform/signals.h"
 #include "session/session.h"
 
 namespace {
 constexpr int kDiscardMax = 500;
-constexpr int kIdleReadsMax = 30;
+constexpr unsigned kIdleReadsMax = 30;
 
 // The modem's result lines that end a dial attempt. Waiting on after one of
 // them would greet a modem in command mode and end the call in a timeout
@@ -22,8 +21,9 @@ constexpr const char* kDialFailures[] = {"BUSY", "NO CARRIER", "NO DIALTONE", "N
 // that answers at once (a virtual modem, a serial server) sends it before the
 // pause after the command is over.
 // An array, so that it is one object: add() returns it and callers tell it
-// by its address. A pointer to a literal was copied at each use in the
-// sanitizer build, and a CONNECT was then taken for a failure.
+// by its address. Two uses of one string literal need not share an address
+// (the sanitizer build gave them two), and a CONNECT was then taken for a
+// failure.
 constexpr char kConnected[] = "CONNECT";
 
 // The text of the modem's current line, as far as a result could be.
@@ -95,7 +95,7 @@ void dialRemote() {
         }
     }
 
-    int idle = 0;
+    unsigned idle = 0;
     bool sawC = false;
     while (idle < kIdleReadsMax) {
         int b = comGetByte(&comPort);
@@ -124,10 +124,7 @@ void dialRemote() {
             sawC = false;
         } else {
             sawC = false;
-            progressWait("waiting for CONNECT", static_cast<unsigned>(idle), kIdleReadsMax);
-            sleepSeconds(1);
-            if (endSignal()) return;
-            ++idle;
+            if (!pauseShown("waiting for CONNECT", 1, &idle, kIdleReadsMax)) return;
         }
     }
 }

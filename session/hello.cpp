@@ -62,8 +62,12 @@ void sendHello() {
 void handshake() {
     static constexpr unsigned kYoohooPauses[5] = {3, 3, 3, 3, 4};
     static constexpr unsigned kHelloPause = 4, kEnqPause = 4, kAckPause = 2;
-    static constexpr unsigned kTotal =
-        3 + 3 + 3 + 3 + 4 + kHelloPause + kEnqPause + kAckPause;  // 26
+    // The greeting's whole length, as the clock on the screen counts it.
+    static constexpr unsigned kTotal = [] {
+        unsigned total = kHelloPause + kEnqPause + kAckPause;
+        for (unsigned p : kYoohooPauses) total += p;
+        return total;
+    }();
     // A signal that ends the program ends the greeting at the pause it cut
     // short: nothing more goes out.
     unsigned elapsed = 0;
