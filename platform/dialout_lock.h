@@ -1,8 +1,9 @@
 // Dial-out locks as Unix serial programs keep them: a UUCP lock file
 // LCK..<device name> in the lock directory, holding the owner's process id
 // in ASCII (ten characters and a line feed). A lock whose process is gone is
-// taken over; one that cannot be read is taken for a live one. The lock directory is $ZARNO_LOCK_DIR when that is set, else
-// /var/lock, else /run/lock.
+// taken over; one that cannot be read is taken for a live one. The lock
+// directory is $ZARNO_LOCK_DIR when that is set, else /var/lock, else
+// /run/lock.
 #pragma once
 
 #include <string>

@@ -544,10 +544,8 @@ private:
         // Asking the device again costs a system call; when it had nothing
         // new the last time, the bytes held are used up first.
         size_t held = line->tail - line->head;
-        if (held == 0 && line->emptyUntil != Clock::time_point{}) {
-            if (Clock::now() < line->emptyUntil) return reportCount(0, data);
-            line->emptyUntil = {};
-        }
+        // A cleared mark lies in the past.
+        if (held == 0 && Clock::now() < line->emptyUntil) return reportCount(0, data);
         if (held == 0 || (held < kTopUpBelow && !line->toppedUp)) {
             APIRET rc = refill(*line);
             if (rc != NO_ERROR) return rc;

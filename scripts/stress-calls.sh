@@ -27,7 +27,7 @@ while [ $# -gt 0 ]; do
         --calls) calls="$2"; shift 2 ;;
         --peer) case "$2" in both) peers=(lrzsz ifcico) ;; *) peers=("$2") ;; esac; shift 2 ;;
         --keep) keep=1; shift ;;
-        -h|--help) sed -n '2,17s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,18s/^# \{0,1\}//p' "$0"; exit 0 ;;
         *) echo "stress: unknown option $1 (try --help)" >&2; exit 2 ;;
     esac
 done
@@ -90,8 +90,8 @@ one_call() {
         cmp -s "$offered/$f" "$d/caller/$f" || why+="$f not whole; "
     done
     local extra
-    extra="$(cd "$d/caller" && ls -A | grep -v -x -e 00FA0001.REQ -e README.TXT \
-        -e ALLBYTES.BIN -e NODELIST.ZIP | grep -v '\.PKT$' || true)"
+    extra="$(cd "$d/caller" && ls -A | grep -v -x -e 00FA0001.REQ "${wanted[@]/#/-e}" \
+        | grep -v '\.PKT$' || true)"
     [ -z "$extra" ] || why+="unexpected files: $(echo $extra); "
     if [ "$peer" = ifcico ] && ! ls "$d/caller" | grep -q '\.PKT$'; then why+="no status packet; "; fi
     echo "${why:-whole}" > "$d/verdict"

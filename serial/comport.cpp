@@ -14,28 +14,20 @@
 
 namespace {
 
-// A failed operation on the port in words, beside its return code.
-void sayFailure(const ComPort* port, const char* what, APIRET rc) {
+// A failed service on the port: its return code on the console, and the
+// same failure in words on standard error.
+void sayFailure(const ComPort* port, const char* service, const char* what, APIRET rc) {
+    conPrintf("rc from %s is %lu\n", service, static_cast<unsigned long>(rc));
     conErrorf("%s: %s%s", port->device, what, errorWords(rc));
 }
 
-const char* controlName(ULONG function) {
-    switch (function) {
-        case ASYNC_EXTSETBAUDRATE: return "setting the bit rate: ";
-        case ASYNC_SETLINECTRL: return "setting 8 data bits, no parity, 1 stop bit: ";
-        case ASYNC_SETMODEMCTRL: return "setting DTR: ";
-        default: return "";
-    }
-}
-
 // The configuration and DTR functions; a failure prints the code and latches.
-void setControl(ComPort* port, ULONG function, unsigned char* parm, ULONG parmLen,
-                unsigned char* data, ULONG dataLen) {
+void setControl(ComPort* port, ULONG function, const char* what, unsigned char* parm,
+                ULONG parmLen, unsigned char* data, ULONG dataLen) {
     APIRET rc = DosDevIOCtl(port->handle, IOCTL_ASYNC, function, parm, parmLen, nullptr, data,
                             dataLen, nullptr);
     if (rc != NO_ERROR) {
-        conPrintf("rc from DosDevIoCtl is %lu\n", static_cast<unsigned long>(rc));
-        sayFailure(port, controlName(function), rc);
+        sayFailure(port, "DosDevIoCtl", what, rc);
         reportError(kCOM001CommsError);
     }
 }
@@ -43,7 +35,8 @@ void setControl(ComPort* port, ULONG function, unsigned char* parm, ULONG parmLe
 void setModemControl(ComPort* port, unsigned char on, unsigned char off) {
     unsigned char parm[2] = {on, off};
     unsigned char error[2] = {0, 0};
-    setControl(port, ASYNC_SETMODEMCTRL, parm, sizeof parm, error, sizeof error);
+    setControl(port, ASYNC_SETMODEMCTRL, "setting DTR: ", parm, sizeof parm, error,
+               sizeof error);
 }
 
 // The number of received bytes waiting, or -1 when the query failed (its code
@@ -53,8 +46,7 @@ long waitingCount(ComPort* port) {
     APIRET rc = DosDevIOCtl(port->handle, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr,
                             count, sizeof count, nullptr);
     if (rc != NO_ERROR) {
-        conPrintf("rc from DosDevIOCtl is %lu\n", static_cast<unsigned long>(rc));
-        sayFailure(port, "asking for the bytes waiting: ", rc);
+        sayFailure(port, "DosDevIOCtl", "asking for the bytes waiting: ", rc);
         return -1;
     }
     return count[0] | count[1] << 8;
@@ -110,8 +102,7 @@ void comOpen(ComPort* port, const char* portString) {
                         OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
     if (rc != NO_ERROR) {
         reportError(kCOM001CommsError);
-        conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(rc));
-        sayFailure(port, "", rc);
+        sayFailure(port, "DosOpen", "", rc);
         return;
     }
     if (bitRate != 0) comSetBitRate(port, bitRate);
@@ -124,7 +115,8 @@ void comSetBitRate(ComPort* port, std::int32_t bitRate) {
     unsigned char parm[4] = {static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8),
                              static_cast<unsigned char>(r >> 16),
                              static_cast<unsigned char>(r >> 24)};
-    setControl(port, ASYNC_EXTSETBAUDRATE, parm, sizeof parm, nullptr, 0);
+    setControl(port, ASYNC_EXTSETBAUDRATE, "setting the bit rate: ", parm, sizeof parm, nullptr,
+               0);
 }
 
 void comSetLineControl(ComPort* port, int parity, int dataBits, int stopBits) {
@@ -132,7 +124,8 @@ void comSetLineControl(ComPort* port, int parity, int dataBits, int stopBits) {
     unsigned char parm[3] = {static_cast<unsigned char>(dataBits),
                              static_cast<unsigned char>(parity),
                              static_cast<unsigned char>(stopCode)};
-    setControl(port, ASYNC_SETLINECTRL, parm, sizeof parm, nullptr, 0);
+    setControl(port, ASYNC_SETLINECTRL, "setting 8 data bits, no parity, 1 stop bit: ", parm,
+               sizeof parm, nullptr, 0);
 }
 
 void comRaiseDtr(ComPort* port) { setModemControl(port, 0x01, 0xFF); }
@@ -145,8 +138,7 @@ int comPutByte(ComPort* port, int byte) {
     APIRET rc = DosWrite(port->handle, &b, 1, &written);
     if (rc != NO_ERROR && noteEndSignal()) return -1;
     if (rc != NO_ERROR) {
-        conPrintf("rc from DosWrite is %lu\n", static_cast<unsigned long>(rc));
-        sayFailure(port, "writing: ", rc);
+        sayFailure(port, "DosWrite", "writing: ", rc);
         reportError(kCOM001CommsError);
         return -1;
     }
@@ -160,8 +152,7 @@ ULONG comWrite(ComPort* port, const void* bytes, ULONG count) {
     // the line.
     if (rc != NO_ERROR && noteEndSignal()) return 0;
     if (rc != NO_ERROR) {
-        conPrintf("rc from DosWrite is %lu\n", static_cast<unsigned long>(rc));
-        sayFailure(port, "writing: ", rc);
+        sayFailure(port, "DosWrite", "writing: ", rc);
         reportError(kCOM001CommsError);
         return 0;
     }
@@ -182,8 +173,7 @@ int comGetByte(ComPort* port) {
     ULONG got = 0;
     APIRET rc = DosRead(port->handle, &b, 1, &got);
     if (rc != NO_ERROR) {
-        conPrintf("rc from DosRead is %lu\n", static_cast<unsigned long>(rc));
-        sayFailure(port, "reading: ", rc);
+        sayFailure(port, "DosRead", "reading: ", rc);
         return -1;
     }
     return got == 1 ? b : -1;
@@ -196,8 +186,7 @@ ULONG comRead(ComPort* port, void* buffer, ULONG length) {
     ULONG got = 0;
     APIRET rc = DosRead(port->handle, buffer, n, &got);
     if (rc != NO_ERROR) {
-        conPrintf("rc from DosRead is %lu\n", static_cast<unsigned long>(rc));
-        sayFailure(port, "reading: ", rc);
+        sayFailure(port, "DosRead", "reading: ", rc);
         return 0;
     }
     return got;
@@ -215,8 +204,7 @@ void comClose(ComPort* port) {
     comDropDtr(port);
     APIRET rc = DosClose(port->handle);
     if (rc != NO_ERROR) {
-        conPrintf("rc from DosClose is %lu\n", static_cast<unsigned long>(rc));
-        sayFailure(port, "closing: ", rc);
+        sayFailure(port, "DosClose", "closing: ", rc);
         reportError(kCOM001CommsError);
     }
 }
