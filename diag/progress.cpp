@@ -59,12 +59,18 @@ void emit(const std::string& text) {
     }
 }
 
+// The text drawn over the line shown before, padded to rub out the rest of it.
+std::string placed(const std::string& text) {
+    std::string out = "\r" + text;
+    if (text.size() < line.shownWidth) out.append(line.shownWidth - text.size(), ' ');
+    return out;
+}
+
 void draw(std::uint32_t nowMs, ProgressState state) {
     const std::string text =
         progressText(line.name.c_str(), line.bytes, line.size, nowMs - line.startMs, state,
                      line.from);
-    std::string out = "\r" + text;
-    if (text.size() < line.shownWidth) out.append(line.shownWidth - text.size(), ' ');
+    std::string out = placed(text);
     if (state == ProgressState::Running) {
         line.shownWidth = text.size();
     } else {
@@ -130,8 +136,7 @@ void progressWait(const char* phase, std::uint32_t seconds, std::uint32_t limit)
     if ((!line.terminal && !line.sink) || line.active || !conAtLineStart()) return;
     std::string text = std::string(phase) + "  " + std::to_string(seconds) + " s";
     if (limit) text += " of " + std::to_string(limit);
-    std::string out = "\r" + text;
-    if (text.size() < line.shownWidth) out.append(line.shownWidth - text.size(), ' ');
+    const std::string out = placed(text);
     line.shownWidth = text.size();
     if (!line.sink) conFlush();
     emit(out);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,9 @@ public:
             part_[0] = '\0';
             return failed("create", errno);
         }
+        // Held as received files' temporary files are, so that another run
+        // in this directory never takes it for a leftover of its own.
+        ::flock(fd, LOCK_EX | LOCK_NB);
         // mkostemp makes the file for its owner alone; a request file is an
         // ordinary file and takes the usual mode.
         const mode_t mask = ::umask(0);
