@@ -199,8 +199,8 @@ int openPartial(ZMEndpoint* endpoint, std::uint32_t* length) {
 // whatever stands under the name and is not a regular file (a symbolic link,
 // a directory, a pipe) is left alone: the file is refused.
 //
-// An offer that announces its length and date is received into its partial
-// file: *held is what that file holds already, to be taken up when it is
+// An offer that announces its length and a date (not 0: a sender without
+// one says 0) is received into its partial file: *held is what that file holds already, to be taken up when it is
 // shorter than the announced length (else it is emptied). Any other offer,
 // and one whose partial another live run holds, gets a temporary file.
 std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFileInfo& offer,
@@ -212,7 +212,7 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
     struct stat st{};
     if (::lstat(local, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
     const bool resumable = offer.hasLength && offer.hasDate && offer.length > 0 &&
-                           offer.length <= 0xFFFFFFFF && offer.date >= 0;
+                           offer.length <= 0xFFFFFFFF && offer.date > 0;
     char partial[kPartNameSize] = "";
     if (resumable)
         std::snprintf(partial, sizeof partial, ".%s%s%s%lld-%lld", local, kHiddenMark,
@@ -339,7 +339,8 @@ void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* 
     conPrintf("opening file %s\n", VisibleName(name).text);
     closeCurrent(endpoint);
     std::uint32_t held = 0;
-    endpoint->currentFile = createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
+    endpoint->currentFile =
+        createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
     endpoint->fileDate = plausibleDate(information);
     *position = held;
     *skip = 0;
