@@ -20,16 +20,15 @@
 #include "endpoint/endpoint.h"
 #include "endpoint/fileinfo.h"
 
-namespace {
-
-// The part of an offered name after its last backslash, slash or colon.
-const char* lastPart(const char* name) {
+const char* fileLocalName(const char* name) {
     const char* part = name;
     for (const char* p = name; *p; ++p) {
         if (*p == '\\' || *p == '/' || *p == ':') part = p + 1;
     }
     return part;
 }
+
+namespace {
 
 // A random suffix for a temporary name; exclusive creation, not the suffix,
 // is what keeps it from meeting another file.
@@ -340,7 +339,7 @@ void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* 
     conPrintf("opening file %s\n", VisibleName(name).text);
     closeCurrent(endpoint);
     std::uint32_t held = 0;
-    endpoint->currentFile = createPart(endpoint, lastPart(name), parseFileInfo(information), &held);
+    endpoint->currentFile = createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
     endpoint->fileDate = plausibleDate(information);
     *position = held;
     *skip = 0;
