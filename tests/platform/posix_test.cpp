@@ -890,6 +890,35 @@ TEST_F(PtyTest, LastWordsSurviveTheFarSidesInterruptCharactersAtTheClose) {
     EXPECT_EQ(std::string(got.begin(), got.end()), "LAST");
 }
 
+std::vector<unsigned long> breakRequests;  // the break ioctls the layer made
+int breakRefusal = 0;                      // errno for them; 0: the line takes them
+
+// A break goes to the device as asked, after what was written before it;
+// a device without breaks says so with its code.
+TEST_F(SyscallTest, BreakOnAndOffReachTheDevice) {
+    open();
+    breakRequests.clear();
+    breakRefusal = 0;
+    calls.ioctl = [](int fd, unsigned long request, void* argument) {
+        if (request != TIOCSBRK && request != TIOCCBRK) return ::ioctl(fd, request, argument);
+        breakRequests.push_back(request);
+        if (breakRefusal == 0) return ::ioctl(fd, request, argument);
+        errno = breakRefusal;
+        return -1;
+    };
+    ULONG actual = 0;
+    ASSERT_EQ(posixPlatform().DosWrite(handle, "AT", 2, &actual), NO_ERROR);
+    unsigned char error[2] = {0xEE, 0xEE};
+    EXPECT_EQ(control(handle, ASYNC_SETBREAKON, {}, error, sizeof error), NO_ERROR);
+    EXPECT_EQ(control(handle, ASYNC_SETBREAKOFF, {}, error, sizeof error), NO_ERROR);
+    EXPECT_EQ(error[0] | error[1], 0);
+    EXPECT_EQ(breakRequests, (std::vector<unsigned long>{TIOCSBRK, TIOCCBRK}));
+    EXPECT_EQ(readFromMaster(2), (Bytes{'A', 'T'}));
+
+    breakRefusal = ENOTTY;
+    EXPECT_EQ(control(handle, ASYNC_SETBREAKON, {}), static_cast<APIRET>(ENOTTY));
+}
+
 int deviceReads = 0;  // read calls the layer made
 
 // A sender asks for the waiting count between every two blocks: on a silent
