@@ -145,6 +145,17 @@ bool removeLeftovers(const char* local, const char* keep) {
     return partialHeld;
 }
 
+// A file being received is for its owner alone until it is whole (a partial
+// may wait for a later run, under another umask); it then takes the mode
+// that this run's umask gives an ordinary file.
+constexpr mode_t kPartMode = 0600;
+
+mode_t wholeFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 // Creates a temporary file for `local`, held; its name goes to the endpoint.
 int createTemporary(ZMEndpoint* endpoint, const char* local) {
     constexpr int kTries = 100;
@@ -154,7 +165,7 @@ int createTemporary(ZMEndpoint* endpoint, const char* local) {
         std::snprintf(endpoint->partName, sizeof endpoint->partName, ".%s%s%s", local,
                       kHiddenMark, suffix);
         const int fd =
-            ::open(endpoint->partName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            ::open(endpoint->partName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartMode);
         if (fd < 0 && errno != EEXIST) return -1;
         if (fd < 0) continue;
         // Between its creation and the lock, another run may have taken the
@@ -168,19 +179,21 @@ int createTemporary(ZMEndpoint* endpoint, const char* local) {
 // Opens the partial file named in the endpoint, or creates it exclusively,
 // held; stores its length. -1 when it is held by a live run or is not a
 // regular file of ours: a symbolic link is not followed, and a file with a
-// second name or another owner is not written into.
+// second name or another owner, or one that group or others may write (so
+// someone else may have changed it), is not written into.
 int openPartial(ZMEndpoint* endpoint, std::uint32_t* length) {
     constexpr int kTries = 10;
     const char* name = endpoint->partName;
     for (int i = 0; i < kTries; ++i) {
         int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT)
-            fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartMode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return -1;
         struct stat st{};
         const Hold hold = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                                      st.st_uid == ::geteuid()
+                                      st.st_uid == ::geteuid() &&
+                                      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
                               ? holdAsNamed(fd, name)
                               : Hold::Busy;
         if (hold == Hold::Held && st.st_size <= 0xFFFFFFFF) {
@@ -368,6 +381,7 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
     errno = 0;
     int error = 0;
     if (std::fflush(f) != 0 || std::ferror(f)) error = errno ? errno : EIO;
+    if (error == 0 && ::fchmod(fileno(f), wholeFileMode()) != 0) error = errno;
     if (error == 0) stampDate(f, endpoint->fileDate);
     // Renamed while still held: an unlocked temporary file is a leftover to
     // any other run that receives this name.

@@ -10,6 +10,10 @@ struct ZMEndpoint;
 
 // The longest attention string a ZSINIT may carry.
 constexpr unsigned kAttentionMax = 32;
+// In an attention string, two bytes are no bytes to send: octal 335 is a
+// pause of a second, octal 336 a break on the line.
+constexpr unsigned char kAttentionPause = 0xDD;
+constexpr unsigned char kAttentionBreak = 0xDE;
 
 struct ZMHeader {
     char headerFormat;           // 'A' binary CRC-16, 'B' hex, 'C' binary CRC-32
