@@ -5,9 +5,7 @@
 #include <cstdint>
 
 #include "platform/os2.h"
-
-// The port string's working copy holds at most this many characters.
-constexpr unsigned kPortStringMax = 79;
+#include "platform/port_string.h"
 
 struct ComPort {
     HFILE handle;

@@ -215,7 +215,7 @@ TEST_F(PtyTest, OpenIsExclusiveUntilClosed) {
                              " is locked by process " + std::to_string(getpid()) + " (" +
                              lockFileOf(path) + ")\nrc from DosOpen is " + std::to_string(EBUSY) +
                              "\nCOM001 A comms error has occured\n");
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, 2) << "a locked port is refused, as a usage error is";
     } else {
         ADD_FAILURE() << "no built program at " << zarno;
     }
@@ -242,7 +242,7 @@ TEST_F(PtyTest, LineLeftOpenAfterAFailedConfigurationGetsItsSettingsBackAtExit) 
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, "using port string of " + portString + "\nrc from DosDevIoCtl is " +
                          std::to_string(EINVAL) + "\nCOM001 A comms error has occured\n");
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 2) << "a port that cannot be set up is refused";
 
     termios after{};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
