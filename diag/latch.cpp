@@ -48,7 +48,7 @@ bool isError(const char* tmpl) {
 
 void showError() {
     if (!errorPending) return;
-    conPrintf("%s", errorText);
+    conLatched(errorText);
     errorPending = 0;
 }
 

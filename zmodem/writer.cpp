@@ -226,6 +226,26 @@ void sendOverAndOut(ZMSession* s) { write(s, kOverAndOut, sizeof kOverAndOut); }
 
 void sendAbort(ZMSession* s) { write(s, kAbort, sizeof kAbort); }
 
+void sendAttention(ZMSession* s) {
+    // A break as long as a terminal's break key gives: a quarter second.
+    constexpr ULONG kBreakMs = 250;
+    constexpr ULONG kPauseMs = 1000;
+    const auto* a = reinterpret_cast<const unsigned char*>(s->attention);
+    const std::size_t n = strnlen(s->attention, sizeof s->attention);
+    std::size_t from = 0;  // the ordinary bytes not yet sent begin here
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != kAttentionPause && a[i] != kAttentionBreak) continue;
+        if (i > from) write(s, a + from, static_cast<unsigned>(i - from));
+        from = i + 1;
+        if (a[i] == kAttentionPause) {
+            linkPause(s, s->endpoint, kPauseMs);
+        } else {
+            linkBreak(s, s->endpoint, kBreakMs);
+        }
+    }
+    if (n > from) write(s, a + from, static_cast<unsigned>(n - from));
+}
+
 void sendZFILE(ZMSession* s) {
     const unsigned char flags[4] = {0, 0, 0, 1};  // ZF0 = ZCBIN: binary transfer
     sendBinaryHeader(s, ZFILE, flags);

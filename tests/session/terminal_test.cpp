@@ -137,7 +137,7 @@ TEST_F(TerminalTest, EndOfInputAtAQuestionEndsTheRun) {
     ASSERT_TRUE(term.await("enter destination node\r\n", 5s)) << term.lines();
     term.type("\x04");
     rig::ChildExit e = term.finish(10s);
-    EXPECT_TRUE(e.exited && e.code == 0) << e.describe();
+    EXPECT_TRUE(e.exited && e.code == 1) << e.describe();
     EXPECT_NE(term.lines().find("enter destination node\n"
                                 "QZR004 Input ended before the destination node was answered\n"),
               std::string::npos)

@@ -482,10 +482,14 @@ public:
 // sends a byte now and then (never silent long enough for a timeout). Either
 // way it takes tens of seconds at most, not one search after another.
 TEST_F(Hostile, EndlessGarbageEndsTheCallAtTheFirstSearch) {
+    // Every byte value but a pad (with or without bit 8) and the line's flow
+    // control, which is dropped before any search sees it: so every byte of
+    // the noise counts towards the bound.
     Bytes noise;
     for (int b = 0; b < 256; ++b) {
         const int v = (b * 97) & 0xFF;
-        if (v != ZPAD) noise.push_back(static_cast<std::uint8_t>(v));
+        const int low = v & 0x7F;
+        if (low != ZPAD && low != 0x11 && low != 0x13) noise.push_back(static_cast<std::uint8_t>(v));
     }
     struct Case {
         const char* what;

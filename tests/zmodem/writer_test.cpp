@@ -483,3 +483,68 @@ TEST_F(WriterTest, BinaryHeadersAndFixedStringsIgnoreTheLatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the line saw of an attention string, one entry a service call:
+// "write:BYTES", "pause:MS", "break on", "break off".
+std::vector<std::string> lineEvents(const ScriptedPlatform& line) {
+    std::vector<std::string> events;
+    for (const auto& c : line.calls) {
+        if (c.service == "DosWrite") {
+            events.push_back("write:" + std::string(c.parm.begin(), c.parm.end()));
+        } else if (c.service == "DosSleep") {
+            events.push_back("pause:" + std::to_string(c.milliseconds));
+        } else if (c.service == "DosDevIOCtl" && c.function == ASYNC_SETBREAKON) {
+            events.push_back("break on");
+        } else if (c.service == "DosDevIOCtl" && c.function == ASYNC_SETBREAKOFF) {
+            events.push_back("break off");
+        }
+    }
+    return events;
+}
+
+struct AttentionCase {
+    const char* name;
+    const char* attention;
+    bool breakRefused;  // the line cannot send a break
+    std::vector<std::string> events;
+};
+void PrintTo(const AttentionCase& c, std::ostream* os) { *os << c.name; }
+
+class Attention : public WriterTest, public ::testing::WithParamInterface<AttentionCase> {};
+
+TEST_P(Attention, BytesPausesAndBreaksInOrder) {
+    const auto& c = GetParam();
+    std::snprintf(s.attention, sizeof s.attention, "%s", c.attention);
+    if (c.breakRefused) line.failNext("DosDevIOCtl:0x4b", 25);  // ENOTTY
+    sendAttention(&s);
+    EXPECT_EQ(lineEvents(line), c.events);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(scope.console, "") << "an attention string is no header: nothing is printed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, Attention,
+    ::testing::Values(
+        AttentionCase{"None", "", false, {}},
+        AttentionCase{"BytesAlone", "\x03\x03", false, {"write:\x03\x03"}},
+        AttentionCase{"PauseBytesBreakBytes", "\xdd" "AT\xde" "X", false,
+                      {"pause:1000", "write:AT", "break on", "pause:250", "break off", "write:X"}},
+        AttentionCase{"TwoPausesInARow", "\xdd\xdd", false, {"pause:1000", "pause:1000"}},
+        // Where the line cannot send a break, the far side gets its length
+        // of quiet all the same.
+        AttentionCase{"BreakRefusedIsAPause", "\xde" "Y", true,
+                      {"break on", "pause:250", "write:Y"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A line that stays in break is of no more use: that is the port's failure.
+TEST_F(WriterTest, ABreakThatCannotEndLatchesTheFailure) {
+    std::snprintf(s.attention, sizeof s.attention, "\xde");
+    line.failNext("DosDevIOCtl:0x45", 5);
+    sendAttention(&s);
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    EXPECT_EQ(scope.console, "rc from DosDevIoCtl is 5\n");
+}
+
+}  // namespace
