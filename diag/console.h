@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output and input. Everything the program says goes to standard
 // output through conPrintf; tests may capture it instead. The operator's
 // answers are read from conInput (standard input unless a test sets it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's one state record, the protocol's constants, and both CRCs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The summary after a call: what is recorded, as the person reads it, and
 // that it is shown once, after the call, only where there is a terminal.
 #include "diag/summary.h"

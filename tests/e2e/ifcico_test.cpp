@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole calls to a real FidoNet mailer: ifcico answers the greeting, takes the
 // request file and sends what it serves, beginning with a netmail packet that
 // reports on the request. Every requested file arrives byte for byte; on a

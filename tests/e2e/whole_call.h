@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole calls: the zarno binary on the line of the simulated called system
 // (tools/simulator), with the operator's answers on its standard input, in a
 // fresh directory. The far side answers with lrzsz behind its own greeting or

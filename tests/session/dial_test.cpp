@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialling on the scripted platform with its fake clock: the command on the
 // line, the discard of the echo, the watch for C and O, and the pauses.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry and its phase order: on the scripted platform, and the
 // built binary as a user starts it.
 #include <gtest/gtest.h>

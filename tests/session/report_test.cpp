@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The called system's report: FidoNet packets and texts as a far side may
 // send them, good, damaged and cut short, and what the summary shows of them.
 #include "session/report.h"

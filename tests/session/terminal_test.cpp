@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program at a terminal, as a person meets it: one real
 // pseudo-terminal is its standard input, output and error. Each answer is
 // typed only once its question is on the screen.
