@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The whole call, receiving: the built program dials the simulated called
 # system (tools/simulator's farside), greets it, sends its request and
 # receives a random file from the far side's sz, over a line that a relay

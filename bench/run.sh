@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the engine driver and the benchmarks, then runs them against lrzsz.
 #   bench/run.sh [throughput|line|all] [extra zmbench options]
 # Examples:

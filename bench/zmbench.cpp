@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the ZMODEM engine against lrzsz on pseudo-terminal lines.
 //
 //   zmbench throughput ZMDRIVE [--mib N] [--runs N] [--escape-free] [--dir DIR]

@@ -14,12 +14,12 @@ std::string* capturedErrors = nullptr;
 bool atLineStart = true;
 bool quiet = false;
 bool tracing = false;
-bool latchedLine = false;  // the line being printed is a latched one
 
-// In quiet mode, what the trace prints is left off: all but the latched
-// lines and the system's return codes.
+// In quiet mode, what the trace prints is left off: all but the system's
+// return codes. The failures it recovers from go too; the one that ends the
+// call is printed after the trace.
 bool leftOff(const char* fmt) {
-    if (!quiet || !tracing || latchedLine) return false;
+    if (!quiet || !tracing) return false;
     return std::strncmp(fmt, "rc from ", 8) != 0 && std::strncmp(fmt, "only wrote ", 11) != 0;
 }
 }
@@ -93,12 +93,6 @@ bool conAtLineStart() { return atLineStart; }
 void conSetQuiet(bool on) { quiet = on; }
 void conTrace(bool on) { tracing = on; }
 
-int conLatched(const char* text) {
-    latchedLine = true;
-    const int n = conPrintf("%s", text);
-    latchedLine = false;
-    return n;
-}
 
 void conStartOwnLine(std::size_t echoed) {
     if (captured) return;

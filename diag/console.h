@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output and input. Everything the program says goes to standard
 // output through conPrintf; tests may capture it instead. The operator's
 // answers are read from conInput (standard input unless a test sets it).
@@ -17,12 +18,11 @@ struct VisibleName {
     explicit VisibleName(const char* name);
     char text[4 * 80 + 1];
 };
-// Quiet: the protocol trace that conPrintf prints while the trace is on is
-// left off standard output. A latched line (printed through conLatched) and
-// the system's return codes still show.
+// Quiet: what conPrintf prints while the trace is on (the greeting and the
+// transfer) is left off standard output, but for the system's return codes.
+// The line that ends the call is printed after the trace, and still shows.
 void conSetQuiet(bool quiet);
 void conTrace(bool on);
-int conLatched(const char* text);
 // True when the last thing printed ended a line (or nothing was printed).
 bool conAtLineStart();
 // Ends the line the terminal's cursor is on (after the echo of a key such as

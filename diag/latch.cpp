@@ -48,7 +48,7 @@ bool isError(const char* tmpl) {
 
 void showError() {
     if (!errorPending) return;
-    conLatched(errorText);
+    conPrintf("%s", errorText);
     errorPending = 0;
 }
 

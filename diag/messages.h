@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue of latched messages. A latched failure is identified by the
 // text of its template, so these strings are the program's error interface.
 #pragma once

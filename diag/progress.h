@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live progress line of a file being received, for a person watching
 // the call on a terminal: the name, bytes so far out of the size the sender
 // announced, the rate and the time left, redrawn in place a few times a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The account of a call for the person who placed it, shown on standard
 // error after the call where that is a terminal: each file received with its
 // size, each offer skipped and why, each file resumed, each file cut short,

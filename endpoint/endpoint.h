@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's attachment to the outside world: the serial link and the file
 // system, reached only through this record and the operations below.
 #pragma once

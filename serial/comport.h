@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port: open and configure a device from the port string, raise
 // and drop DTR, write, and read only what is already waiting.
 #pragma once

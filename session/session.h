@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session driver: the program's entry, the fixed order of its phases,
 // the operator dialogue, the dialling and the greeting.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's one state record and the protocol's constants; both CRCs
 // come with it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file adapter on real files: each test runs in a fresh temporary
 // directory that it enters and leaves, and files are compared byte for byte.
 #include <dirent.h>

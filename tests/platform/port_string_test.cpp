@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port string taken apart: which device, which rate, or why not. Only
 // what was typed is ever opened: no form stands for a port that was not.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX services on a real pseudo-terminal: exclusive open, raw mode and
 // its undoing, reads that never wait, complete writes, modem control on a
 // line without modem lines, a line whose far side hung up; and the directory

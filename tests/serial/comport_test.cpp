@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port on the scripted platform: the exact service calls and
 // packets, the port-string rules, and every failure with its printed line and
 // what it leaves latched.

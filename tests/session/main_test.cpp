@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry and its phase order: on the scripted platform, and the
 // built binary as a user starts it.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
+#include "diag/summary.h"
 #include "platform/posix.h"
 #include "session/session.h"
 #include "support/run_program.h"
@@ -187,6 +189,29 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
     EXPECT_EQ(std::vector<ULONG>(sp.sleeps.begin(), sp.sleeps.begin() + 58),
               std::vector<ULONG>(58, 1000));
     for (size_t i = 58; i < sp.sleeps.size(); ++i) ASSERT_EQ(sp.sleeps[i], 10u) << i;
+}
+
+// -q: the protocol's trace is left off; what the operator needs stays: the
+// dialogue, the dial, and the line that ended the call, last. The summary
+// says how it ended, in words.
+TEST_F(MainTest, QuietLeavesTheTraceOffAndTheVerdictSaysWhy) {
+    typed("250\n1\n5551234\nFILES\n\n");
+    std::string summary;
+    summaryCapture(&summary);
+    EXPECT_EQ(run({"zarno", "-q", "COM2"}), kExitCallFailed);
+    summaryCapture(nullptr);
+    EXPECT_EQ(scope.console, "using port string of COM2\n" + kPrompts +
+                                 "sending string ATDT5551234\r\n"
+                                 "waiting for connect\n"
+                                 "ZMD009 Timeout\n");
+    EXPECT_TRUE(contains(sp.written, "rz\r")) << "the transfer still ran";
+    EXPECT_EQ(scope.errors, "zarno: calling on /dev/ttyS1\n");
+    EXPECT_NE(summary.find("  not received  FILES\n"
+                           "call failed: no CONNECT from the modem, and no answer on the line "
+                           "(ZMD009)\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("no file offered"), std::string::npos) << "no batch began";
 }
 
 // The input ends before the telephone number: there is no one to call. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operator dialogue: answers read from a stream, the request file written
 // in a fresh directory and compared byte for byte.
 #include <gtest/gtest.h>

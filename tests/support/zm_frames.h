@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZMODEM frames on the test's side of the line: builders for the bytes a
 // scripted far side sends (hex and binary headers, data subpackets), a scanner
 // that cuts what our side wrote into frames, and a rig that attaches the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine against a hostile or broken far side, on the scripted platform:
 // offered names that try to leave the current directory, a line that never
 // stops sending garbage, floods of headers that a loop has no use for,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiving side against a scripted sender on the scripted line: the
 // lines it prints, the headers it answers with, the files it leaves in the
 // working directory (compared byte for byte with what the sender sent), and

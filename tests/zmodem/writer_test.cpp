@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame writer on the scripted platform: the exact bytes of every frame
 // and how they are cut into DosWrite calls, which matters because hex headers
 // go out byte by byte and data runs go out whole.

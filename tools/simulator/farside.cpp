@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // farside: a simulated called system for whole-call tests and the demo.
 //
 // It creates a pseudo-terminal pair, prints the slave's path (the "serial

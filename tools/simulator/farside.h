@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the simulated called system: the line to the caller, the
 // modem in command mode, our half of the greeting, and the two answering
 // systems (lrzsz behind our own greeting, or a real mailer that greets and
