@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +198,9 @@ private:
             const ssize_t n = ::read(watch_, buffer, sizeof buffer);
             if (n < 0) return errno == EAGAIN;
             if (n == 0) return false;
+            // A read that left room for the longest report took all there was.
+            const bool drained =
+                static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer;
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -207,6 +211,7 @@ private:
                 else
                     names_.erase(e->name);
             }
+            if (drained) return true;
         }
         return false;
     }
