@@ -292,6 +292,47 @@ Measure transfer(const Role& sender, const Role& receiver, const std::string& sr
     return m;
 }
 
+// The pseudo-terminal's own limit, as a ceiling for the figures: a child
+// writes `mib` MiB in 1 KiB writes into one end, as sz does, and we read the
+// other end, non-blocking, as fast as it gives. Master to slave is the way
+// of our receiver's data, slave to master our sender's. MiB/s.
+double rawPtyMiBs(int mib, bool masterToSlave) {
+    Pty pty;
+    openPair(pty, B38400);
+    const int writeEnd = masterToSlave ? pty.master : pty.slave;
+    const int readEnd = masterToSlave ? pty.slave : pty.master;
+    fcntl(readEnd, F_SETFL, fcntl(readEnd, F_GETFL) | O_NONBLOCK);
+    const long long total = static_cast<long long>(mib) << 20;
+    const auto t0 = Clock::now();
+    const pid_t writer = fork();
+    if (writer < 0) die("fork");
+    if (writer == 0) {
+        char block[1024];
+        std::memset(block, 'x', sizeof block);
+        for (long long sent = 0; sent < total;) {
+            const ssize_t w = ::write(writeEnd, block, sizeof block);
+            if (w > 0) sent += w;
+            else if (errno != EINTR) _exit(1);
+        }
+        _exit(0);
+    }
+    char buffer[65536];
+    long long got = 0;
+    while (got < total && secondsSince(t0) < 60) {
+        const ssize_t n = ::read(readEnd, buffer, sizeof buffer);
+        if (n > 0) {
+            got += n;
+            continue;
+        }
+        pollfd p{readEnd, POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    const double seconds = secondsSince(t0);
+    waitpid(writer, nullptr, 0);
+    closePair(pty);
+    return got >= total ? mib / seconds : 0;
+}
+
 int runThroughput(const std::string& zmdrive, const std::string& work, int mib, int runs,
                   bool escapeFree) {
     const size_t size = size_t(mib) << 20;
@@ -304,6 +345,9 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
     std::printf("MiB/s counts until the sender has ended (it ends once the receiver has\n"
                 "confirmed the file and the batch); rcv s and s show when the receiver and\n"
                 "both had ended. CPU = user+sys of the process named, seconds per MiB\n\n");
+    std::printf("the pair's own limit, 1 KiB writes into a non-blocking reader: %.1f MiB/s\n"
+                "master to slave (receiving), %.1f MiB/s slave to master (sending)\n\n",
+                rawPtyMiBs(mib, true), rawPtyMiBs(mib, false));
     std::printf("%-4s %-34s %8s %8s %8s %8s %9s %9s  %s\n", "run", "case", "snd s", "rcv s", "s",
                 "MiB/s", "cpu snd",
                 "cpu rcv", "ok");
@@ -384,6 +428,8 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
     std::printf("  sending   (zarno -> rz vs sz -> rz): throughput %.2f [%.2f .. %.2f]", med, lo, hi);
     stats(sendCpu, lo, med, hi);
     std::printf(", cpu per MiB %.2f [%.2f .. %.2f]\n", med, lo, hi);
+    std::printf("\nthe pair's own limit again: %.1f MiB/s receiving, %.1f MiB/s sending\n",
+                rawPtyMiBs(mib, true), rawPtyMiBs(mib, false));
     if (!allOk) std::printf("\nSOME CASES FAILED: their figures mean nothing\n");
     return allOk ? 0 : 1;
 }
