@@ -281,11 +281,10 @@ void sendZDATA(ZMSession* s) {
 void sendDATA(ZMSession* s) {
     const int fe = s->streaming ? ZCRCG : ZCRCE;
     unsigned char* data = s->bufStart;
-    std::uint16_t crc = 0;
+    std::uint16_t crc = crc16Over(0, data, s->dataLen);
     std::uint32_t runStart = 0;
     for (std::uint32_t i = 0; i < s->dataLen; ++i) {
         unsigned char b = data[i];
-        crc = crc16Update(crc, b);
         if (mustEscape(s, b)) {
             if (i > runStart) write(s, data + runStart, i - runStart);
             s->lastChar = b;
