@@ -91,6 +91,9 @@ void linkBreak(ZMSession* session, ZMEndpoint* endpoint, ULONG milliseconds);
 ULONG linkMsCount(ZMSession* session, ZMEndpoint* endpoint);
 
 // File adapter.
+// The part of an offered name after its last backslash, slash or colon: the
+// name a received file is made under, in the current directory.
+const char* fileLocalName(const char* name);
 // Creates the file for an offer. An offer that announces its length and
 // date is written into its partial file; the position given back is what
 // that file held already (0: nothing, or nothing of use), to be appended to

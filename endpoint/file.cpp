@@ -1,7 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,16 +24,15 @@
 #include "endpoint/endpoint.h"
 #include "endpoint/fileinfo.h"
 
-namespace {
-
-// The part of an offered name after its last backslash, slash or colon.
-const char* lastPart(const char* name) {
+const char* fileLocalName(const char* name) {
     const char* part = name;
     for (const char* p = name; *p; ++p) {
         if (*p == '\\' || *p == '/' || *p == ':') part = p + 1;
     }
     return part;
 }
+
+namespace {
 
 // A random suffix for a temporary name; exclusive creation, not the suffix,
 // is what keeps it from meeting another file.
@@ -112,6 +115,117 @@ Hold holdAsNamed(int fd, const char* name) {
     return Hold::Held;
 }
 
+// Whether a name may be one of our hidden names, of whatever file.
+bool mayBeHidden(const char* name) {
+    return name[0] == '.' && std::strstr(name, kHiddenMark) != nullptr;
+}
+
+// The names in the current directory that may be our hidden names. The
+// directory is read once, when the index is first used in it; after that the
+// kernel reports each name created, moved in, removed or moved out (inotify),
+// so a leftover that appears during the call (another run in the directory
+// killed meanwhile) is known as surely as by reading the directory again,
+// at a cost per file that does not grow with the directory. Where the kernel
+// cannot report every change (no watch to be had, or a file system that
+// other machines change too, such as a network one) the directory is read
+// again at each sweep.
+class HiddenNames {
+public:
+    HiddenNames() = default;
+    HiddenNames(const HiddenNames&) = delete;
+    HiddenNames& operator=(const HiddenNames&) = delete;
+    ~HiddenNames() { stopWatching(); }
+
+    // The names as the current directory holds them now.
+    const std::set<std::string>& current() {
+        struct stat here{};
+        if (::stat(".", &here) != 0) {
+            stopWatching();
+            names_.clear();
+            return names_;
+        }
+        if (watch_ < 0 || here.st_dev != dev_ || here.st_ino != ino_ || !takeReports())
+            readAgain(here);
+        return names_;
+    }
+
+private:
+    // Local file systems, whose every change this machine makes.
+    static bool reportsEveryChange() {
+        struct statfs fs{};
+        if (::statfs(".", &fs) != 0) return false;
+        switch (static_cast<unsigned long>(fs.f_type)) {
+            case EXT4_SUPER_MAGIC:
+            case XFS_SUPER_MAGIC:
+            case BTRFS_SUPER_MAGIC:
+            case TMPFS_MAGIC:
+            case F2FS_SUPER_MAGIC:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // The watch first, then the read: a name made in between is seen by
+    // both, and no name is missed.
+    void readAgain(const struct stat& here) {
+        stopWatching();
+        names_.clear();
+        if (reportsEveryChange()) {
+            watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                              IN_DELETE_SELF | IN_ONLYDIR;
+            if (watch_ >= 0 && ::inotify_add_watch(watch_, ".", kEvents) < 0) stopWatching();
+        }
+        if (DIR* dir = ::opendir(".")) {
+            while (const dirent* e = ::readdir(dir))
+                if (mayBeHidden(e->d_name)) names_.insert(e->d_name);
+            ::closedir(dir);
+        }
+        dev_ = here.st_dev;
+        ino_ = here.st_ino;
+    }
+
+    // Applies the reports that have come in. False when they may not be
+    // whole: the kernel's queue overflowed, the directory went, or more came
+    // than a sweep is worth reading through.
+    bool takeReports() {
+        constexpr int kMostReads = 64;
+        alignas(inotify_event) char buffer[16384];
+        for (int i = 0; i < kMostReads; ++i) {
+            const ssize_t n = ::read(watch_, buffer, sizeof buffer);
+            if (n < 0) return errno == EAGAIN;
+            if (n == 0) return false;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) return false;
+                if (e->len == 0 || !mayBeHidden(e->name)) continue;
+                if (e->mask & (IN_CREATE | IN_MOVED_TO))
+                    names_.insert(e->name);
+                else
+                    names_.erase(e->name);
+            }
+        }
+        return false;
+    }
+
+    void stopWatching() {
+        if (watch_ >= 0) ::close(watch_);
+        watch_ = -1;
+    }
+
+    int watch_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::set<std::string> names_;
+};
+
+HiddenNames& hiddenNames() {
+    static HiddenNames names;
+    return names;
+}
+
 // Removes what earlier runs left of a file of this name: temporary files of
 // runs killed outright, and partial files of other offers (the far side's
 // file has changed since). `keep` (the partial of this offer) stays, and so
@@ -119,12 +233,9 @@ Hold holdAsNamed(int fd, const char* name) {
 // Returns true when a live run holds a partial of this name.
 bool removeLeftovers(const char* local, const char* keep) {
     std::vector<std::pair<std::string, Hidden>> found;
-    if (DIR* dir = ::opendir(".")) {
-        while (const dirent* e = ::readdir(dir)) {
-            const Hidden kind = hiddenOf(e->d_name, local);
-            if (kind != Hidden::None) found.emplace_back(e->d_name, kind);
-        }
-        ::closedir(dir);
+    for (const std::string& name : hiddenNames().current()) {
+        const Hidden kind = hiddenOf(name.c_str(), local);
+        if (kind != Hidden::None) found.emplace_back(name, kind);
     }
     bool partialHeld = false;
     for (const auto& [name, kind] : found) {
@@ -444,7 +555,7 @@ void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* 
     closeCurrent(endpoint);
     endpoint->appending = false;
     std::uint32_t held = 0;
-    endpoint->currentFile = createPart(endpoint, lastPart(name), parseFileInfo(information), &held);
+    endpoint->currentFile = createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
     endpoint->fileDate = plausibleDate(information);
     *position = held;
     *skip = 0;

@@ -22,6 +22,8 @@ expected="./usr/bin/zarno
 ./usr/share/doc/zarno/README.md.gz
 ./usr/share/doc/zarno/changelog.gz
 ./usr/share/doc/zarno/copyright
+./usr/share/doc/zarno/line.md.gz
+./usr/share/doc/zarno/zmodem.md.gz
 ./usr/share/man/man1/zarno.1.gz"
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
 if [ "$files" != "$expected" ]; then

@@ -325,12 +325,9 @@ void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
         if (c != ZCRCG && c != ZCRCQ) s->streaming = 0;
         s->dataEnd = c;
         crc = crc32 ? crc32Update(crc, c) : crc16Update(static_cast<std::uint16_t>(crc), c);
-        // A subpacket is shorter than the buffer, so its length fits 32 bits.
-        // Past 4 GiB the position wraps; the receiver refuses such data
-        // before it keeps any of it.
-        const auto length = static_cast<std::uint32_t>(s->bufCur - s->bufStart);
+        // A subpacket is not file data until the receiver takes it as such:
+        // an offer, a ZSINIT or a ZCOMMAND leaves the file's position alone.
         if (trailerMatches(s, readZdle, crc32, crc)) {
-            s->filePos += length;
             done = true;
         } else if (crc32 && isError(kZMD006Crc32)) {
             conPrintf("got CRC32 error, last good offset %ld\n", static_cast<long>(s->filePos));

@@ -336,6 +336,41 @@ TEST_F(FileTest, LeftoversOfAKilledRunGoWhenTheNameComesAgain) {
     }
 }
 
+// The sweep knows the directory from before the call's first file, and still
+// finds leftovers that appear later (another run in this directory killed
+// meanwhile, by creation or by a rename into place) and forgets those that
+// went. It follows the current directory: in another one, that one's
+// leftovers go and the first one's stay.
+TEST_F(FileTest, LeftoversThatAppearDuringTheCallGoToo) {
+    put(".A.TXT.zarno-before", "left before the call");
+    create("A.TXT");
+    write("a");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"A.TXT"});
+
+    put(".B.TXT.zarno-Kill01", "left by a run killed during the call");
+    put("moving", "a partial of another offer, renamed into place");
+    ASSERT_EQ(::rename("moving", ".B.TXT.zarno-part-99-7"), 0);
+    put(".B.TXT.zarno-Gone01", "removed again before the sweep");
+    fs::remove(".B.TXT.zarno-Gone01");
+    create("B.TXT", "10 5");
+    write("b");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"A.TXT", "B.TXT"}));
+
+    put(".C.TXT.zarno-Here01", "stays: the sweep is in the other directory");
+    ASSERT_EQ(::mkdir("other", 0700), 0);
+    fs::current_path("other");
+    put(".C.TXT.zarno-There1", "left in the other directory");
+    create("C.TXT");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries("."), std::set<std::string>{"C.TXT"});
+    fs::current_path(dir);
+    create("C.TXT");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"A.TXT", "B.TXT", "C.TXT", "other"}));
+}
+
 // A leftover that is not a regular file was not made by this program: a
 // symbolic link is neither followed nor removed, nor is a directory.
 TEST_F(FileTest, LeftoversThatAreNoRegularFilesStay) {

@@ -451,7 +451,7 @@ void PrintTo(const DataCase& c, std::ostream* os) { *os << '"' << c.name << '"';
 
 class Subpackets : public ReaderTest, public ::testing::WithParamInterface<DataCase> {};
 
-TEST_P(Subpackets, StoresChecksAndAdvances) {
+TEST_P(Subpackets, StoresAndChecksButLeavesThePosition) {
     const auto& c = GetParam();
     s.header.headerFormat = c.format;
     s.filePos = 1000;
@@ -460,7 +460,8 @@ TEST_P(Subpackets, StoresChecksAndAdvances) {
     getData(&s);
     EXPECT_EQ(latched(), c.error);
     EXPECT_EQ(stored(), c.stored);
-    EXPECT_EQ(s.filePos, c.error.empty() ? 1000 + static_cast<std::int32_t>(c.stored.size()) : 1000);
+    // A subpacket is not yet file data: only the receiver moves the position.
+    EXPECT_EQ(s.filePos, 1000u);
     EXPECT_EQ(s.streaming, c.streamingAfter);
     EXPECT_EQ(line.waiting(), c.unread);
     EXPECT_EQ(scope.console, c.console);
@@ -575,7 +576,7 @@ TEST_F(ReaderTest, SubpacketLimitIsOneLessThanTheBuffer) {
         if (c.accepted) {
             EXPECT_EQ(errorPending, 0u);
             EXPECT_EQ(stored(), data);
-            EXPECT_EQ(s.filePos, 17999);
+            EXPECT_EQ(s.bufCur - s.bufStart, 17999);
             EXPECT_EQ(line.waiting(), 0u);
         } else {
             EXPECT_STREQ(errorText, kZMD005TooLong);
@@ -617,8 +618,7 @@ TEST_P(Cancels, FiveInARowCancelFewerDoNot) {
         s.streaming = 1;
         getData(&s);
         EXPECT_EQ(stored(), c.stored);
-        // Data cut by a cancel is not counted; data that came whole is.
-        EXPECT_EQ(s.filePos, c.latched.empty() ? 1000 + c.stored.size() : 1000u);
+        EXPECT_EQ(s.filePos, 1000u);
     } else {
         getHeader(&s);
     }
@@ -744,7 +744,7 @@ TEST_F(RoundTrip, DataSubpacketsCrc16) {
         ASSERT_EQ(latched(), "");
         ASSERT_EQ(stored(), d);
         ASSERT_EQ(s.streaming, writer.streaming);
-        ASSERT_EQ(s.filePos, writer.filePos);
+        ASSERT_EQ(s.filePos, pos);
         ASSERT_EQ(line.waiting(), 0u);
         pos = writer.filePos;
     }
@@ -764,7 +764,7 @@ TEST_F(RoundTrip, DataSubpacketsCrc32) {
         getData(&s);
         ASSERT_EQ(latched(), "");
         ASSERT_EQ(stored(), d);
-        ASSERT_EQ(s.filePos, 5 + static_cast<std::int32_t>(d.size()));
+        ASSERT_EQ(s.filePos, 5u);
         ASSERT_EQ(s.streaming, fe == 'i' || fe == 'j' ? 1 : 0);
     }
 }

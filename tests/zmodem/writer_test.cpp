@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -112,10 +113,16 @@ TEST_P(HexHeaders, OneByteWritesAndAConsoleLine) {
     EXPECT_EQ(line.writes, oneBytePerWrite(hexHeader(c.digits, c.xon)));
     EXPECT_EQ(scope.console, c.console);
     EXPECT_EQ(errorPending, 0u);
-    // The constructors leave what they sent in the header record.
-    EXPECT_EQ(s.header.headerFormat, 'B');
-    EXPECT_EQ(s.header.headerType, c.type);
-    EXPECT_EQ(Bytes(s.header.headerData, s.header.headerData + 4), Bytes(c.data, c.data + 4));
+    // The header went out as the type and data bytes the case names, built
+    // in the writer's own storage: the header record still holds the header
+    // last received, whose format decides the CRC of the subpackets after it.
+    char body[11];
+    std::snprintf(body, sizeof body, "%02x%02x%02x%02x%02x", c.type, c.data[0], c.data[1],
+                  c.data[2], c.data[3]);
+    EXPECT_EQ(std::string(c.digits).substr(0, 10), body);
+    EXPECT_EQ(s.header.headerFormat, 'A');
+    EXPECT_EQ(s.header.headerType, 0x77);
+    EXPECT_EQ(Bytes(s.header.headerData, s.header.headerData + 4), Bytes(4, 9));
     EXPECT_EQ(s.filePos, c.filePos);
 }
 
@@ -211,8 +218,7 @@ TEST_P(Frames, ExactBytesInExactWrites) {
     c.send(&s);
     EXPECT_EQ(line.writes, c.writes);
     EXPECT_EQ(errorPending, 0u);
-    // Only hex headers print a line; only hex-header constructors touch the
-    // header record.
+    // Only hex headers print a line; no frame touches the header record.
     EXPECT_EQ(scope.console, "");
     EXPECT_EQ(std::memcmp(&s.header, &before, sizeof before), 0);
 }
