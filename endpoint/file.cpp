@@ -500,7 +500,7 @@ void closeCurrent(ZMEndpoint* endpoint) {
 
 ManageVerdict fileManage(ZMSession*, ZMEndpoint* endpoint, const char* name,
                          const char* information, unsigned zf1) {
-    const char* local = lastPart(name);
+    const char* local = fileLocalName(name);
     // Whatever the sender asks: a name given twice in a call (say, two
     // directories' files of one name) keeps the first file.
     if (endpoint->takenNames.count(local))
