@@ -406,6 +406,7 @@ void discardPart(ZMEndpoint* endpoint) {
     endpoint->currentFile = nullptr;
     endpoint->partName[0] = '\0';
     endpoint->partialLength = 0;
+    endpoint->appending = false;
 }
 
 void saveFailed(ZMEndpoint* endpoint, int error) {
@@ -458,6 +459,44 @@ void keepPartial(ZMEndpoint* endpoint) {
     std::fclose(f);
 }
 
+// A file received whole under its final name, for fileManage.
+void remember(ZMEndpoint* endpoint) {
+    if (endpoint->takenNames.size() < kTakenNamesMax)
+        endpoint->takenNames.insert(endpoint->finalName);
+}
+
+// Appends the whole file being received to the regular file of its final
+// name (never through a symbolic link) and drops it. A failure latches
+// ZMD011; what was appended before it stays.
+void appendToFinal(ZMEndpoint* endpoint) {
+    std::FILE* f = endpoint->currentFile;
+    int error = std::fflush(f) != 0 || std::ferror(f) ? (errno ? errno : EIO) : 0;
+    const int out =
+        error ? -1 : ::open(endpoint->finalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    if (!error && out < 0) error = errno;
+    if (!error && (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode))) error = EINVAL;
+    char block[16384];
+    for (off_t at = 0; !error;) {
+        const ssize_t n = ::pread(fileno(f), block, sizeof block, at);
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        for (ssize_t put = 0; put < n && !error;) {
+            const ssize_t w = ::write(out, block + put, static_cast<size_t>(n - put));
+            if (w < 0 && errno != EINTR) error = errno;
+            if (w > 0) put += w;
+        }
+        at += n;
+    }
+    if (out >= 0 && ::close(out) != 0 && !error) error = errno;
+    if (error) {
+        saveFailed(endpoint, error);
+        return;
+    }
+    discardPart(endpoint);
+    remember(endpoint);
+}
+
 void closeCurrent(ZMEndpoint* endpoint) {
     if (endpoint->partName[0]) {
         if (endpoint->partialLength) {
@@ -473,10 +512,62 @@ void closeCurrent(ZMEndpoint* endpoint) {
 
 }  // namespace
 
+ManageVerdict fileManage(ZMSession*, ZMEndpoint* endpoint, const char* name,
+                         const char* information, unsigned zf1) {
+    const char* local = fileLocalName(name);
+    // Whatever the sender asks: a name given twice in a call (say, two
+    // directories' files of one name) keeps the first file.
+    if (endpoint->takenNames.count(local))
+        return {Manage::Skip, "a file of that name came earlier in this call"};
+    struct stat st{};
+    const bool ours = ::lstat(local, &st) == 0 && S_ISREG(st.st_mode);
+    const unsigned choice = zf1 & kManageMask;
+    if (!ours) {
+        // What stands under the name and is no regular file is refused
+        // when the file is created, whatever the option says.
+        if ((zf1 & kManageSkipNoLocal) && ::lstat(local, &st) != 0)
+            return {Manage::Skip, "sent only to replace a file, and none is here"};
+        return {Manage::Receive, nullptr};
+    }
+    const OfferedFileInfo offer = parseFileInfo(information);
+    const bool newer = offer.hasDate && offer.date > static_cast<long long>(st.st_mtime);
+    const bool longer = offer.hasLength && offer.length > static_cast<long long>(st.st_size);
+    switch (choice) {
+        case ZMPROT:
+            return {Manage::Skip, "kept: the sender asked not to replace it"};
+        case ZMCHNG:
+            // No other name is made up here: ours stays, as with ZMPROT.
+            return {Manage::Skip, "kept: the sender asked for another name"};
+        case ZMNEW:
+            if (newer) return {Manage::Receive, nullptr};
+            return {Manage::Skip, "kept: ours is as new"};
+        case ZMNEWL:
+            if (newer || longer) return {Manage::Receive, nullptr};
+            return {Manage::Skip, "kept: ours is as new and as long"};
+        case ZMDIFF:
+            if (offer.hasLength && offer.hasDate && offer.length == st.st_size &&
+                offer.date == static_cast<long long>(st.st_mtime))
+                return {Manage::Skip, "kept: the same length and date"};
+            return {Manage::Receive, nullptr};
+        case ZMAPND:
+            if (endpoint->appendAllowed) return {Manage::Append, nullptr};
+            return {Manage::Skip, "kept: appending is not allowed"};
+        default:
+            // ZMCLOB, none, and ZMCRC: a file that is the same is replaced
+            // by the same bytes, which costs the time and nothing more.
+            return {Manage::Receive, nullptr};
+    }
+}
+
+void fileAppendWhenWhole(ZMSession*, ZMEndpoint* endpoint) {
+    if (endpoint->partName[0]) endpoint->appending = true;
+}
+
 void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* information,
                 std::uint32_t* position, std::uint32_t* skip) {
     conPrintf("opening file %s\n", VisibleName(name).text);
     closeCurrent(endpoint);
+    endpoint->appending = false;
     std::uint32_t held = 0;
     endpoint->currentFile =
         createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
@@ -503,6 +594,10 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
         closeCurrent(endpoint);
         return;
     }
+    if (endpoint->appending) {
+        appendToFinal(endpoint);
+        return;
+    }
     std::FILE* f = endpoint->currentFile;
     endpoint->currentFile = nullptr;
     errno = 0;
@@ -524,6 +619,7 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
         return;
     }
     endpoint->partName[0] = '\0';
+    remember(endpoint);
 }
 
 void fileRelease(ZMSession*, ZMEndpoint* endpoint) { closeCurrent(endpoint); }

@@ -50,6 +50,10 @@ struct ZMCall {
     // Set once a ZCRC of ours was left without its answer: one that comes
     // later must not be taken for the answer to another.
     std::uint32_t crcAnswerOwed;
+    // How long a header search looks among bytes that keep coming, in ms;
+    // 0: kHeaderSearchMs. A phase that asks again after a search in vain
+    // gives each search less.
+    std::uint32_t headerSearchMs;
 };
 
 // What the far side said at the start of its batch.

@@ -420,20 +420,26 @@ public:
     }
 };
 
-// Garbage that never makes a header ends the call at the first search that
-// gives up: by bytes on a fast line, by time on a slow one and on a line that
-// sends a byte now and then (never silent long enough for a timeout). Either
-// way it takes tens of seconds at most, not one search after another.
-TEST_F(Hostile, EndlessGarbageEndsTheCallAtTheFirstSearch) {
-    // Every byte value but a pad (with or without bit 8) and the line's flow
-    // control, which is dropped before any search sees it: so every byte of
-    // the noise counts towards the bound.
+// Every byte value, shuffled, but a pad (with or without bit 8) and the
+// line's flow control, which is dropped before any search sees it: so no
+// header can begin in it, and every byte of it counts towards a search's
+// bound.
+Bytes noiseWithoutPads() {
     Bytes noise;
     for (int b = 0; b < 256; ++b) {
         const int v = (b * 97) & 0xFF;
         const int low = v & 0x7F;
         if (low != ZPAD && low != 0x11 && low != 0x13) noise.push_back(static_cast<std::uint8_t>(v));
     }
+    return noise;
+}
+
+// Garbage that never makes a header ends the call at the first search that
+// gives up: by bytes on a fast line, by time on a slow one and on a line that
+// sends a byte now and then (never silent long enough for a timeout). Either
+// way it takes tens of seconds at most, not one search after another.
+TEST_F(Hostile, EndlessGarbageEndsTheCallAtTheFirstSearch) {
+    const Bytes noise = noiseWithoutPads();
     struct Case {
         const char* what;
         Bytes pattern;
@@ -1128,6 +1134,83 @@ TEST_F(HostileSender, HeaderFloodsEndTheWaitsOnceTheirRetriesAreSpent) {
         EXPECT_EQ(occurrences(after, flood) - (c.floodOn == ZFIN ? 2 : 0), c.headersRead);
         EXPECT_FALSE(line.written.size() >= 2 &&
                      std::string(line.written.end() - 2, line.written.end()) == "OO");
+    }
+}
+
+// --- asking again in the data ---------------------------------------------
+
+// A sender that gave an attention string in its ZSINIT gets it before each
+// ZRPOS that interrupts its data, pause included; the ZRPOS that answers
+// its offer interrupts nothing and goes alone.
+TEST_F(Hostile, TheAttentionStringGoesBeforeAZrposThatInterruptsTheData) {
+    const std::string content = "abcdef";
+    const Bytes attention = {0xDD, 'A', 'T', '\r'};
+    int rpos = 0;
+    peer = [&, offered = false](const SeenHeader& h) mutable {
+        if (h.type == ZRINIT && !offered) {
+            offered = true;
+            Bytes out = zsinit(attention);
+            append(out, zfile(bytesOf("f"), content.size()));
+            say(out);
+        } else if (h.type == ZRPOS && ++rpos == 1) {
+            // The first subpacket comes damaged; the sender streams on.
+            Bytes out = bin32Header(ZDATA, 0);
+            Bytes bad = subpacket(bytesOf("abc"), ZCRCG);
+            bad[0] ^= 0x01;
+            append(out, bad);
+            say(out);
+        } else if (h.type == ZRPOS) {
+            say(fileFrom(content, h.position));
+        } else {
+            endBatch(h);
+        }
+    };
+    receiveSession(&s);
+    EXPECT_EQ(errorPending, 0u) << errorText;
+    EXPECT_EQ(workFiles(), (std::map<std::string, std::string>{{"f", content}}));
+    EXPECT_EQ(rpos, 2);
+    // "AT" CR once, straight before the second ZRPOS, after a second's pause.
+    const std::string written(line.written.begin(), line.written.end());
+    const std::string zrpos = "**\x18" "B09";
+    const auto first = written.find(zrpos);
+    const auto second = written.find(zrpos, first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(occurrences(written, "AT\r"), 1);
+    EXPECT_EQ(written.substr(second - 3, 3), "AT\r");
+    EXPECT_EQ(written.substr(first - 3, 3).find("AT"), std::string::npos);
+    EXPECT_EQ(std::count(line.sleeps.begin(), line.sleeps.end(), 1000u), 1);
+}
+
+// Garbage in place of the data after our ZRPOS: each search in vain asks
+// again, counted against the retries, so the call ends within about a
+// minute with the search's error, however fast the garbage comes.
+TEST_F(Hostile, GarbageInTheDataEndsTheFileWithinAMinute) {
+    const Bytes noise = noiseWithoutPads();
+    for (double rate : {11520.0, 3600.0, 1000000.0}) {
+        SCOPED_TRACE(rate);
+        EndlessLine endless;
+        endless.prefix = bin32Header(ZDATA, 0);
+        endless.pattern = noise;
+        endless.bytesPerSecond = rate;
+        resetLatch();
+        resetFile(&s);
+        std::snprintf(s.fileName, sizeof s.fileName, "f");
+        char information[] = "1000000";
+        s.fileInfo = information;
+        s.bufEnd = s.bufStart + s.bufSize;
+        std::size_t zrpos = 0;
+        {
+            PlatformScope noisy(endless);
+            receiveFile(&s);
+            const std::string written(endless.written.begin(), endless.written.end());
+            zrpos = static_cast<std::size_t>(occurrences(written, "**\x18" "B09"));
+        }
+        EXPECT_TRUE(isError(kZMD014NoHeader)) << errorText;
+        const std::uint64_t tookMs = endless.now - endless.startMs;
+        EXPECT_LE(tookMs, 70'000u);
+        // The answer to the offer, then one for each retry.
+        EXPECT_EQ(zrpos, 1u + 10u);
+        fileRelease(&s, &endpoint);
     }
 }
 
