@@ -203,6 +203,14 @@ void sendFileData(ZMSession* s) {
     std::uint32_t syncFrom = 0;  // where the subpacket awaiting its ZACK began
     int syncTries = 0;
     bool acked = false;
+    // Once a ZEOF has gone out, a ZRINIT says the receiver has taken the
+    // whole file, whatever we were doing after a late reposition: a stale
+    // ZRPOS that met our ZEOF on the line must not make us send again what
+    // it already has.
+    bool zeofSent = false;
+    auto endAccepted = [&](const ZMSession* session) {
+        return zeofSent && session->header.headerType == ZRINIT;
+    };
     std::uint32_t segment = 0;  // data bytes since the last ZDATA header
     const std::uint32_t limit = segmentLimit(s);
     while (!errorPending && !finished) {
@@ -247,6 +255,10 @@ void sendFileData(ZMSession* s) {
                         state = SM_ACTIONRPOS;
                         break;
                     }
+                    if (!errorPending && endAccepted(s)) {
+                        finished = true;
+                        break;
+                    }
                     if (readTimedOut()) {
                         clearError();
                     } else if (headerDamaged()) {
@@ -272,6 +284,8 @@ void sendFileData(ZMSession* s) {
                 } else if (!errorPending && s->header.headerType == ZRPOS) {
                     syncTries = 0;
                     state = SM_ACTIONRPOS;
+                } else if (!errorPending && endAccepted(s)) {
+                    finished = true;
                 } else if (++syncTries >= kRetries) {
                     if (!errorPending) reportError(kZMD009Timeout);
                 } else if (readTimedOut() || headerDamaged()) {
@@ -300,6 +314,7 @@ void sendFileData(ZMSession* s) {
             }
             case SM_SENDZEOF:
                 conPrintf("in SM_SENDZEOF\n");
+                zeofSent = true;
                 sendZEOF(s);
                 waits = 0;
                 state = SM_WAITZRINIT;

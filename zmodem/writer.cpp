@@ -286,5 +286,11 @@ void sendDATA(ZMSession* s) {
     sendEscaped(s);
     s->lastChar = crc & 0xFF;
     sendEscaped(s);
+    // We wait for the answer to ZCRCW: an XON restarts a receiver whose
+    // output a stray XOFF (a damaged byte) has stopped.
+    if (fe == ZCRCW) {
+        s->lastChar = XON;
+        sendByte(s);
+    }
     s->filePos += s->dataLen;
 }

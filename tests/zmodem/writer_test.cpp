@@ -287,6 +287,21 @@ INSTANTIATE_TEST_SUITE_P(
                       putEscaped(frame, std::uint8_t(crc & 0xFF));
                       return Writes{frame};
                   }()},
+        // A subpacket that waits for its ZACK is followed by an XON.
+        FrameCase{"DATA_zcrcw_then_xon",
+                  [](WriterTest& t) {
+                      t.s.streaming = 1;
+                      t.s.awaitAck = 1;
+                      t.data({'a'});
+                  },
+                  sendDATA,
+                  [] {
+                      Bytes d = {'a', 'k'};
+                      Writes w = {{'a'}, {0x18}, {'k'}};
+                      putCrcWrites(w, crc16Of(d.data(), 2));
+                      w.push_back({0x11});
+                      return w;
+                  }()},
         // A CR right after an '@' (either with or without bit 8) is escaped, so
         // that CR @ CR never crosses the line; other CRs and '@'s go bare.
         FrameCase{"DATA_cr_after_at",
