@@ -933,10 +933,18 @@ struct HostileSender : Hostile {
         line.written.clear();
     }
     // The usual answers, with a hook for the one that a test makes hostile.
+    // The receiver takes data while it writes (its ZRINIT says so), and a
+    // data frame that the hook leaves unanswered has its first subpacket
+    // acknowledged, as a receiver acknowledges one that ends with ZCRCW (a
+    // ZACK that meets a stream is passed over).
     void receiverPeer(std::function<bool(const SeenHeader&)> special) {
         peer = [this, special](const SeenHeader& h) {
-            if (special(h)) return;
-            if (h.type == ZRQINIT) say(hexHeader(ZRINIT));
+            const auto waiting = line.waiting();
+            const bool handled = special(h);
+            if (h.type == ZDATA && line.waiting() == waiting)
+                say(hexHeader(ZACK, h.position + 1024));
+            if (handled) return;
+            if (h.type == ZRQINIT) say(hexHeader(ZRINIT, 0x23000000u));
             if (h.type == ZFIN) say(hexHeader(ZFIN));
         };
     }
@@ -956,7 +964,9 @@ TEST_F(HostileSender, RepositionsWithoutProgressEndTheSender) {
         int repositions;  // "in SM_ACTIONRPOS"
     };
     const Case cases[] = {
-        {"ZRPOS 0 on every ZEOF", ZEOF, [](int) { return 0; }, true, 11},
+        // The first ZRPOS 0 brings its first block through (acknowledged):
+        // the eleven without progress come after it.
+        {"ZRPOS 0 on every ZEOF", ZEOF, [](int) { return 0; }, true, 12},
         {"ZRPOS 0 on every ZDATA", ZDATA, [](int) { return 0; }, true, 11},
         {"past the end, one further each time", ZEOF, [](int n) { return 3000 + n; }, true, 11},
         {"back and forth", ZEOF, [](int n) { return n % 2 ? 1000 : 0; }, true, 12},
@@ -1130,8 +1140,9 @@ TEST_F(HostileSender, HeaderFloodsEndTheWaitsOnceTheirRetriesAreSpent) {
         const std::string after = scope.console.substr(before);
         const std::string flood = c.floodOn == ZFIN ? "received headerType 1\n"
                                                     : "received headerType 3\n";
-        // Under ZFIN, the ZRINIT answers to ZRQINIT and to ZEOF come first.
-        EXPECT_EQ(occurrences(after, flood) - (c.floodOn == ZFIN ? 2 : 0), c.headersRead);
+        // Under ZFIN, the ZRINIT answers to ZRQINIT and to ZEOF come first;
+        // under ZEOF, the ZACK that met the data.
+        EXPECT_EQ(occurrences(after, flood) - (c.floodOn == ZFIN ? 2 : 1), c.headersRead);
         EXPECT_FALSE(line.written.size() >= 2 &&
                      std::string(line.written.end() - 2, line.written.end()) == "OO");
     }
