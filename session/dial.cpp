@@ -102,8 +102,9 @@ bool initModem() {
     char command[kInitStringMax + 2];
     std::snprintf(command, sizeof command, "%.*s\r", static_cast<int>(kInitStringMax), initString);
     conPrintf("sending string %s\n", command);
+    // A write that fails is latched by comWrite; as with the dial command,
+    // the wait goes on, and what is latched ends the call later.
     comWrite(&comPort, command, static_cast<ULONG>(std::strlen(command)));
-    if (errorPending) return false;
     ModemLine modemLine;
     unsigned idle = 0;
     for (int bytes = 0; idle < kInitWaitSeconds && bytes < kInitBytesMax;) {

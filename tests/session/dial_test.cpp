@@ -373,6 +373,29 @@ TEST_F(DialTest, AnEarlierErrorDoesNotStopTheDial) {
     EXPECT_TRUE(isError(kESL001NoMemory));
 }
 
+// Nor the init string, nor a write of it that fails: the dial follows, and
+// what is latched ends the call later.
+TEST_F(DialTest, AnEarlierErrorOrAFailedInitWriteDoesNotStopTheDial) {
+    for (bool failWrite : {false, true}) {
+        SCOPED_TRACE(failWrite ? "failed write" : "earlier error");
+        resetSession();
+        std::strcpy(phoneNumber, "5551234");
+        comPort.handle = ScriptedPlatform::kHandle;
+        sp.writes.clear();
+        clearError();
+        if (failWrite)
+            sp.failNext("DosWrite", 5);
+        else
+            reportError(kESL001NoMemory, 18000ul);
+        initString = "ATZ";
+        dialRemote();
+        ASSERT_EQ(sp.writes.size(), failWrite ? 1u : 2u);  // a failed write is not recorded
+        const std::string dial = "ATDT5551234\r";
+        EXPECT_EQ(sp.writes.back(), Bytes(dial.begin(), dial.end()));
+        EXPECT_TRUE(isError(failWrite ? kCOM001CommsError : kESL001NoMemory));
+    }
+}
+
 TEST_F(DialTest, EmptyNumberDialsTheBareCommand) {
     phoneNumber[0] = '\0';
     dialRemote();
