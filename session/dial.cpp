@@ -58,6 +58,12 @@ void dialFailed(const char* result) { reportLast(kQZR003DialFailed, result); }
 
 }  // namespace
 
+void connectRemote() {
+    conPrintf("connecting to %s\n", comPort.device);
+    comConnect(&comPort);
+    if (comPort.connected) conPrintf("connected\n");
+}
+
 void dialRemote() {
     // The command buffer takes 46 digits; a longer number would be dialled cut
     // short, that is, a wrong number. It is not dialled at all.

@@ -86,9 +86,15 @@ void runSession() {
     // Without the destination there is nothing to call.
     if (noteEndSignal() || isError(kQZR004NoAnswer)) return;
     summaryBegin(linkMsCount(&zmSession, &zmEndpoint));
-    // A dial attempt that the modem reported as failed ends the call.
-    dialRemote();
-    if (noteEndSignal() || isError(kQZR003DialFailed)) return;
+    // A dial attempt that the modem reported as failed ends the call, and
+    // so does a connection over IP that could not be made.
+    if (comOverIp(&comPort)) {
+        connectRemote();
+        if (noteEndSignal() || isError(kCOM001CommsError)) return;
+    } else {
+        dialRemote();
+        if (noteEndSignal() || isError(kQZR003DialFailed)) return;
+    }
     handshake();
     if (noteEndSignal()) return;
     sendRequest();

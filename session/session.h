@@ -43,6 +43,8 @@ char* stripTrailingSpaces(char* line);
 // The dial command holds "ATDT", the number, CR and NUL in 52 bytes.
 constexpr unsigned kDialNumberMax = 46;
 void dialRemote();
+// Over IP, in place of the dialling: the connection to the host is made.
+void connectRemote();
 
 void handshake();
 void sendHello();
