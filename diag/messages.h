@@ -24,3 +24,7 @@ inline constexpr const char kZMD012TooLong[] = "ZMD012 File too long: 4 GiB or m
 inline constexpr const char kZMD013NoProgress[] = "ZMD013 Remote keeps asking for the same data\n";
 inline constexpr const char kZMD014NoHeader[] =
     "ZMD014 Remote sent %lu bytes in %lu seconds without a header\n";
+// What brings no file data is bounded: headers of no use, requests, offers
+// skipped, empty subpackets. The last of them is named.
+inline constexpr const char kZMD015NoFileData[] =
+    "ZMD015 Remote sent %lu frames in a row without file data, the last %s\n";

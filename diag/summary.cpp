@@ -28,19 +28,28 @@ struct Summary {
     std::string* sink = nullptr;
     bool begun = false;  // a call was placed
     std::uint32_t startMs = 0;
-    std::vector<Entry> entries;
+    std::vector<Entry> entries;  // at most kSummaryListed
+    std::uint64_t unlisted = 0;  // files and offers past the list
 };
 Summary summary;
 
+// A new entry, or nullptr once the list is full: the entry is then counted.
+Entry* newEntry(Outcome outcome, const char* name) {
+    if (summary.entries.size() >= static_cast<std::size_t>(kSummaryListed)) {
+        ++summary.unlisted;
+        return nullptr;
+    }
+    return &summary.entries.emplace_back(outcome, name);
+}
+
 // A file recorded as resumed and not yet ended takes its end in its entry.
-Entry& entryFor(const char* name, Outcome outcome) {
+Entry* entryFor(const char* name, Outcome outcome) {
     for (auto& e : summary.entries)
         if (e.outcome == Outcome::Resumed && e.name == name) {
             e.outcome = outcome;
-            return e;
+            return &e;
         }
-    summary.entries.emplace_back(outcome, name);
-    return summary.entries.back();
+    return newEntry(outcome, name);
 }
 
 std::string bytesText(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
@@ -55,30 +64,31 @@ void summaryBegin(std::uint32_t nowMs) {
     summary.begun = true;
     summary.startMs = nowMs;
     summary.entries.clear();
+    summary.unlisted = 0;
 }
 
 void summaryReceived(const char* name, std::uint64_t bytes) {
-    entryFor(name, Outcome::Received).bytes = bytes;
+    if (Entry* e = entryFor(name, Outcome::Received)) e->bytes = bytes;
 }
 
 void summarySkipped(const char* name, const char* reason) {
-    Entry e(Outcome::Skipped, name);
-    e.reason = reason;
-    summary.entries.push_back(e);
+    if (Entry* e = newEntry(Outcome::Skipped, name)) e->reason = reason;
 }
 
+// Past the list, a resumed file is counted once, by its end.
 void summaryResumed(const char* name, std::uint64_t fromByte) {
-    Entry e(Outcome::Resumed, name);
-    e.resumed = true;
-    e.resumedAt = fromByte;
-    summary.entries.push_back(e);
+    if (summary.entries.size() >= static_cast<std::size_t>(kSummaryListed)) return;
+    Entry* e = newEntry(Outcome::Resumed, name);
+    e->resumed = true;
+    e->resumedAt = fromByte;
 }
 
 void summaryCutShort(const char* name, std::uint64_t bytes, std::uint64_t announced, bool kept) {
-    Entry& e = entryFor(name, Outcome::CutShort);
-    e.bytes = bytes;
-    e.announced = announced;
-    e.kept = kept;
+    Entry* e = entryFor(name, Outcome::CutShort);
+    if (!e) return;
+    e->bytes = bytes;
+    e->announced = announced;
+    e->kept = kept;
 }
 
 void summaryEnd(std::uint32_t nowMs) {
@@ -121,5 +131,6 @@ std::string summaryText(std::uint32_t elapsedMs) {
         if (e.resumed) t += ", resumed from byte " + std::to_string(e.resumedAt);
         t += "\n";
     }
+    if (summary.unlisted) t += "  and " + std::to_string(summary.unlisted) + " more not listed\n";
     return t;
 }

@@ -20,6 +20,10 @@ void summaryTo(std::FILE* terminal);
 // Tests only: collect what would be shown in *sink (nullptr: stop).
 void summaryCapture(std::string* sink);
 
+// How many entries the summary lists; what comes after them is only counted,
+// so that neither the record nor the text grows with what a far side sends.
+constexpr int kSummaryListed = 100;
+
 // The call begins: every record from before is dropped.
 void summaryBegin(std::uint32_t nowMs);
 // A file arrived whole under this name, `bytes` long.

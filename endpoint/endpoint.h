@@ -48,10 +48,18 @@ void linkReadNow(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG l
 ULONG linkPeek(ZMSession* session, ZMEndpoint* endpoint, const unsigned char** bytes);
 void linkPurge(ZMSession* session, ZMEndpoint* endpoint);
 ULONG linkWrite(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
+// A pause in what we send, of this many milliseconds.
+void linkPause(ZMSession* session, ZMEndpoint* endpoint, ULONG milliseconds);
+// A break of this many milliseconds on the line, or a pause as long where
+// the line cannot send one (see comSendBreak).
+void linkBreak(ZMSession* session, ZMEndpoint* endpoint, ULONG milliseconds);
 // Milliseconds from an arbitrary start, for the progress a person watches.
 ULONG linkMsCount(ZMSession* session, ZMEndpoint* endpoint);
 
 // File adapter.
+// The part of an offered name after its last backslash, slash or colon: the
+// name a received file is made under, in the current directory.
+const char* fileLocalName(const char* name);
 // Creates the file for an offer. An offer that announces its length and
 // date is written into its partial file; the position given back is what
 // that file held already (0: nothing, or nothing of use), to be appended to

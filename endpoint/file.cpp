@@ -1,7 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,16 +24,15 @@
 #include "endpoint/endpoint.h"
 #include "endpoint/fileinfo.h"
 
-namespace {
-
-// The part of an offered name after its last backslash, slash or colon.
-const char* lastPart(const char* name) {
+const char* fileLocalName(const char* name) {
     const char* part = name;
     for (const char* p = name; *p; ++p) {
         if (*p == '\\' || *p == '/' || *p == ':') part = p + 1;
     }
     return part;
 }
+
+namespace {
 
 // A random suffix for a temporary name; exclusive creation, not the suffix,
 // is what keeps it from meeting another file.
@@ -112,6 +115,117 @@ Hold holdAsNamed(int fd, const char* name) {
     return Hold::Held;
 }
 
+// Whether a name may be one of our hidden names, of whatever file.
+bool mayBeHidden(const char* name) {
+    return name[0] == '.' && std::strstr(name, kHiddenMark) != nullptr;
+}
+
+// The names in the current directory that may be our hidden names. The
+// directory is read once, when the index is first used in it; after that the
+// kernel reports each name created, moved in, removed or moved out (inotify),
+// so a leftover that appears during the call (another run in the directory
+// killed meanwhile) is known as surely as by reading the directory again,
+// at a cost per file that does not grow with the directory. Where the kernel
+// cannot report every change (no watch to be had, or a file system that
+// other machines change too, such as a network one) the directory is read
+// again at each sweep.
+class HiddenNames {
+public:
+    HiddenNames() = default;
+    HiddenNames(const HiddenNames&) = delete;
+    HiddenNames& operator=(const HiddenNames&) = delete;
+    ~HiddenNames() { stopWatching(); }
+
+    // The names as the current directory holds them now.
+    const std::set<std::string>& current() {
+        struct stat here{};
+        if (::stat(".", &here) != 0) {
+            stopWatching();
+            names_.clear();
+            return names_;
+        }
+        if (watch_ < 0 || here.st_dev != dev_ || here.st_ino != ino_ || !takeReports())
+            readAgain(here);
+        return names_;
+    }
+
+private:
+    // Local file systems, whose every change this machine makes.
+    static bool reportsEveryChange() {
+        struct statfs fs{};
+        if (::statfs(".", &fs) != 0) return false;
+        switch (static_cast<unsigned long>(fs.f_type)) {
+            case EXT4_SUPER_MAGIC:
+            case XFS_SUPER_MAGIC:
+            case BTRFS_SUPER_MAGIC:
+            case TMPFS_MAGIC:
+            case F2FS_SUPER_MAGIC:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // The watch first, then the read: a name made in between is seen by
+    // both, and no name is missed.
+    void readAgain(const struct stat& here) {
+        stopWatching();
+        names_.clear();
+        if (reportsEveryChange()) {
+            watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                              IN_DELETE_SELF | IN_ONLYDIR;
+            if (watch_ >= 0 && ::inotify_add_watch(watch_, ".", kEvents) < 0) stopWatching();
+        }
+        if (DIR* dir = ::opendir(".")) {
+            while (const dirent* e = ::readdir(dir))
+                if (mayBeHidden(e->d_name)) names_.insert(e->d_name);
+            ::closedir(dir);
+        }
+        dev_ = here.st_dev;
+        ino_ = here.st_ino;
+    }
+
+    // Applies the reports that have come in. False when they may not be
+    // whole: the kernel's queue overflowed, the directory went, or more came
+    // than a sweep is worth reading through.
+    bool takeReports() {
+        constexpr int kMostReads = 64;
+        alignas(inotify_event) char buffer[16384];
+        for (int i = 0; i < kMostReads; ++i) {
+            const ssize_t n = ::read(watch_, buffer, sizeof buffer);
+            if (n < 0) return errno == EAGAIN;
+            if (n == 0) return false;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) return false;
+                if (e->len == 0 || !mayBeHidden(e->name)) continue;
+                if (e->mask & (IN_CREATE | IN_MOVED_TO))
+                    names_.insert(e->name);
+                else
+                    names_.erase(e->name);
+            }
+        }
+        return false;
+    }
+
+    void stopWatching() {
+        if (watch_ >= 0) ::close(watch_);
+        watch_ = -1;
+    }
+
+    int watch_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::set<std::string> names_;
+};
+
+HiddenNames& hiddenNames() {
+    static HiddenNames names;
+    return names;
+}
+
 // Removes what earlier runs left of a file of this name: temporary files of
 // runs killed outright, and partial files of other offers (the far side's
 // file has changed since). `keep` (the partial of this offer) stays, and so
@@ -119,12 +233,9 @@ Hold holdAsNamed(int fd, const char* name) {
 // Returns true when a live run holds a partial of this name.
 bool removeLeftovers(const char* local, const char* keep) {
     std::vector<std::pair<std::string, Hidden>> found;
-    if (DIR* dir = ::opendir(".")) {
-        while (const dirent* e = ::readdir(dir)) {
-            const Hidden kind = hiddenOf(e->d_name, local);
-            if (kind != Hidden::None) found.emplace_back(e->d_name, kind);
-        }
-        ::closedir(dir);
+    for (const std::string& name : hiddenNames().current()) {
+        const Hidden kind = hiddenOf(name.c_str(), local);
+        if (kind != Hidden::None) found.emplace_back(name, kind);
     }
     bool partialHeld = false;
     for (const auto& [name, kind] : found) {
@@ -146,6 +257,17 @@ bool removeLeftovers(const char* local, const char* keep) {
     return partialHeld;
 }
 
+// A file being received is for its owner alone until it is whole (a partial
+// may wait for a later run, under another umask); it then takes the mode
+// that this run's umask gives an ordinary file.
+constexpr mode_t kPartMode = 0600;
+
+mode_t wholeFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 // Creates a temporary file for `local`, held; its name goes to the endpoint.
 int createTemporary(ZMEndpoint* endpoint, const char* local) {
     constexpr int kTries = 100;
@@ -155,7 +277,7 @@ int createTemporary(ZMEndpoint* endpoint, const char* local) {
         std::snprintf(endpoint->partName, sizeof endpoint->partName, ".%s%s%s", local,
                       kHiddenMark, suffix);
         const int fd =
-            ::open(endpoint->partName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            ::open(endpoint->partName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartMode);
         if (fd < 0 && errno != EEXIST) return -1;
         if (fd < 0) continue;
         // Between its creation and the lock, another run may have taken the
@@ -169,19 +291,21 @@ int createTemporary(ZMEndpoint* endpoint, const char* local) {
 // Opens the partial file named in the endpoint, or creates it exclusively,
 // held; stores its length. -1 when it is held by a live run or is not a
 // regular file of ours: a symbolic link is not followed, and a file with a
-// second name or another owner is not written into.
+// second name or another owner, or one that group or others may write (so
+// someone else may have changed it), is not written into.
 int openPartial(ZMEndpoint* endpoint, std::uint32_t* length) {
     constexpr int kTries = 10;
     const char* name = endpoint->partName;
     for (int i = 0; i < kTries; ++i) {
         int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT)
-            fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartMode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return -1;
         struct stat st{};
         const Hold hold = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                                      st.st_uid == ::geteuid()
+                                      st.st_uid == ::geteuid() &&
+                                      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
                               ? holdAsNamed(fd, name)
                               : Hold::Busy;
         if (hold == Hold::Held && st.st_size <= 0xFFFFFFFF) {
@@ -340,7 +464,7 @@ void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* 
     conPrintf("opening file %s\n", VisibleName(name).text);
     closeCurrent(endpoint);
     std::uint32_t held = 0;
-    endpoint->currentFile = createPart(endpoint, lastPart(name), parseFileInfo(information), &held);
+    endpoint->currentFile = createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
     endpoint->fileDate = plausibleDate(information);
     *position = held;
     *skip = 0;
@@ -369,6 +493,7 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
     errno = 0;
     int error = 0;
     if (std::fflush(f) != 0 || std::ferror(f)) error = errno ? errno : EIO;
+    if (error == 0 && ::fchmod(fileno(f), wholeFileMode()) != 0) error = errno;
     if (error == 0) stampDate(f, endpoint->fileDate);
     // Renamed while still held: an unlocked temporary file is a leftover to
     // any other run that receives this name.

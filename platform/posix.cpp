@@ -461,6 +461,10 @@ private:
                 if (!p || parmLen < 2) return EINVAL;
                 if (data && dataLen >= 2) std::memset(data, 0, 2);
                 return setModemLines(*line, p[0], p[1]);
+            case ASYNC_SETBREAKON:
+            case ASYNC_SETBREAKOFF:
+                if (data && dataLen >= 2) std::memset(data, 0, 2);
+                return setBreak(*line, function == ASYNC_SETBREAKON);
             default:
                 return EINVAL;
         }
@@ -554,6 +558,13 @@ private:
         if (clear && sys().ioctl(line.fd, TIOCMBIC, &clear) != 0 && !noModemLines(errno))
             return errno;
         return NO_ERROR;
+    }
+
+    // Holds the line in break or lets it go; a break begins only once what
+    // was written has reached the line, so that it comes after those bytes.
+    static APIRET setBreak(Line& line, bool on) {
+        if (on) drainOutput(line.fd);
+        return sys().ioctl(line.fd, on ? TIOCSBRK : TIOCCBRK, nullptr) == 0 ? NO_ERROR : errno;
     }
 
     APIRET waitingCount(HFILE handle, void* data, ULONG dataLen) {

@@ -162,6 +162,15 @@ void comRaiseDtr(ComPort* port) { setModemControl(port, 0x01, 0xFF); }
 
 void comDropDtr(ComPort* port) { setModemControl(port, 0x00, 0xFE); }
 
+void comSendBreak(ComPort* port, ULONG milliseconds) {
+    unsigned char error[2] = {0, 0};
+    const APIRET on = DosDevIOCtl(port->handle, IOCTL_ASYNC, ASYNC_SETBREAKON, nullptr, 0,
+                                  nullptr, error, sizeof error, nullptr);
+    DosSleep(milliseconds);
+    if (on == NO_ERROR)
+        setControl(port, ASYNC_SETBREAKOFF, "ending a break: ", nullptr, 0, error, sizeof error);
+}
+
 int comPutByte(ComPort* port, int byte) {
     unsigned char b = static_cast<unsigned char>(byte);
     ULONG written = 0;

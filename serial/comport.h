@@ -30,6 +30,11 @@ void comSetBitRate(ComPort* port, std::int32_t bitRate);
 void comSetLineControl(ComPort* port, int parity, int dataBits, int stopBits);
 void comRaiseDtr(ComPort* port);
 void comDropDtr(ComPort* port);
+// Holds the line in break for this long. A line that cannot send a break
+// stays quiet as long instead, and nothing is said: the far side gets the
+// pause at least. A line that cannot let go of the break is a failure of
+// the port (printed, and COM001 latched).
+void comSendBreak(ComPort* port, ULONG milliseconds);
 int comPutByte(ComPort* port, int byte);
 ULONG comWrite(ComPort* port, const void* bytes, ULONG count);
 int comGetByte(ComPort* port);

@@ -12,6 +12,10 @@ void putPosition(ZMHeader& header, std::uint32_t position) {
     for (int i = 0; i < 4; ++i) header.headerData[i] = static_cast<std::uint8_t>(position >> (8 * i));
 }
 
+void resetBatch(ZMSession* session) { static_cast<ZMBatch&>(*session) = ZMBatch{}; }
+void resetFile(ZMSession* session) { static_cast<ZMFile&>(*session) = ZMFile{}; }
+void resetFrame(ZMSession* session) { static_cast<ZMFrame&>(*session) = ZMFrame{}; }
+
 void initDefaults(ZMSession* session) {
     session->bufSize = kDefaultBufSize;
     session->blockSize = kDefaultBlockSize;

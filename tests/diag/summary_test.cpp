@@ -110,3 +110,23 @@ TEST(Summary, NothingShownWithoutATerminal) {
 }
 
 }  // namespace
+
+// Whatever a far side sends, the record stays small: the first entries are
+// listed, the rest only counted. An entry listed early still takes its end.
+TEST(Summary, KeepsABoundedRecord) {
+    summaryBegin(0);
+    summaryResumed("EARLY.ZIP", 10);
+    for (int i = 0; i < 100'000; ++i) summarySkipped("..", "not a file name");
+    summaryReceived("EARLY.ZIP", 20);
+    summaryResumed("LATE.ZIP", 10);
+    summaryReceived("LATE.ZIP", 20);
+    summaryCutShort("LAST.ZIP", 5, 10);
+    const std::string text = summaryText(0);
+
+    std::string expected = "call summary, 0:00.0:\n"
+                           "  received   EARLY.ZIP  20 bytes, resumed from byte 10\n";
+    for (int i = 1; i < kSummaryListed; ++i) expected += "  skipped    ..  not a file name\n";
+    // Skips past the list, the late file once, the last one.
+    expected += "  and 99903 more not listed\n";
+    EXPECT_EQ(text, expected);
+}

@@ -64,8 +64,11 @@ struct FileTest : ::testing::Test {
     std::string console;
     ZMSession s{};
     ZMEndpoint endpoint{};
+    mode_t savedMask = 0;
 
     void SetUp() override {
+        // Files put here stand as an ordinary umask makes them.
+        savedMask = ::umask(022);
         char templ[] = "/tmp/zarno-file-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         dir = templ;
@@ -83,6 +86,7 @@ struct FileTest : ::testing::Test {
         std::error_code ec;
         fs::current_path(before, ec);
         fs::remove_all(dir, ec);
+        ::umask(savedMask);
     }
     // Without a date by default: such an offer is never resumed, and a file
     // cut short keeps nothing.
@@ -331,6 +335,41 @@ TEST_F(FileTest, LeftoversOfAKilledRunGoWhenTheNameComesAgain) {
     }
 }
 
+// The sweep knows the directory from before the call's first file, and still
+// finds leftovers that appear later (another run in this directory killed
+// meanwhile, by creation or by a rename into place) and forgets those that
+// went. It follows the current directory: in another one, that one's
+// leftovers go and the first one's stay.
+TEST_F(FileTest, LeftoversThatAppearDuringTheCallGoToo) {
+    put(".A.TXT.zarno-before", "left before the call");
+    create("A.TXT");
+    write("a");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"A.TXT"});
+
+    put(".B.TXT.zarno-Kill01", "left by a run killed during the call");
+    put("moving", "a partial of another offer, renamed into place");
+    ASSERT_EQ(::rename("moving", ".B.TXT.zarno-part-99-7"), 0);
+    put(".B.TXT.zarno-Gone01", "removed again before the sweep");
+    fs::remove(".B.TXT.zarno-Gone01");
+    create("B.TXT", "10 5");
+    write("b");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"A.TXT", "B.TXT"}));
+
+    put(".C.TXT.zarno-Here01", "stays: the sweep is in the other directory");
+    ASSERT_EQ(::mkdir("other", 0700), 0);
+    fs::current_path("other");
+    put(".C.TXT.zarno-There1", "left in the other directory");
+    create("C.TXT");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries("."), std::set<std::string>{"C.TXT"});
+    fs::current_path(dir);
+    create("C.TXT");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"A.TXT", "B.TXT", "C.TXT", "other"}));
+}
+
 // A leftover that is not a regular file was not made by this program: a
 // symbolic link is neither followed nor removed, nor is a directory.
 TEST_F(FileTest, LeftoversThatAreNoRegularFilesStay) {
@@ -518,6 +557,93 @@ TEST_F(FileTest, APartialNameThatIsNotOursIsNotWritten) {
         fs::remove(kPartial);
     }
 }
+
+// Under the umask of each run: the file a run completes has the mode that
+// run's umask gives, whatever mode its partial was left with by an earlier
+// run under another umask.
+struct UmaskCase {
+    const char* name;
+    mode_t first;   // the run cut short
+    mode_t second;  // the run that completes the file
+};
+void PrintTo(const UmaskCase& c, std::ostream* os) { *os << c.name; }
+
+class ModeOfAResumedFile : public FileTest, public ::testing::WithParamInterface<UmaskCase> {};
+
+mode_t modeOf(const char* path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path, &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_P(ModeOfAResumedFile, FollowsTheRunThatCompletesIt) {
+    const auto& c = GetParam();
+    ::umask(c.first);
+    create("F.BIN", "10 5");
+    write("0123");
+    fileRelease(&s, &endpoint);
+    ASSERT_EQ(contents(kPartial), "0123");
+    // Only we can write a partial while it waits, whatever the umask.
+    EXPECT_EQ(modeOf(kPartial) & 022, 0u);
+
+    ::umask(c.second);
+    create("F.BIN", "10 5");
+    ASSERT_EQ(s.filePos, 4);
+    write("456789");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("F.BIN"), "0123456789");
+    EXPECT_EQ(modeOf("F.BIN"), 0666 & ~c.second);
+
+    // A file received in one run, under the same rule.
+    create("G.BIN");
+    write("g");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(modeOf("G.BIN"), 0666 & ~c.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(File, ModeOfAResumedFile,
+                         ::testing::Values(UmaskCase{"OpenThenPrivate", 022, 077},
+                                           UmaskCase{"PrivateThenOpen", 077, 022},
+                                           UmaskCase{"GroupThenOthers", 002, 020}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A partial that someone else could have written to is not taken up: the
+// offer starts from 0 in a file of its own, and the partial is left as it is.
+struct UntrustedCase {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: ours
+};
+void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.name; }
+
+class UntrustedPartial : public FileTest, public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(UntrustedPartial, IsNotTakenUp) {
+    const auto& c = GetParam();
+    put(kPartial, "0123");
+    ASSERT_EQ(::chmod(kPartial, c.mode), 0);
+    if (c.owner) {
+        if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+        ASSERT_EQ(::chown(kPartial, c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    create("F.BIN", "10 5");
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    EXPECT_EQ(s.filePos, c.mode == 0600 && !c.owner ? 4u : 0u);
+    if (s.filePos == 0) {
+        write("0123456789");
+        fileClose(&s, &endpoint);
+        EXPECT_EQ(contents("F.BIN"), "0123456789");
+        EXPECT_EQ(contents(kPartial), "0123");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    File, UntrustedPartial,
+    ::testing::Values(UntrustedCase{"OursAlone", 0600, 0},
+                      UntrustedCase{"GroupCanWrite", 0620, 0},
+                      UntrustedCase{"OthersCanWrite", 0602, 0},
+                      UntrustedCase{"AnotherOwner", 0600, 4242}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The bytes a partial holds are read back for their proof; a partial that
 // the sender proves only in part is cut back, one it disproves is emptied

@@ -3,7 +3,8 @@
 // both directions, or cutting the line part way. Each run must end within
 // its time bound either with every file intact or with an error latched and
 // the port released; a file our receiver reports as received ("closing
-// file") must never differ from the original.
+// file") must never differ from the original. Where the line damaged too
+// few bytes to exhaust the retries, every file must arrive intact.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,6 +77,22 @@ std::string lastPart(const std::string& name) {
     auto p = name.find_last_of("/\\:");
     return p == std::string::npos ? name : name.substr(p + 1);
 }
+
+// Bytes the relay dropped, flipped or inserted, both ways, from its counts.
+unsigned long long damagedBytes(const std::string& stats) {
+    unsigned long long total = 0;
+    for (const char* kind : {"dropped=", "flipped=", "inserted="}) {
+        const std::size_t n = std::strlen(kind);
+        for (std::size_t at = stats.find(kind); at != std::string::npos; at = stats.find(kind, at + n))
+            total += std::strtoull(stats.c_str() + at + n, nullptr, 10);
+    }
+    return total;
+}
+
+// Each damaged byte costs a transfer a retry or two (a subpacket, then
+// perhaps the header that asks for it again); ten in a row are allowed. So
+// up to five damaged bytes in a run can never exhaust them.
+constexpr unsigned long long kMendable = 5;
 
 enum class Way { SzIntoUs, UsIntoRz };
 
@@ -232,6 +250,20 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
         EXPECT_TRUE(slurp(dst / name) == *want) << name << " was reported received but differs" << diag;
     }
 
+    // A line that damaged no more bytes than the retries can mend allows
+    // every file through: then the run must end well, and an error is a
+    // fault of ours (or of the peer's, which is as bad for the call).
+    const std::string stats = slurp(root / "relay.stats");
+    const unsigned long long damaged = damagedBytes(stats);
+    if (!c.condition.cutAfter && damaged <= kMendable) {
+        EXPECT_EQ(ourExit.code, 0) << "the line damaged only " << damaged << " bytes" << diag;
+        if (weSend) {
+            EXPECT_TRUE(peerExit.ended && peerExit.code == 0)
+                << "rz did not end well on a line that damaged only " << damaged << " bytes"
+                << diag;
+        }
+    }
+
     std::string outcome;
     if (ourExit.code == 0) {
         for (auto& [name, bytes] : files)
@@ -251,13 +283,13 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
         for (auto& [name, bytes] : files)
             EXPECT_TRUE(slurp(dst / name) == bytes) << "rz ended well but " << name << " differs" << diag;
     }
-    std::string stats = slurp(root / "relay.stats");
-    for (auto& ch : stats)
+    std::string statsLine = stats;
+    for (auto& ch : statsLine)
         if (ch == '\n') ch = ';';
     std::printf("fault outcome: %s %s seed %u: %s, %zu files closed by us, %.1f s; peer %s %d; %s\n",
                 weSend ? "us->rz" : "sz->us", c.condition.name, c.seed, outcome.c_str(),
                 closed.size(), seconds, peerExit.ended ? "exit" : "killed", peerExit.code,
-                stats.c_str());
+                statsLine.c_str());
     RecordProperty("outcome", outcome);
 }
 

@@ -474,10 +474,14 @@ public:
 // sends a byte now and then (never silent long enough for a timeout). Either
 // way it takes tens of seconds at most, not one search after another.
 TEST_F(Hostile, EndlessGarbageEndsTheCallAtTheFirstSearch) {
+    // Every byte value but a pad (with or without bit 8) and the line's flow
+    // control, which is dropped before any search sees it: so every byte of
+    // the noise counts towards the bound.
     Bytes noise;
     for (int b = 0; b < 256; ++b) {
         const int v = (b * 97) & 0xFF;
-        if (v != ZPAD) noise.push_back(static_cast<std::uint8_t>(v));
+        const int low = v & 0x7F;
+        if (low != ZPAD && low != 0x11 && low != 0x13) noise.push_back(static_cast<std::uint8_t>(v));
     }
     struct Case {
         const char* what;
@@ -575,13 +579,13 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
          [](Hostile& t, const SeenHeader& h) {
              if (h.type == ZRINIT) t.say(repeated(hexHeader(ZEOF, 4), 1000));
          },
-         kZMD001ZrinitRefused, 101, "-"},
+         kZMD015NoFileData, 101, "-"},
         {"ZRINIT while waiting for the first ZDATA",
          [sent = false](Hostile& t, const SeenHeader& h) mutable {
              if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
              if (h.type == ZRPOS) t.say(repeated(hexHeader(ZRINIT), 1000));
          },
-         kZMD002NoZrposAnswer, 1 + 101, "-"},
+         kZMD015NoFileData, 1 + 101, "-"},
         {"ZDATA at another position while waiting for a header",
          [sent = false](Hostile& t, const SeenHeader& h) mutable {
              if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
@@ -592,7 +596,7 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
                  t.say(out);
              }
          },
-         kZMD002NoZrposAnswer, 2 + 101, "-"},
+         kZMD015NoFileData, 2 + 101, "-"},
         {"ZDATA at our position with nothing in it",
          [sent = false](Hostile& t, const SeenHeader& h) mutable {
              if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
@@ -605,7 +609,7 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
                  t.say(out);
              }
          },
-         kZMD002NoZrposAnswer, 2 + 101, "-"},
+         kZMD015NoFileData, 2 + 101, "-"},
         // A cancel ends the flood where it stands: nothing after it is read.
         {"a cancel amid ZDATA headers",
          [sent = false](Hostile& t, const SeenHeader& h) mutable {
@@ -688,7 +692,7 @@ TEST_F(Hostile, RequestsBeforeTheOfferAreAnsweredButNotForEver) {
             }
         };
         receiveSession(&s);
-        EXPECT_TRUE(isError(kZMD001ZrinitRefused)) << errorText;
+        EXPECT_TRUE(isError(kZMD015NoFileData)) << errorText;
         EXPECT_EQ(occurrences(scope.console, "received headerType"), 101);
         EXPECT_EQ(ours.count(c.answerType), 101);
         EXPECT_LE(std::strlen(s.attention), kAttentionMax);
@@ -747,8 +751,8 @@ TEST_F(Hostile, ZcrcqWithinAFrameGivesTheDataButEmptyOnesEndTheReceiver) {
     append(rubs, hexHeader(ZEOF, 5));
     const Case cases[] = {
         {"300 ZCRCQ subpackets in one frame", manyQueries, nullptr, many},
-        {"empty ZCRCQ subpackets without end", emptyQueries, kZMD002NoZrposAnswer, "-"},
-        {"empty ZCRCG subpackets without end", emptyStreamed, kZMD002NoZrposAnswer, "-"},
+        {"empty ZCRCQ subpackets without end", emptyQueries, kZMD015NoFileData, "-"},
+        {"empty ZCRCG subpackets without end", emptyStreamed, kZMD015NoFileData, "-"},
         {"ZRUB0 and ZRUB1", rubs, nullptr, "a\x7f\xff\x7f\xff"},
     };
     for (const auto& c : cases) {

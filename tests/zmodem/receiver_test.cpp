@@ -1155,8 +1155,8 @@ TEST_F(ReceiverProgress, AResumedFileStartsWhereItWasTakenUp) {
 
 // ------------------------------------------------------ interrupted files
 
-// A partial file of the offered file is there: what the sender says to ZCRC
-// decides whether its bytes are taken up.
+// A partial file of the offered file is there: only the sender's answer to
+// ZCRC can prove its bytes; without one they are not taken up.
 struct ResumeCase {
     const char* name;
     bool damagedPartial;  // one byte of the partial differs from the sender's file
@@ -1188,7 +1188,7 @@ struct Resume : ReceiverTest, ::testing::WithParamInterface<ResumeCase> {
     }
 };
 
-TEST_P(Resume, TakesUpTheBytesTheSenderDoesNotDisprove) {
+TEST_P(Resume, TakesUpOnlyTheBytesTheSenderProves) {
     const auto& c = GetParam();
     Bytes held(contents.begin(), contents.begin() + kHeld);
     if (c.damagedPartial) held[1234] ^= 0x40;
@@ -1232,9 +1232,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Proved but for the last byte: taken up one byte earlier.
                       ResumeCase{"ProvedButTheLastByte", false, ResumeCase::CrcOfOneLess, 2999},
                       ResumeCase{"DisprovedButTheLastByte", true, ResumeCase::CrcOfOneLess, 0},
-                      // A sender that does not know ZCRC: length and date decide.
-                      ResumeCase{"OfferedAgain", false, ResumeCase::OfferAgain, 3000},
-                      ResumeCase{"Unanswered", false, ResumeCase::Nothing, 3000}),
+                      // A sender that does not know ZCRC proves nothing: the
+                      // file comes whole from the start.
+                      ResumeCase{"OfferedAgain", false, ResumeCase::OfferAgain, 0},
+                      ResumeCase{"Unanswered", false, ResumeCase::Nothing, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A damaged subpacket in the resumed part is asked for again at its place,
