@@ -768,19 +768,21 @@ private:
     }
 
     // The data of received telnet bytes, in place; the answers to its
-    // negotiations join what is gathered for sending. An answer with no room
-    // even after what the line takes now is dropped: a far side that sends
-    // nothing but negotiations and reads nothing gets no more.
+    // negotiations go at once, after what is gathered for sending, as far
+    // as the line takes them now. An answer with no room even then is
+    // dropped: a far side that sends nothing but negotiations and reads
+    // nothing gets no more.
     static size_t takeTelnet(Line& line, unsigned char* p, size_t n) {
         unsigned char replies[TelnetCodec::kReplyRoom];
         size_t replyLen = 0;
         size_t data = line.codec.decode(p, n, replies, &replyLen);
-        if (replyLen > 0 && line.outLen + replyLen > kTransmitBuffer)
-            noteFailure(line, flushOutput(line, false));
-        if (replyLen > 0 && line.outLen + replyLen <= kTransmitBuffer) {
+        if (replyLen == 0) return data;
+        if (line.outLen + replyLen > kTransmitBuffer) noteFailure(line, flushOutput(line, false));
+        if (line.outLen + replyLen <= kTransmitBuffer) {
             std::memcpy(line.out + line.outLen, replies, replyLen);
             line.outLen += replyLen;
         }
+        noteFailure(line, flushOutput(line, false));
         return data;
     }
 
