@@ -19,6 +19,7 @@ const char* portString = nullptr;
 const char kHelpText[] =
     "Usage: zarno <port string>\n"
     "port string: COM2, 2, /dev/ttyUSB0 or ttyUSB0, with :19200 to set the bit rate\n"
+    "             or tcp:HOST[:PORT], telnet:HOST[:PORT] to call over IP\n"
     "zarno asks for the net, node and telephone number and the files wanted, dials,\n"
     "requests the files and receives them into the current directory.\n"
     "  -h, --help     show this text\n"
