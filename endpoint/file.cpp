@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -196,6 +197,9 @@ private:
             const ssize_t n = ::read(watch_, buffer, sizeof buffer);
             if (n < 0) return errno == EAGAIN;
             if (n == 0) return false;
+            // A read that left room for the longest report took all there was.
+            const bool drained =
+                static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer;
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -206,6 +210,7 @@ private:
                 else
                     names_.erase(e->name);
             }
+            if (drained) return true;
         }
         return false;
     }
@@ -318,14 +323,23 @@ int openPartial(ZMEndpoint* endpoint, std::uint32_t* length) {
     return -1;
 }
 
+// Gives a stream just opened the endpoint's buffer. Whatever it holds is
+// written out before the file is renamed, kept as a partial, read back for
+// its proof, cut back or said to be worth keeping; a write that fails on the
+// way is reported as one of the file's own.
+std::FILE* withBuffer(ZMEndpoint* endpoint, std::FILE* f) {
+    if (f) std::setvbuf(f, endpoint->fileBuffer, _IOFBF, sizeof endpoint->fileBuffer);
+    return f;
+}
+
 // Creates the file for a file to be received as `local` in the current
 // directory, and names it and the final name in the endpoint. The name never
 // has a directory part here; "." and ".." are not names of files, and
 // whatever stands under the name and is not a regular file (a symbolic link,
 // a directory, a pipe) is left alone: the file is refused.
 //
-// An offer that announces its length and date is received into its partial
-// file: *held is what that file holds already, to be taken up when it is
+// An offer that announces its length and a date (not 0: a sender without
+// one says 0) is received into its partial file: *held is what that file holds already, to be taken up when it is
 // shorter than the announced length (else it is emptied). Any other offer,
 // and one whose partial another live run holds, gets a temporary file.
 std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFileInfo& offer,
@@ -337,7 +351,7 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
     struct stat st{};
     if (::lstat(local, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
     const bool resumable = offer.hasLength && offer.hasDate && offer.length > 0 &&
-                           offer.length <= 0xFFFFFFFF && offer.date >= 0;
+                           offer.length <= 0xFFFFFFFF && offer.date > 0;
     char partial[kPartNameSize] = "";
     if (resumable)
         std::snprintf(partial, sizeof partial, ".%s%s%s%lld-%lld", local, kHiddenMark,
@@ -363,7 +377,7 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
         endpoint->partialLength = 0;
         fd = createTemporary(endpoint, local);
     }
-    std::FILE* f = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+    std::FILE* f = fd >= 0 ? withBuffer(endpoint, fdopen(fd, "r+b")) : nullptr;
     if (f && std::fseek(f, *held, SEEK_SET) != 0) {
         std::fclose(f);
         f = nullptr;
@@ -392,6 +406,7 @@ void discardPart(ZMEndpoint* endpoint) {
     endpoint->currentFile = nullptr;
     endpoint->partName[0] = '\0';
     endpoint->partialLength = 0;
+    endpoint->appending = false;
 }
 
 void saveFailed(ZMEndpoint* endpoint, int error) {
@@ -444,6 +459,44 @@ void keepPartial(ZMEndpoint* endpoint) {
     std::fclose(f);
 }
 
+// A file received whole under its final name, for fileManage.
+void remember(ZMEndpoint* endpoint) {
+    if (endpoint->takenNames.size() < kTakenNamesMax)
+        endpoint->takenNames.insert(endpoint->finalName);
+}
+
+// Appends the whole file being received to the regular file of its final
+// name (never through a symbolic link) and drops it. A failure latches
+// ZMD011; what was appended before it stays.
+void appendToFinal(ZMEndpoint* endpoint) {
+    std::FILE* f = endpoint->currentFile;
+    int error = std::fflush(f) != 0 || std::ferror(f) ? (errno ? errno : EIO) : 0;
+    const int out =
+        error ? -1 : ::open(endpoint->finalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    if (!error && out < 0) error = errno;
+    if (!error && (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode))) error = EINVAL;
+    char block[16384];
+    for (off_t at = 0; !error;) {
+        const ssize_t n = ::pread(fileno(f), block, sizeof block, at);
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        for (ssize_t put = 0; put < n && !error;) {
+            const ssize_t w = ::write(out, block + put, static_cast<size_t>(n - put));
+            if (w < 0 && errno != EINTR) error = errno;
+            if (w > 0) put += w;
+        }
+        at += n;
+    }
+    if (out >= 0 && ::close(out) != 0 && !error) error = errno;
+    if (error) {
+        saveFailed(endpoint, error);
+        return;
+    }
+    discardPart(endpoint);
+    remember(endpoint);
+}
+
 void closeCurrent(ZMEndpoint* endpoint) {
     if (endpoint->partName[0]) {
         if (endpoint->partialLength) {
@@ -459,12 +512,65 @@ void closeCurrent(ZMEndpoint* endpoint) {
 
 }  // namespace
 
+ManageVerdict fileManage(ZMSession*, ZMEndpoint* endpoint, const char* name,
+                         const char* information, unsigned zf1) {
+    const char* local = fileLocalName(name);
+    // Whatever the sender asks: a name given twice in a call (say, two
+    // directories' files of one name) keeps the first file.
+    if (endpoint->takenNames.count(local))
+        return {Manage::Skip, "a file of that name came earlier in this call"};
+    struct stat st{};
+    const bool ours = ::lstat(local, &st) == 0 && S_ISREG(st.st_mode);
+    const unsigned choice = zf1 & kManageMask;
+    if (!ours) {
+        // What stands under the name and is no regular file is refused
+        // when the file is created, whatever the option says.
+        if ((zf1 & kManageSkipNoLocal) && ::lstat(local, &st) != 0)
+            return {Manage::Skip, "sent only to replace a file, and none is here"};
+        return {Manage::Receive, nullptr};
+    }
+    const OfferedFileInfo offer = parseFileInfo(information);
+    const bool newer = offer.hasDate && offer.date > static_cast<long long>(st.st_mtime);
+    const bool longer = offer.hasLength && offer.length > static_cast<long long>(st.st_size);
+    switch (choice) {
+        case ZMPROT:
+            return {Manage::Skip, "kept: the sender asked not to replace it"};
+        case ZMCHNG:
+            // No other name is made up here: ours stays, as with ZMPROT.
+            return {Manage::Skip, "kept: the sender asked for another name"};
+        case ZMNEW:
+            if (newer) return {Manage::Receive, nullptr};
+            return {Manage::Skip, "kept: ours is as new"};
+        case ZMNEWL:
+            if (newer || longer) return {Manage::Receive, nullptr};
+            return {Manage::Skip, "kept: ours is as new and as long"};
+        case ZMDIFF:
+            if (offer.hasLength && offer.hasDate && offer.length == st.st_size &&
+                offer.date == static_cast<long long>(st.st_mtime))
+                return {Manage::Skip, "kept: the same length and date"};
+            return {Manage::Receive, nullptr};
+        case ZMAPND:
+            if (endpoint->appendAllowed) return {Manage::Append, nullptr};
+            return {Manage::Skip, "kept: appending is not allowed"};
+        default:
+            // ZMCLOB, none, and ZMCRC: a file that is the same is replaced
+            // by the same bytes, which costs the time and nothing more.
+            return {Manage::Receive, nullptr};
+    }
+}
+
+void fileAppendWhenWhole(ZMSession*, ZMEndpoint* endpoint) {
+    if (endpoint->partName[0]) endpoint->appending = true;
+}
+
 void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* information,
                 std::uint32_t* position, std::uint32_t* skip) {
     conPrintf("opening file %s\n", VisibleName(name).text);
     closeCurrent(endpoint);
+    endpoint->appending = false;
     std::uint32_t held = 0;
-    endpoint->currentFile = createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
+    endpoint->currentFile =
+        createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
     endpoint->fileDate = plausibleDate(information);
     *position = held;
     *skip = 0;
@@ -488,6 +594,10 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
         closeCurrent(endpoint);
         return;
     }
+    if (endpoint->appending) {
+        appendToFinal(endpoint);
+        return;
+    }
     std::FILE* f = endpoint->currentFile;
     endpoint->currentFile = nullptr;
     errno = 0;
@@ -509,13 +619,15 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
         return;
     }
     endpoint->partName[0] = '\0';
+    remember(endpoint);
 }
 
 void fileRelease(ZMSession*, ZMEndpoint* endpoint) { closeCurrent(endpoint); }
 
 int fileKeepsWhatArrived(ZMSession*, ZMEndpoint* endpoint) {
     std::FILE* f = endpoint->partName[0] && endpoint->partialLength ? endpoint->currentFile : nullptr;
-    const long held = f && !std::ferror(f) ? std::ftell(f) : 0;
+    // Only what is written out counts: bytes a full disk would refuse are not kept.
+    const long held = f && std::fflush(f) == 0 && !std::ferror(f) ? std::ftell(f) : 0;
     return worthKeeping(endpoint, held);
 }
 
@@ -553,7 +665,7 @@ int fileOpenNext(ZMSession*, ZMEndpoint* endpoint, char* name, std::uint32_t* si
     }
     ++endpoint->sendIndex;
     conPrintf("opening file %s\n", VisibleName(name).text);
-    std::FILE* f = name[0] ? std::fopen(name, "rb") : nullptr;
+    std::FILE* f = name[0] ? withBuffer(endpoint, std::fopen(name, "rb")) : nullptr;
     endpoint->currentFile = f;
     if (!f) {
         conPrintf("failed to open file %s\n", VisibleName(name).text);

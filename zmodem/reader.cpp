@@ -219,7 +219,8 @@ void getHeader(ZMSession* s) {
     const ULONG startMs = linkMsCount(s, s->endpoint);
     auto next = [&] {
         const ULONG elapsedMs = linkMsCount(s, s->endpoint) - startMs;
-        if (searched >= kHeaderSearchLimit || elapsedMs > kHeaderSearchMs) {
+        const ULONG limitMs = s->headerSearchMs ? s->headerSearchMs : kHeaderSearchMs;
+        if (searched >= kHeaderSearchLimit || elapsedMs > limitMs) {
             reportError(kZMD014NoHeader, static_cast<unsigned long>(searched),
                         static_cast<unsigned long>(elapsedMs / 1000));
             return;

@@ -33,6 +33,18 @@ constexpr int kDamaged = -2;   // a header or a subpacket failed its check
 constexpr int kFatal = -3;     // an error stays latched: the receiver ends
 constexpr int kSubpacket = 0x100;  // a good data subpacket lies in the buffer
 
+// In the data, each search for a header among bytes that keep coming looks
+// this long before the sender is asked again: with the retries, a far side
+// that sends nothing but garbage ends the call within about a minute.
+constexpr std::uint32_t kDataSearchMs = 6'000;
+
+// Asks the sender for the data from filePos again, interrupting what it
+// streams: with its attention string first, where it gave one.
+void askAgain(ZMSession* s) {
+    sendAttention(s);
+    sendZRPOS(s);
+}
+
 // Frames that bring no file data, in a row: a sender that follows the
 // protocol sends a few of them at most between two steps of ours, and one
 // that sends nothing else must not keep us for ever.
@@ -97,7 +109,11 @@ bool spend(ZMSession* s, const char* what) {
 // frame cut short: damage. A subpacket longer than the buffer is damaged
 // file data; an offer or a request that long is no frame of a sender's.
 int failed(ZMSession* s, const Listen& listen, bool inFrame) {
-    const bool silence = readTimedOut();
+    // In the data, a search that found no header among bytes that kept
+    // coming is the line still bringing what the sender had sent before our
+    // last ZRPOS (a deep line holds much), or a ZDATA that answered it
+    // damaged: the sender is asked again, as after silence.
+    const bool silence = readTimedOut() || (listen.takesData && searchGaveUp());
     if (silence && listen.silenceWaits && !inFrame) {
         clearError();
         return kTryAgain;
@@ -129,8 +145,8 @@ void takeSenderInit(ZMSession* s) {
 
 // Frames a sender may send while it waits for an answer of ours: each gets
 // the answer it waits for, so that none leaves it waiting out its timeouts.
-// Gives what the frame was, for the count of frames without file data: a
-// type that is no request gets no answer.
+// Gives what the frame was, for the count of frames without file data, or
+// nullptr for a type that is no request (it gets no answer).
 const char* answerRequest(ZMSession* s) {
     switch (s->header.headerType) {
         case ZSINIT:
@@ -157,7 +173,7 @@ const char* answerRequest(ZMSession* s) {
             return kIdleRequest;
         }
         default:
-            return kIdleHeader;
+            return nullptr;
     }
 }
 
@@ -176,10 +192,11 @@ int nextEvent(ZMSession* s, const Listen& listen) {
         if (errorPending) return failed(s, listen, false);
         const int type = s->header.headerType;
         if (type == ZRQINIT || type == ZSINIT || type == ZFILE) s->farBatchBegun = 1;
-        if (listen.actsOn(type)) return type;
+        // A request is answered whatever the phase acts on.
         const char* what = answerRequest(s);
+        if (!what && listen.actsOn(type)) return type;
         if (errorPending) return failed(s, listen, true);
-        if (!spend(s, what)) return kFatal;
+        if (!spend(s, what ? what : kIdleHeader)) return kFatal;
     }
 }
 
@@ -287,6 +304,8 @@ bool refused(const ZMSession* s, Refusal* why) {
         // every terminal that lists the directory later.
         *why = {"file name holds control characters, skipping %s\n",
                 "control characters in the name"};
+    } else if (fileLocalName(s->fileName)[0] == '.') {
+        *why = {"file name begins with a dot, skipping %s\n", "name begins with a dot"};
     } else {
         return false;
     }
@@ -464,6 +483,7 @@ void receiveData(ZMSession* s) {
     Listen listen{typesOf({ZDATA, ZEOF})};
     listen.takesData = true;
     listen.tellsHeaders = true;
+    s->headerSearchMs = kDataSearchMs;
     while (!done) {
         const int event = nextEvent(s, listen);
         if (event == kFatal) break;
@@ -510,7 +530,7 @@ void receiveData(ZMSession* s) {
                     // Data from elsewhere in the file: often the tail of
                     // what the sender had queued before our last ZRPOS.
                     // Asked again at once, it need not wait a timeout.
-                    sendZRPOS(s);
+                    askAgain(s);
                     ++s->retries;
                 }
                 break;
@@ -526,12 +546,13 @@ void receiveData(ZMSession* s) {
             case kTryAgain:
             case kDamaged:
                 s->streaming = 0;
-                sendZRPOS(s);
+                askAgain(s);
                 break;
             default:
                 break;
         }
     }
+    s->headerSearchMs = 0;
     // Broken off: the line shows how far the file came (a no-op after ZEOF).
     progressEnd(s->filePos, linkMsCount(s, s->endpoint), false);
     if (done && !errorPending)

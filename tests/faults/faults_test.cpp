@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfers over a damaged line: tools/linerelay between lrzsz and our engine
 // (tools/zmdrive), dropping, flipping and inserting bytes at a set rate in
 // both directions, or cutting the line part way. Each run must end within
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +102,10 @@ struct Condition {
     const char* name;
     unsigned rate;      // about 1 damaged byte in this many, each way; 0: none
     unsigned cutAfter;  // bytes before the line is cut; 0: never
+    // Only bits flipped, at `rate`, in files large enough that the line holds
+    // much of a sender's stream when we ask it to go back: every file must
+    // come whole, as it does to rz on the same line.
+    bool deep = false;
 };
 
 const Condition kConditions[] = {
@@ -108,21 +114,28 @@ const Condition kConditions[] = {
     {"Rate1000", 1000, 0},
     {"CutAfter6000", 0, 6000},
 };
+const Condition kDeepFlips = {"DeepFlip5000", 5000, 0, true};
 
 struct Case {
     Way way;
     Condition condition;
     unsigned seed;
+    const char* szMode = "";  // an option of sz's, or none
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << (c.way == Way::SzIntoUs ? "sz into us, " : "us into rz, ") << c.condition.name
         << ", seed " << c.seed;
+    if (*c.szMode) *os << ", sz " << c.szMode;
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string mode = info.param.szMode;
+    for (char& ch : mode)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return std::string(info.param.way == Way::SzIntoUs ? "SzIntoUs_" : "UsIntoRz_") +
-           info.param.condition.name + "_Seed" + std::to_string(info.param.seed);
+           info.param.condition.name + "_Seed" + std::to_string(info.param.seed) +
+           (mode.empty() ? "" : "_Sz" + mode);
 }
 
 std::vector<Case> allCases() {
@@ -130,6 +143,8 @@ std::vector<Case> allCases() {
     for (Way w : {Way::SzIntoUs, Way::UsIntoRz})
         for (const auto& c : kConditions)
             for (unsigned seed : {1u, 2u}) cases.push_back({w, c, seed});
+    for (const char* mode : {"", "-8"})
+        for (unsigned seed : {1u, 2u, 3u}) cases.push_back({Way::SzIntoUs, kDeepFlips, seed, mode});
     return cases;
 }
 
@@ -157,8 +172,9 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
     const bool weSend = c.way == Way::UsIntoRz;
     // Every byte value, and sizes below, at and above a block.
     std::mt19937 gen(c.seed);
-    const std::vector<std::pair<std::string, std::size_t>> sizes = {
+    std::vector<std::pair<std::string, std::size_t>> sizes = {
         {"small.dat", 700}, {"block.dat", 1024}, {"medium.dat", 6000}};
+    if (c.condition.deep) sizes = {{"small.dat", 700}, {"large.dat", 300'000}, {"larger.dat", 700'000}};
     std::vector<std::pair<std::string, std::string>> files;
     for (auto& [name, size] : sizes) {
         std::string bytes(size, '\0');
@@ -171,7 +187,9 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
     std::vector<std::string> relayArgs = {LINERELAY_PATH, "--seed", std::to_string(c.seed),
                                           "--time-limit", "400", "--stats",
                                           (root / "relay.stats").string()};
-    if (c.condition.rate) {
+    if (c.condition.deep) {
+        relayArgs.insert(relayArgs.end(), {"--flip", std::to_string(c.condition.rate)});
+    } else if (c.condition.rate) {
         // The three kinds share the rate.
         const std::string each = std::to_string(3ull * c.condition.rate);
         for (const char* kind : {"--drop", "--flip", "--insert"})
@@ -199,6 +217,7 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
     } else {
         ours = start({ZMDRIVE_PATH, linkB.string(), "receive"}, dst, "", ourLog);
         std::vector<std::string> sz = {"/usr/bin/sz"};
+        if (*c.szMode) sz.push_back(c.szMode);
         for (auto& f : files) sz.push_back(f.first);
         peer = start(sz, src, linkA.string(), peerLog);
     }
@@ -255,7 +274,9 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
     // fault of ours (or of the peer's, which is as bad for the call).
     const std::string stats = slurp(root / "relay.stats");
     const unsigned long long damaged = damagedBytes(stats);
-    if (!c.condition.cutAfter && damaged <= kMendable) {
+    if (c.condition.deep) {
+        EXPECT_EQ(ourExit.code, 0) << "rz takes every file through this line" << diag;
+    } else if (!c.condition.cutAfter && damaged <= kMendable) {
         EXPECT_EQ(ourExit.code, 0) << "the line damaged only " << damaged << " bytes" << diag;
         if (weSend) {
             EXPECT_TRUE(peerExit.ended && peerExit.code == 0)
