@@ -942,7 +942,7 @@ struct HostileSender : Hostile {
             const auto waiting = line.waiting();
             const bool handled = special(h);
             if (h.type == ZDATA && line.waiting() == waiting)
-                say(hexHeader(ZACK, h.position + 1024));
+                say(hexHeader(ZACK, h.pos() + 1024));
             if (handled) return;
             if (h.type == ZRQINIT) say(hexHeader(ZRINIT, 0x23000000u));
             if (h.type == ZFIN) say(hexHeader(ZFIN));
@@ -1171,7 +1171,7 @@ TEST_F(Hostile, TheAttentionStringGoesBeforeAZrposThatInterruptsTheData) {
             append(out, bad);
             say(out);
         } else if (h.type == ZRPOS) {
-            say(fileFrom(content, h.position));
+            say(fileFrom(content, h.pos()));
         } else {
             endBatch(h);
         }
