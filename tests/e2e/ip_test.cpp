@@ -181,6 +181,7 @@ struct Failure {
     // What standard error says (a regular expression), and the last line.
     const char* words;
     const char* lastLine;
+    int status;  // 2: the port refused, as a device that cannot be opened; 1: the call failed
     int limitSeconds;
 };
 
@@ -229,6 +230,7 @@ TEST_P(OverIpFailures, EndInWordsWithinBoundsAndLeaveNothingBehind) {
 
     ASSERT_TRUE(end.exited) << "zarno did not end within " << c.limitSeconds << " s\n" << report;
     std::printf("ended after %.1f s with status %d\n", seconds, end.code);
+    EXPECT_EQ(end.code, c.status) << report;
     EXPECT_TRUE(std::regex_search(err, std::regex(words))) << report;
     const auto lines = splitLines(out);
     ASSERT_FALSE(lines.empty());
@@ -252,16 +254,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OverIpFailures,
     ::testing::Values(
         Failure{"HostThatDoesNotResolve", "tcp:no-such-host..invalid", -1,
-                "^zarno: no-such-host\\.\\.invalid:60179: [A-Z][a-z]", "COM001 .*", 20},
+                "(^|\n)zarno: no-such-host\\.\\.invalid:60179: [A-Z][a-z]", "COM001 .*", 2, 20},
         Failure{"RefusedPort", "tcp:127.0.0.1:PORT", -1,
-                "^zarno: 127\\.0\\.0\\.1:PORT: Connection refused\n", "COM001 .*", 20},
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection refused\n", "COM001 .*", 2, 20},
         Failure{"RefusedTelnetPort", "telnet:127.0.0.1:PORT", -1,
-                "^zarno: 127\\.0\\.0\\.1:PORT: Connection refused\n", "COM001 .*", 20},
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection refused\n", "COM001 .*", 2, 20},
         Failure{"PeerThatClosesAtOnce", "tcp:127.0.0.1:PORT", HostilePeer::ClosesAtOnce,
                 "127\\.0\\.0\\.1:PORT: writing: (Broken pipe|Connection reset by peer)",
-                "COM001 .*", 90},
+                "COM001 .*", 1, 90},
         Failure{"PeerThatNegotiatesWithoutEnd", "telnet:127.0.0.1:PORT",
-                HostilePeer::EndlessNegotiation, "", "ZMD[0-9]{3} .*", 150}),
+                HostilePeer::EndlessNegotiation, "", "ZMD[0-9]{3} .*", 1, 150}),
     [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.label); });
 
 }  // namespace
