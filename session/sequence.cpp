@@ -215,6 +215,8 @@ std::string failureWords() {
         words = "the modem reported " + after("reported ");
     } else if (isError(kQZR005InitFailed)) {
         words = "the modem refused the init string";
+    } else if (isError(kCOM001CommsError) && comOverIp(&comPort)) {
+        words = comPort.connected ? "the connection failed" : "the connection could not be made";
     } else if (isError(kZMD009Timeout)) {
         words = modemConnected ? "the called system stopped answering"
                                : "no CONNECT from the modem, and no answer on the line";
