@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The port string a user gives on the command line, taken apart: which
-// device to open and at what bit rate. Every form the program accepts is
-// told apart here, in one place, before anything is opened.
+// device to open and at what bit rate. Every device form the program
+// accepts is told apart here, in one place, before anything is opened. A
+// connection over IP (tcp:HOST[:PORT], telnet:HOST[:PORT]) is no device:
+// networkForm (platform.h) tells it apart, and is asked first.
 #pragma once
 
 #include <cstdint>

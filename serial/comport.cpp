@@ -52,11 +52,49 @@ long waitingCount(ComPort* port) {
     return count[0] | count[1] << 8;
 }
 
+// DosOpen of the name; false, latched, when it failed.
+bool openDevice(ComPort* port, const char* name) {
+    ULONG action = 0;
+    APIRET rc = DosOpen(name, &port->handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                        OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
+    if (rc != NO_ERROR) {
+        reportError(kCOM001CommsError);
+        sayFailure(port, "DosOpen", "", rc);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool comOverIp(const ComPort* port) { return port->network; }
+
+void comConnect(ComPort* port) {
+    if (!port->network || port->connected) return;
+    port->connected = openDevice(port, port->name);
+}
 
 void comOpen(ComPort* port, const char* portString) {
     PortSpec spec;
-    switch (parsePortString(portString, &spec)) {
+    const PortStringError parsed = parsePortString(portString, &spec);
+    // A host and port: nothing to open until the call is placed, and its
+    // colons are not a bit rate.
+    if (NetworkForm form = networkForm(portString);
+        form != NetworkForm::None && parsed != PortStringError::TooLong) {
+        deviceNameOf(portString, port->device, sizeof port->device);
+        if (form == NetworkForm::Bad) {
+            reportError(kCOM001CommsError);
+            conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(EINVAL));
+            conErrorf("%s: not a host and port: tcp:HOST[:PORT] or telnet:HOST[:PORT], the "
+                      "port 1 to 65535",
+                      portString);
+            return;
+        }
+        port->network = true;
+        std::snprintf(port->name, sizeof port->name, "%s", portString);
+        return;
+    }
+    switch (parsed) {
         case PortStringError::None:
             break;
         case PortStringError::TooLong:
@@ -74,14 +112,7 @@ void comOpen(ComPort* port, const char* portString) {
             return;
     }
     deviceNameOf(spec.device, port->device, sizeof port->device);
-    ULONG action = 0;
-    APIRET rc = DosOpen(spec.device, &port->handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                        OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
-    if (rc != NO_ERROR) {
-        reportError(kCOM001CommsError);
-        sayFailure(port, "DosOpen", "", rc);
-        return;
-    }
+    if (!openDevice(port, spec.device)) return;
     if (spec.bitRate != 0) comSetBitRate(port, spec.bitRate);
     comSetLineControl(port, 0, 8, 1);
     if (!errorPending) comRaiseDtr(port);
@@ -187,6 +218,7 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes) {
 void comWaitInput(ComPort* port, ULONG milliseconds) { waitForInput(port->handle, milliseconds); }
 
 void comClose(ComPort* port) {
+    if (port->network && !port->connected) return;
     comDropDtr(port);
     APIRET rc = DosClose(port->handle);
     if (rc != NO_ERROR) {

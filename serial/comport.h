@@ -10,11 +10,21 @@
 
 struct ComPort {
     HFILE handle;
-    // The device as the system names it, for the failures told in words.
+    // The device as the system names it, for the failures told in words;
+    // over IP, the host and port ("bbs.example.org:60179").
     char device[kPortStringMax + 16] = {};
+    // A connection over IP in place of a device: made by comConnect when the
+    // call is placed, not by comOpen; `name` is what DosOpen is given then.
+    bool network = false;
+    bool connected = false;
+    char name[kPortStringMax + 1] = {};
 };
 
 void comOpen(ComPort* port, const char* portString);
+// Over IP: comOpen only checks the port string; this makes the connection,
+// with failures latched as a failed open is. True once connected.
+bool comOverIp(const ComPort* port);
+void comConnect(ComPort* port);
 void comSetBitRate(ComPort* port, std::int32_t bitRate);
 void comSetLineControl(ComPort* port, int parity, int dataBits, int stopBits);
 void comRaiseDtr(ComPort* port);
@@ -36,4 +46,5 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes);
 // Waits until received bytes are waiting or the time is up, whichever comes
 // first. Never latches: to a caller that polls, a failed wait is a short one.
 void comWaitInput(ComPort* port, ULONG milliseconds);
+// A connection that was never made has nothing to close.
 void comClose(ComPort* port);

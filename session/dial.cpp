@@ -128,6 +128,14 @@ bool initModem() {
 
 }  // namespace
 
+void connectRemote() {
+    conPrintf("connecting to %s\n", comPort.device);
+    comConnect(&comPort);
+    if (!comPort.connected) return;
+    conPrintf("connected\n");
+    modemConnected = true;
+}
+
 void dialRemote() {
     modemConnected = false;
     // The command buffer takes 46 digits; a longer number would be dialled cut

@@ -305,7 +305,8 @@ void collectRequest() {
     if (!askNumber("enter destination node\n", "destination node", "node", &node)) return;
     destNet = static_cast<std::int32_t>(net);
     destNode = static_cast<std::int32_t>(node);
-    if (!askPhoneNumber()) return;
+    // Over IP nothing is dialled: there is no telephone number to ask.
+    if (!comOverIp(&comPort) && !askPhoneNumber()) return;
     conPrintf("enter filenames that you want, blank line to end\n");
 
     std::snprintf(requestName, sizeof requestName, "%.4X%.4X.REQ",

@@ -20,6 +20,7 @@ const char* portString = nullptr;
 const char kHelpText[] =
     "Usage: zarno [options] <port string>\n"
     "port string: COM2, 2, /dev/ttyUSB0 or ttyUSB0, with :19200 to set the bit rate\n"
+    "             or tcp:HOST[:PORT], telnet:HOST[:PORT] to call over IP\n"
     "zarno asks for the net, node and telephone number and the files wanted, dials,\n"
     "requests the files and receives them into the current directory.\n"
     "  -q, --quiet        leave the protocol trace off standard output\n"
@@ -50,6 +51,9 @@ int zarnoMain(int argc, char** argv) {
     }
     if (call && !refused) {
         runSession();
+        // Over IP the port is opened when the call is placed: a connection
+        // that could not be made is a port refused.
+        refused = comOverIp(&comPort) && !comPort.connected && isError(kCOM001CommsError);
         comClose(&comPort);
     }
     // A signal ends the run however far it got; its line comes last.
@@ -153,9 +157,15 @@ void runSession() {
     summaryBegin(linkMsCount(&zmSession, &zmEndpoint));
     summaryRequested(requestedNames);
     summaryReceiving(false);
-    // A dial attempt that the modem reported as failed ends the call.
-    dialRemote();
-    if (noteEndSignal() || isError(kQZR003DialFailed) || isError(kQZR005InitFailed)) return;
+    // A dial attempt that the modem reported as failed ends the call, and
+    // so does a connection over IP that could not be made.
+    if (comOverIp(&comPort)) {
+        connectRemote();
+        if (noteEndSignal() || !comPort.connected) return;
+    } else {
+        dialRemote();
+        if (noteEndSignal() || isError(kQZR003DialFailed) || isError(kQZR005InitFailed)) return;
+    }
     // From the greeting on, the console is the protocol's trace.
     conTrace(true);
     handshake();
@@ -205,6 +215,8 @@ std::string failureWords() {
         words = "the modem reported " + after("reported ");
     } else if (isError(kQZR005InitFailed)) {
         words = "the modem refused the init string";
+    } else if (isError(kCOM001CommsError) && comOverIp(&comPort)) {
+        words = comPort.connected ? "the connection failed" : "the connection could not be made";
     } else if (isError(kZMD009Timeout)) {
         words = modemConnected ? "the called system stopped answering"
                                : "no CONNECT from the modem, and no answer on the line";

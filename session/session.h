@@ -69,6 +69,8 @@ char* stripTrailingSpaces(char* line);
 // of "ATDT", the number, CR and NUL holds.
 constexpr unsigned kDialNumberMax = 46;
 void dialRemote();
+// Over IP, in place of the dialling: the connection to the host is made.
+void connectRemote();
 
 // The called system's own report on the request, when one arrived: a
 // FidoNet packet (*.PKT) with a netmail to us, or a text (*.RSP). Its lines

@@ -284,6 +284,32 @@ TEST_F(ComPortTest, RateThatIsNotAWholeNumberIsRefusedUnopened) {
     }
 }
 
+// A host and port is not split at its colons into a device and a rate, and
+// nothing is opened until the call is placed; one without a host or with a
+// port out of range is refused as a port that cannot be opened.
+TEST_F(ComPortTest, NetworkPortStringsWaitForTheCallAndBadOnesAreRefused) {
+    comOpen(&port, "tcp:127.0.0.1:2323");
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_TRUE(comOverIp(&port));
+    EXPECT_STREQ(port.device, "127.0.0.1:2323");
+    EXPECT_TRUE(sp.calls.empty());
+    for (const char* bad : {"tcp:", "telnet::23", "tcp:h:0", "tcp:h:65536", "tcp:h:23x"}) {
+        SCOPED_TRACE(bad);
+        resetLatch();
+        scope.console.clear();
+        scope.errors.clear();
+        ComPort p{};
+        comOpen(&p, bad);
+        EXPECT_TRUE(isError(kCOM001CommsError));
+        EXPECT_EQ(scope.console, "rc from DosOpen is 22\n");
+        EXPECT_EQ(scope.errors, std::string("zarno: ") + bad +
+                                    ": not a host and port: tcp:HOST[:PORT] or telnet:HOST[:PORT], "
+                                    "the port 1 to 65535\n");
+        EXPECT_FALSE(comOverIp(&p));
+        EXPECT_TRUE(sp.calls.empty());
+    }
+}
+
 TEST_F(ComPortTest, ConfigurationFailurePrintsThenLatches) {
     sp.failNext("DosDevIOCtl:0x42", 87);
     const std::vector<LatchedWhenPrinted::Line> lines = linesOfOpen(&port, "COM2");

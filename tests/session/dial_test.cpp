@@ -438,4 +438,57 @@ INSTANTIATE_TEST_SUITE_P(Digits, NumberLengthTest,
                                            LengthCase{49, false}),
                          [](const auto& info) { return std::to_string(info.param.digits); });
 
+// Over IP the connection is made in place of the dialling: nothing is
+// written, nothing paused; a connection that fails is latched as a failed
+// open, and there is then nothing to close.
+struct ConnectCase {
+    const char* label;
+    APIRET openRc;
+    const char* console;
+    bool connected;
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.label; }
+
+class ConnectTest : public ::testing::TestWithParam<ConnectCase> {
+protected:
+    ScriptedScope scope;
+    ScriptedPlatform& sp = scope.platform;
+    void SetUp() override { resetSession(); }
+    void TearDown() override { resetSession(); }
+};
+
+TEST_P(ConnectTest, ConnectsInPlaceOfTheDialling) {
+    const ConnectCase& c = GetParam();
+    comOpen(&comPort, "telnet:bbs.example.org:2323");
+    ASSERT_EQ(errorPending, 0u);
+    EXPECT_TRUE(sp.calls.empty()) << "nothing is opened before the call is placed";
+    if (c.openRc != 0) sp.failNext("DosOpen", c.openRc);
+    connectRemote();
+    EXPECT_EQ(scope.console, c.console);
+    ASSERT_EQ(sp.callsOf("DosOpen").size(), 1u);
+    EXPECT_EQ(sp.callsOf("DosOpen")[0]->name, "telnet:bbs.example.org:2323");
+    EXPECT_TRUE(sp.writes.empty());
+    EXPECT_TRUE(sp.sleeps.empty());
+    EXPECT_EQ(comPort.connected, c.connected);
+    EXPECT_EQ(errorPending != 0, !c.connected);
+    if (!c.connected) {
+        EXPECT_STREQ(errorText, "COM001 A comms error has occured\n");
+    }
+    const size_t before = sp.calls.size();
+    comClose(&comPort);
+    EXPECT_EQ(sp.callsOf("DosClose").size(), c.connected ? 1u : 0u);
+    if (!c.connected) {
+        EXPECT_EQ(sp.calls.size(), before) << "a connection never made is not closed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectTest,
+    ::testing::Values(
+        ConnectCase{"Connected", 0, "connecting to bbs.example.org:2323\nconnected\n", true},
+        ConnectCase{"Refused", 111, "connecting to bbs.example.org:2323\nrc from DosOpen is 111\n",
+                    false}),
+    [](const auto& i) { return std::string(i.param.label); });
+
 }  // namespace

@@ -204,6 +204,21 @@ TEST_F(RequestTest, RequestedNamesAreTheFirstWordOfEachLine) {
     EXPECT_EQ(requestedNames, (std::vector<std::string>{"FILES", "NODELIST.ZIP", "*.TXT"}));
 }
 
+// Over IP nothing is dialled: the telephone number is not asked, and the
+// rest of the node's line is what the file names follow.
+TEST_F(RequestTest, OverIpTheTelephoneNumberIsNotAsked) {
+    comOpen(&comPort, "tcp:bbs.example.org");
+    ASSERT_EQ(errorPending, 0);
+    ASSERT_TRUE(comOverIp(&comPort));
+    scope.console.clear();
+    answer("250\n1 more\n5551234\nFILES\n\n");
+    EXPECT_EQ(scope.console,
+              "enter destination net\nenter destination node\n"
+              "enter filenames that you want, blank line to end\n");
+    EXPECT_EQ(phoneNumber[0], '\0');
+    EXPECT_EQ(contents("00FA0001.REQ"), "5551234\r\nFILES\r\n");
+}
+
 TEST_F(RequestTest, AnswersOnOneLine) {
     answer("250 1 5551234\nFILES\n\n");
     EXPECT_EQ(destNet, 250);

@@ -10,7 +10,11 @@
 //   3. a WaZOO session: lrzsz rz (on pipes) takes the caller's request file,
 //      then lrzsz sz sends back every requested file this system holds.
 // With --peer ifcico, a real FidoNet mailer answers instead after CONNECT:
-// it plays the greeting and the whole session itself.
+// it plays the greeting and the whole session itself. A dial command with
+// HOST:PORT makes the modem a virtual one: it connects there and joins the
+// connection to the line. With --listen the call comes over IP instead:
+// raw TCP to ifcico (through socat), or telnet (through ser2net) to the line
+// on which the answering system plays.
 // Everything it does goes to a log with the time since start; the exit
 // status says how far the call got. Every wait is bounded.
 #include <signal.h>
@@ -56,6 +60,10 @@ void usage(std::FILE* to) {
                  "                       lrzsz (default), or the ifcico mailer, which greets and\n"
                  "                       serves the request itself\n"
                  "  --ifcico PATH        the mailer (default /usr/lib/ifmail/ifcico)\n"
+                 "  --listen tcp|telnet  answer over IP on 127.0.0.1 instead of a modem: raw TCP\n"
+                 "                       (ifcico behind socat) or telnet (ser2net to the line);\n"
+                 "                       the first line printed is then the port string\n"
+                 "  --socat PATH, --ser2net PATH  those tools (default from PATH)\n"
                  "  -h, --help           show this text\n");
 }
 
@@ -91,6 +99,9 @@ bool parse(int argc, char** argv) {
             if (ok) opt.szOptions.push_back(v);
         }
         else if (a == "--ifcico") ok = value(&opt.ifcico);
+        else if (a == "--listen") ok = value(&opt.listen) && (opt.listen == "tcp" || opt.listen == "telnet");
+        else if (a == "--socat") ok = value(&opt.socat);
+        else if (a == "--ser2net") ok = value(&opt.ser2net);
         else if (a == "--peer") ok = value(&opt.peer) && (opt.peer == "lrzsz" || opt.peer == "ifcico");
         else if (a == "--no-connect") opt.noConnect = true;
         else if (a == "--sz-on-line") opt.szOnLine = true;
@@ -147,14 +158,21 @@ int main(int argc, char** argv) {
             return kSetup;
         }
     }
+    if (opt.listen == "tcp" && opt.peer != "ifcico") {
+        std::fprintf(stderr, "farside: --listen tcp is answered by --peer ifcico\n");
+        return kSetup;
+    }
     std::string slave = opt.attach;
-    if (opt.attach.empty() ? !line.open(&slave) : !line.attach(opt.attach)) {
+    if (opt.listen != "tcp" && (opt.attach.empty() ? !line.open(&slave) : !line.attach(opt.attach))) {
         std::perror("pseudo-terminal");
         return kSetup;
     }
     if (!opt.trace.empty()) line.trace(opt.trace);
-    std::printf("%s\n", slave.c_str());
-    std::fflush(stdout);
+    // Over IP the port string is printed once the listener listens.
+    if (opt.listen.empty()) {
+        std::printf("%s\n", slave.c_str());
+        std::fflush(stdout);
+    }
     if (!opt.ptyFile.empty()) {
         std::string tmp = opt.ptyFile + ".tmp";
         if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
@@ -182,13 +200,26 @@ int main(int argc, char** argv) {
         return code;
     };
 
+    const std::string work = scratchRoot.empty() ? scratch : scratchRoot;
+    if (opt.listen == "tcp") return cleanup(finish(answerOverTcp(work)));
+    if (opt.listen == "telnet") {
+        if (!startTelnetBridge(slave, work)) {
+            stopTelnetBridge();
+            return cleanup(finish(kSetup));
+        }
+        int code = opt.peer == "ifcico" ? answerWithIfcico(work)
+                                        : answerWithLrzsz(scratch, work + "/tool.stderr");
+        stopTelnetBridge();
+        return cleanup(finish(code));
+    }
+
     if (!playModem()) {
         if (!line.heard()) return cleanup(finish(kNoCaller));
         // A modem that never answers: the caller goes on alone; wait for it
         // to give up and close the line.
         return cleanup(finish(awaitRelease() ? kOk : kNotReleased));
     }
-    const std::string work = scratchRoot.empty() ? scratch : scratchRoot;
+    if (dialledNetwork()) return cleanup(finish(relayToNetwork()));
     if (opt.peer == "ifcico") return cleanup(finish(answerWithIfcico(work)));
     return cleanup(finish(answerWithLrzsz(scratch, work + "/tool.stderr")));
 }

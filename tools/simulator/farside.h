@@ -53,6 +53,11 @@ struct Options {
     bool szOnLine = false;
     std::string peer = "lrzsz";  // or "ifcico": the answering system
     std::string ifcico = "/usr/lib/ifmail/ifcico";
+    // Over IP on 127.0.0.1 in place of the modem: "tcp" (ifcico behind
+    // socat) or "telnet" (ser2net to our line); empty: the modem.
+    std::string listen;
+    std::string socat = "socat";
+    std::string ser2net = "ser2net";
 };
 
 extern Options opt;
@@ -265,5 +270,24 @@ bool playGreeting();
 // exit code of the call.
 int answerWithLrzsz(const std::string& scratch, const std::string& toolErr);
 int answerWithIfcico(const std::string& work);
+
+// ifcico.cpp: the mailer's configuration under dir (its path, "" on
+// failure), its environment, and its log copied into ours.
+std::string configureIfcico(const std::string& dir);
+std::vector<std::string> ifcicoEnvironment();
+void logMailerLog(const std::string& path);
+
+// network.cpp. Each listener prints its port string (tcp:127.0.0.1:PORT,
+// telnet:127.0.0.1:PORT) once it listens.
+// The whole call with ifcico over raw TCP; the result is its exit code.
+int answerOverTcp(const std::string& work);
+// ser2net between a telnet port and the line's slave side.
+bool startTelnetBridge(const std::string& slave, const std::string& work);
+void stopTelnetBridge();
+// The virtual modem: "HOST:PORT" dialled (numeric addresses only), and the
+// connection joined to the line until either end closes.
+bool dialNetwork(const std::string& number);
+bool dialledNetwork();
+int relayToNetwork();
 
 }  // namespace farside
