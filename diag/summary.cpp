@@ -1,5 +1,6 @@
 #include "diag/summary.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <vector>
@@ -30,6 +31,10 @@ struct Summary {
     std::uint32_t startMs = 0;
     std::vector<Entry> entries;  // at most kSummaryListed
     std::uint64_t unlisted = 0;  // files and offers past the list
+    std::vector<std::string> requested;
+    bool receiving = true;  // the called system's batch began
+    std::vector<std::string> report;
+    std::string verdict;
 };
 Summary summary;
 
@@ -52,6 +57,16 @@ Entry* entryFor(const char* name, Outcome outcome) {
     return newEntry(outcome, name);
 }
 
+bool wildcard(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
+
+// Whether a requested name came in any form: received, skipped, resumed or
+// cut short. A called system may give a name in another case than asked.
+bool offered(const std::string& name) {
+    for (const auto& e : summary.entries)
+        if (strcasecmp(e.name.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
 std::string bytesText(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 }  // namespace
@@ -65,7 +80,26 @@ void summaryBegin(std::uint32_t nowMs) {
     summary.startMs = nowMs;
     summary.entries.clear();
     summary.unlisted = 0;
+    summary.requested.clear();
+    summary.receiving = true;
+    summary.report.clear();
+    summary.verdict.clear();
 }
+
+void summaryRequested(const std::vector<std::string>& names) { summary.requested = names; }
+
+void summaryReceiving(bool begun) { summary.receiving = begun; }
+
+std::vector<std::string> summaryReceivedNames() {
+    std::vector<std::string> names;
+    for (const auto& e : summary.entries)
+        if (e.outcome == Outcome::Received) names.push_back(e.name);
+    return names;
+}
+
+void summaryReport(const std::string& line) { summary.report.push_back(line); }
+
+void summaryVerdict(const std::string& verdict) { summary.verdict = verdict; }
 
 void summaryReceived(const char* name, std::uint64_t bytes) {
     if (Entry* e = entryFor(name, Outcome::Received)) e->bytes = bytes;
@@ -109,7 +143,7 @@ void summaryEnd(std::uint32_t nowMs) {
 
 std::string summaryText(std::uint32_t elapsedMs) {
     std::string t = "call summary, " + durationText(elapsedMs) + ":\n";
-    if (summary.entries.empty()) return t + "  no file offered\n";
+    if (summary.entries.empty() && summary.receiving) t += "  no file offered\n";
     for (const auto& e : summary.entries) {
         const std::string name = printableName(e.name.c_str());
         switch (e.outcome) {
@@ -132,5 +166,13 @@ std::string summaryText(std::uint32_t elapsedMs) {
         t += "\n";
     }
     if (summary.unlisted) t += "  and " + std::to_string(summary.unlisted) + " more not listed\n";
+    for (const auto& name : summary.requested)
+        if (!wildcard(name) && !offered(name))
+            t += "  not received  " + printableName(name.c_str()) + "\n";
+    if (!summary.report.empty()) {
+        t += "the called system says:\n";
+        for (const auto& line : summary.report) t += "  " + printableName(line.c_str()) + "\n";
+    }
+    if (!summary.verdict.empty()) t += summary.verdict + "\n";
     return t;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's attachment to the outside world: the serial link and the file
 // system, reached only through this record and the operations below.
 #pragma once
@@ -17,6 +18,9 @@ constexpr unsigned kSendNameSize = 80;
 // (less than kSendNameSize), ".zarno-" and a random suffix or "part-", the
 // announced length and date in decimal.
 constexpr unsigned kPartNameSize = 160;
+// The stream buffer of the file being received or sent: a write or read of
+// the disk per 64 KiB, not per 4 KiB.
+constexpr unsigned kFileBufferSize = 64 * 1024;
 
 struct ZMEndpoint {
     std::FILE* currentFile;
@@ -35,6 +39,8 @@ struct ZMEndpoint {
     // The modification time the sender gave the file being received, in
     // seconds since 1970; 0 when it gave none that can be the file's.
     std::int64_t fileDate;
+    // Given to currentFile, which is closed before it is given to another.
+    char fileBuffer[kFileBufferSize];
     // The operator lets a sender append to a file that stands here (the
     // sender's ZMAPND); without that, no far side can grow a local file.
     bool appendAllowed;

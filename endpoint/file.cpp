@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -196,6 +197,9 @@ private:
             const ssize_t n = ::read(watch_, buffer, sizeof buffer);
             if (n < 0) return errno == EAGAIN;
             if (n == 0) return false;
+            // A read that left room for the longest report took all there was.
+            const bool drained =
+                static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer;
             for (ssize_t at = 0; at < n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -206,6 +210,7 @@ private:
                 else
                     names_.erase(e->name);
             }
+            if (drained) return true;
         }
         return false;
     }
@@ -318,14 +323,23 @@ int openPartial(ZMEndpoint* endpoint, std::uint32_t* length) {
     return -1;
 }
 
+// Gives a stream just opened the endpoint's buffer. Whatever it holds is
+// written out before the file is renamed, kept as a partial, read back for
+// its proof, cut back or said to be worth keeping; a write that fails on the
+// way is reported as one of the file's own.
+std::FILE* withBuffer(ZMEndpoint* endpoint, std::FILE* f) {
+    if (f) std::setvbuf(f, endpoint->fileBuffer, _IOFBF, sizeof endpoint->fileBuffer);
+    return f;
+}
+
 // Creates the file for a file to be received as `local` in the current
 // directory, and names it and the final name in the endpoint. The name never
 // has a directory part here; "." and ".." are not names of files, and
 // whatever stands under the name and is not a regular file (a symbolic link,
 // a directory, a pipe) is left alone: the file is refused.
 //
-// An offer that announces its length and date is received into its partial
-// file: *held is what that file holds already, to be taken up when it is
+// An offer that announces its length and a date (not 0: a sender without
+// one says 0) is received into its partial file: *held is what that file holds already, to be taken up when it is
 // shorter than the announced length (else it is emptied). Any other offer,
 // and one whose partial another live run holds, gets a temporary file.
 std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFileInfo& offer,
@@ -337,7 +351,7 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
     struct stat st{};
     if (::lstat(local, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
     const bool resumable = offer.hasLength && offer.hasDate && offer.length > 0 &&
-                           offer.length <= 0xFFFFFFFF && offer.date >= 0;
+                           offer.length <= 0xFFFFFFFF && offer.date > 0;
     char partial[kPartNameSize] = "";
     if (resumable)
         std::snprintf(partial, sizeof partial, ".%s%s%s%lld-%lld", local, kHiddenMark,
@@ -363,7 +377,7 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
         endpoint->partialLength = 0;
         fd = createTemporary(endpoint, local);
     }
-    std::FILE* f = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+    std::FILE* f = fd >= 0 ? withBuffer(endpoint, fdopen(fd, "r+b")) : nullptr;
     if (f && std::fseek(f, *held, SEEK_SET) != 0) {
         std::fclose(f);
         f = nullptr;
@@ -557,7 +571,8 @@ void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* 
     closeCurrent(endpoint);
     endpoint->appending = false;
     std::uint32_t held = 0;
-    endpoint->currentFile = createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
+    endpoint->currentFile =
+        createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
     endpoint->fileDate = plausibleDate(information);
     *position = held;
     *skip = 0;
@@ -613,7 +628,8 @@ void fileRelease(ZMSession*, ZMEndpoint* endpoint) { closeCurrent(endpoint); }
 
 int fileKeepsWhatArrived(ZMSession*, ZMEndpoint* endpoint) {
     std::FILE* f = endpoint->partName[0] && endpoint->partialLength ? endpoint->currentFile : nullptr;
-    const long held = f && !std::ferror(f) ? std::ftell(f) : 0;
+    // Only what is written out counts: bytes a full disk would refuse are not kept.
+    const long held = f && std::fflush(f) == 0 && !std::ferror(f) ? std::ftell(f) : 0;
     return worthKeeping(endpoint, held);
 }
 
@@ -651,7 +667,7 @@ int fileOpenNext(ZMSession*, ZMEndpoint* endpoint, char* name, std::uint32_t* si
     }
     ++endpoint->sendIndex;
     conPrintf("opening file %s\n", VisibleName(name).text);
-    std::FILE* f = name[0] ? std::fopen(name, "rb") : nullptr;
+    std::FILE* f = name[0] ? withBuffer(endpoint, std::fopen(name, "rb")) : nullptr;
     endpoint->currentFile = f;
     if (!f) {
         conPrintf("failed to open file %s\n", VisibleName(name).text);

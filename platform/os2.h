@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our own declarations of the operating-system services that the serial,
 // link and file code calls, with the call shapes of the OS/2 base API that the
 // program was designed around. Nothing here is tied to one system: the

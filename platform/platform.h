@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of operating-system services. The program installs one
 // implementation at start-up: the POSIX one for real lines, a scripted one in
 // the tests, or a wrapper around either (a line that damages bytes). The free

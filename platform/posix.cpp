@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The services on POSIX: a terminal device (real serial port, USB modem or
 // pseudo-terminal) in raw mode, and sleeps; the directory search is in
 // posix_find.cpp. Return codes are errno values. Every system call goes

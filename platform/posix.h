@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer's own declarations, for its files and its tests only: the
 // platform object, the directory search, and the table of the system calls
 // the layer makes. Like a VFS's system-call table, every entry can be

@@ -52,60 +52,37 @@ long waitingCount(ComPort* port) {
     return count[0] | count[1] << 8;
 }
 
-// The bit rate after the colon: decimal digits only, or nothing at all (no
-// rate set). A larger number than the rate's 32 bits is kept at their top,
-// which no line offers, so that the device refuses it. False for any other
-// text: a rate that is not what was meant must not be used in its place.
-bool parseBitRate(const char* text, std::int32_t* bitRate) {
-    std::int64_t rate = 0;
-    for (const char* p = text; *p; ++p) {
-        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-        rate = rate * 10 + (*p - '0');
-        if (rate > INT32_MAX) rate = INT32_MAX;
-    }
-    *bitRate = static_cast<std::int32_t>(rate);
-    return true;
-}
-
 }  // namespace
 
 void comOpen(ComPort* port, const char* portString) {
-    char work[kPortStringMax + 1];
-    // A longer string would be cut to another device's name; refuse it as the
-    // open service refuses a name that is too long.
-    if (std::strlen(portString) > kPortStringMax) {
-        reportError(kCOM001CommsError);
-        conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(ENAMETOOLONG));
-        conErrorf("a port string has at most %u characters", kPortStringMax);
-        return;
-    }
-    std::strcpy(work, portString);
-
-    char device[kPortStringMax + 1];
-    std::int32_t bitRate = 0;
-    if (char* colon = std::strchr(work, ':')) {
-        if (!parseBitRate(colon + 1, &bitRate)) {
-            reportError(kCOM002BadBitRate, colon + 1);
+    PortSpec spec;
+    switch (parsePortString(portString, &spec)) {
+        case PortStringError::None:
+            break;
+        case PortStringError::TooLong:
+            // A longer string would be cut to another device's name; it is
+            // refused as the open service refuses a name that is too long.
+            reportError(kCOM001CommsError);
+            conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(ENAMETOOLONG));
+            conErrorf("a port string has at most %u characters", kPortStringMax);
             return;
-        }
-        *colon = '\0';
-        std::strcpy(device, work);
-    } else if (std::isdigit(static_cast<unsigned char>(work[0]))) {
-        std::snprintf(device, sizeof device, "COM%c", work[0]);
-    } else {
-        std::strcpy(device, work);
+        case PortStringError::BadRate:
+            // A rate that is not what was meant must not be used in its place.
+            reportError(kCOM002BadBitRate, spec.rateText);
+            conErrorf("%s: the bit rate \"%s\" is not a whole number (digits only, as in COM2:19200)",
+                      portString, spec.rateText);
+            return;
     }
-
-    deviceNameOf(device, port->device, sizeof port->device);
+    deviceNameOf(spec.device, port->device, sizeof port->device);
     ULONG action = 0;
-    APIRET rc = DosOpen(device, &port->handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+    APIRET rc = DosOpen(spec.device, &port->handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
                         OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
     if (rc != NO_ERROR) {
         reportError(kCOM001CommsError);
         sayFailure(port, "DosOpen", "", rc);
         return;
     }
-    if (bitRate != 0) comSetBitRate(port, bitRate);
+    if (spec.bitRate != 0) comSetBitRate(port, spec.bitRate);
     comSetLineControl(port, 0, 8, 1);
     if (!errorPending) comRaiseDtr(port);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port: open and configure a device from the port string, raise
 // and drop DTR, write, and read only what is already waiting.
 #pragma once
@@ -5,9 +6,7 @@
 #include <cstdint>
 
 #include "platform/os2.h"
-
-// The port string's working copy holds at most this many characters.
-constexpr unsigned kPortStringMax = 79;
+#include "platform/port_string.h"
 
 struct ComPort {
     HFILE handle;

@@ -145,8 +145,8 @@ void takeSenderInit(ZMSession* s) {
 
 // Frames a sender may send while it waits for an answer of ours: each gets
 // the answer it waits for, so that none leaves it waiting out its timeouts.
-// Gives what the frame was, for the count of frames without file data: a
-// type that is no request gets no answer.
+// Gives what the frame was, for the count of frames without file data, or
+// nullptr for a type that is no request (it gets no answer).
 const char* answerRequest(ZMSession* s) {
     switch (s->header.headerType) {
         case ZSINIT:
@@ -173,7 +173,7 @@ const char* answerRequest(ZMSession* s) {
             return kIdleRequest;
         }
         default:
-            return kIdleHeader;
+            return nullptr;
     }
 }
 
@@ -192,10 +192,11 @@ int nextEvent(ZMSession* s, const Listen& listen) {
         if (errorPending) return failed(s, listen, false);
         const int type = s->header.headerType;
         if (type == ZRQINIT || type == ZSINIT || type == ZFILE) s->farBatchBegun = 1;
-        if (listen.actsOn(type)) return type;
+        // A request is answered whatever the phase acts on.
         const char* what = answerRequest(s);
+        if (!what && listen.actsOn(type)) return type;
         if (errorPending) return failed(s, listen, true);
-        if (!spend(s, what)) return kFatal;
+        if (!spend(s, what ? what : kIdleHeader)) return kFatal;
     }
 }
 
@@ -303,6 +304,8 @@ bool refused(const ZMSession* s, Refusal* why) {
         // every terminal that lists the directory later.
         *why = {"file name holds control characters, skipping %s\n",
                 "control characters in the name"};
+    } else if (fileLocalName(s->fileName)[0] == '.') {
+        *why = {"file name begins with a dot, skipping %s\n", "name begins with a dot"};
     } else {
         return false;
     }

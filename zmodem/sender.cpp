@@ -27,21 +27,40 @@ void moveTo(ZMSession* s, std::uint32_t position) {
     s->filePos = position;
 }
 
+// How many file bytes a subpacket carries: our block, or less where the
+// receiver's buffer is smaller.
+std::uint32_t blockLength(const ZMSession* s) {
+    const std::uint32_t buffer = s->receiverBufLen;
+    return buffer != 0 && buffer < s->blockSize ? buffer : s->blockSize;
+}
+
+// The most data between two acknowledged subpackets: the receiver's buffer,
+// or one subpacket for a receiver that cannot take data while it writes to
+// its disk; 0 for no limit.
+std::uint32_t segmentLimit(const ZMSession* s) {
+    if (s->receiverBufLen != 0) return blockLength(s) * (s->receiverBufLen / blockLength(s));
+    return s->receiverOverlaps ? 0 : blockLength(s);
+}
+
 // The next block from filePos on. A file that grew past what a position can
 // count while it was sent ends at 4 GiB - 1: nothing beyond travels.
 int readBlock(ZMSession* s) {
     const std::uint32_t room = kMaxPosition - s->filePos;
-    return fileReadBlock(s, s->endpoint, s->bufStart, room < s->blockSize ? room : s->blockSize,
+    const std::uint32_t length = blockLength(s);
+    return fileReadBlock(s, s->endpoint, s->bufStart, room < length ? room : length,
                          &s->dataLen);
 }
 
 // A receiver's ZRINIT says in ZF0 which bytes it wants escaped beyond the
-// usual ones; a receiver that asks for control characters escaped may throw
-// away the ones that come bare.
+// usual ones (a receiver that asks for control characters escaped may throw
+// away the ones that come bare) and whether it takes data while it writes,
+// and in ZP0 and ZP1 how much data it can hold.
 void takeReceiverFlags(ZMSession* s) {
     const unsigned zf0 = s->header.headerData[3];
     s->escapeControls = (zf0 & kEscapeControls) != 0;
     s->escapeHighBit = (zf0 & kEscapeHighBit) != 0;
+    s->receiverOverlaps = (zf0 & kCanOverlapIo) != 0;
+    s->receiverBufLen = s->header.headerData[0] | s->header.headerData[1] << 8;
 }
 
 }  // namespace
@@ -122,7 +141,9 @@ void sendFiles(ZMSession* s) {
             offer = true;
             getHeader(s);
             if (errorPending) {
-                if (readTimedOut()) showError();
+                // A damaged answer is most likely the ZRPOS: offer again, and
+                // the receiver answers again.
+                if (readTimedOut() || headerDamaged()) showError();
                 ++retries;
                 continue;
             }
@@ -155,16 +176,43 @@ void sendFiles(ZMSession* s) {
 
 void sendFileData(ZMSession* s) {
     s->streaming = 1;
+    s->awaitAck = 0;
     conPrintf("in state machine\n");
     SenderState state = SM_SENDZDATA;
     int waits = 0;
     bool finished = false;
-    // The furthest position the receiver has asked for. A reposition that
-    // asks for nothing beyond it, or for a place past the file's end, brings
-    // the file no nearer its end: a receiver that answers every ZEOF with
-    // ZRPOS 0 would keep us sending the same file for ever.
+    // The furthest position the receiver has asked for or acknowledged. A
+    // reposition that asks for nothing beyond it, or for a place past the
+    // file's end, brings no new data through: a receiver that answers every
+    // ZEOF with ZRPOS 0, or a line that damages every subpacket, would keep
+    // us sending the same data for ever.
     std::uint32_t furthest = s->filePos;
     int stalls = 0;
+    auto reached = [&](std::uint32_t position) {
+        if (position > furthest && position <= s->fileSize) {
+            furthest = position;
+            stalls = 0;
+        }
+    };
+    // A subpacket that ends with ZCRCW waits for its ZACK before more data
+    // goes out: after a reposition (the line may still hold data the
+    // receiver throws away; more of it behind that would only be thrown away
+    // too), after a damaged header from the receiver (most likely a ZRPOS),
+    // and at the end of every segment that the receiver's buffer allows.
+    bool syncNext = false;
+    std::uint32_t syncFrom = 0;  // where the subpacket awaiting its ZACK began
+    int syncTries = 0;
+    bool acked = false;
+    // Once a ZEOF has gone out, a ZRINIT says the receiver has taken the
+    // whole file, whatever we were doing after a late reposition: a stale
+    // ZRPOS that met our ZEOF on the line must not make us send again what
+    // it already has.
+    bool zeofSent = false;
+    auto endAccepted = [&](const ZMSession* session) {
+        return zeofSent && session->header.headerType == ZRINIT;
+    };
+    std::uint32_t segment = 0;  // data bytes since the last ZDATA header
+    const std::uint32_t limit = segmentLimit(s);
     while (!errorPending && !finished) {
         switch (state) {
             case SM_SENDZDATA:
@@ -174,8 +222,12 @@ void sendFileData(ZMSession* s) {
                     // a full block means the file goes on: stream it to its
                     // end. Sending one block and ZEOF would put ZEOF short of
                     // the end, and a receiver takes that as the file's length.
-                    if (s->dataLen == s->blockSize) s->streaming = 1;
+                    if (s->dataLen == blockLength(s)) s->streaming = 1;
+                    // Resumed after a ZACK, a short block is the file's last.
+                    if (acked && s->dataLen < blockLength(s)) s->streaming = 0;
+                    acked = false;
                     sendZDATA(s);
+                    segment = 0;
                     state = SM_SENDDATA;
                 } else {
                     state = SM_SENDZEOF;
@@ -184,8 +236,18 @@ void sendFileData(ZMSession* s) {
             case SM_SENDDATA:
                 conPrintf("in SM_SENDDATA\n");
                 while (!errorPending && state == SM_SENDDATA) {
+                    segment += s->dataLen;
+                    s->awaitAck = s->streaming &&
+                                  (syncNext || (limit != 0 && segment + blockLength(s) > limit));
+                    syncFrom = s->filePos;
                     conPrintf("calling sendDATA\n");
                     sendDATA(s);
+                    if (s->awaitAck) {
+                        s->awaitAck = 0;
+                        syncNext = false;
+                        state = SM_WAITZACK;
+                        break;
+                    }
                     conPrintf("immediate\n");
                     pollHeader(s);
                     conPrintf("fin\n");
@@ -193,33 +255,66 @@ void sendFileData(ZMSession* s) {
                         state = SM_ACTIONRPOS;
                         break;
                     }
-                    if (readTimedOut()) clearError();
+                    if (!errorPending && endAccepted(s)) {
+                        finished = true;
+                        break;
+                    }
+                    if (readTimedOut()) {
+                        clearError();
+                    } else if (headerDamaged()) {
+                        showError();
+                        syncNext = true;
+                    }
                     if (errorPending) break;
                     if (!s->streaming) {
                         state = SM_SENDZEOF;
                         break;
                     }
                     readBlock(s);
-                    if (s->dataLen < s->blockSize) s->streaming = 0;
+                    if (s->dataLen < blockLength(s)) s->streaming = 0;
+                }
+                break;
+            case SM_WAITZACK:
+                getHeader(s);
+                if (!errorPending && s->header.headerType == ZACK) {
+                    reached(headerPosition(s->header));
+                    syncTries = 0;
+                    acked = true;
+                    state = SM_SENDZDATA;
+                } else if (!errorPending && s->header.headerType == ZRPOS) {
+                    syncTries = 0;
+                    state = SM_ACTIONRPOS;
+                } else if (!errorPending && endAccepted(s)) {
+                    finished = true;
+                } else if (++syncTries >= kRetries) {
+                    if (!errorPending) reportError(kZMD009Timeout);
+                } else if (readTimedOut() || headerDamaged()) {
+                    // The subpacket or its ZACK was lost: send it again. A
+                    // receiver that has it already asks for what follows.
+                    showError();
+                    moveTo(s, syncFrom);
+                    syncNext = true;
+                    state = SM_SENDZDATA;
                 }
                 break;
             case SM_ACTIONRPOS: {
                 conPrintf("in SM_ACTIONRPOS\n");
                 const std::uint32_t asked = headerPosition(s->header);
-                if (asked > furthest && asked <= s->fileSize) {
-                    furthest = asked;
-                    stalls = 0;
-                } else if (++stalls > kRetries) {
+                const std::uint32_t before = furthest;
+                reached(asked);
+                if (furthest == before && ++stalls > kRetries) {
                     reportError(kZMD013NoProgress);
                     sendAbort(s);
                     break;
                 }
                 moveTo(s, asked);
+                syncNext = true;
                 state = SM_SENDZDATA;
                 break;
             }
             case SM_SENDZEOF:
                 conPrintf("in SM_SENDZEOF\n");
+                zeofSent = true;
                 sendZEOF(s);
                 waits = 0;
                 state = SM_WAITZRINIT;

@@ -32,12 +32,15 @@ static_assert(2 * (kNameMax + 1 + kInfoSize) + 2 + 2 * 2 + 1 <= kFrameBuffer,
               "the largest frame fits the assembly buffer");
 
 void write(ZMSession* s, const void* bytes, unsigned length) {
+    if (length > 0) s->lastSent = static_cast<const unsigned char*>(bytes)[length - 1];
     linkWrite(s, s->endpoint, bytes, length);
 }
 
-// Whether a byte goes out as ZDLE and its escaped form, as the far side asked.
-bool mustEscape(const ZMSession* s, unsigned b) {
-    return needsEscapeAsAsked(b, s->escapeControls != 0, s->escapeHighBit != 0);
+// Whether a byte that follows `previous` on the line goes out as ZDLE and its
+// escaped form, as the far side asked.
+bool mustEscape(const ZMSession* s, unsigned b, unsigned previous) {
+    return needsEscapeAsAsked(b, s->escapeControls != 0, s->escapeHighBit != 0) ||
+           needsEscapeAfter(b, previous);
 }
 
 // The byte after ZDLE: bit 0x40 set, and for DEL (which has it already)
@@ -49,16 +52,18 @@ unsigned char escapedForm(unsigned b) {
 }
 
 struct Frame {
-    explicit Frame(const ZMSession* session) : s(session) {}
+    explicit Frame(const ZMSession* session) : s(session), previous(session->lastSent) {}
     const ZMSession* s;
+    unsigned previous;  // the byte before the next one on the line
     unsigned char bytes[kFrameBuffer];
     unsigned length = 0;
     void raw(unsigned char b) {
         assert(length < kFrameBuffer);
         if (length < kFrameBuffer) bytes[length++] = b;
+        previous = b;
     }
     void escaped(unsigned char b) {
-        if (mustEscape(s, b)) {
+        if (mustEscape(s, b, previous)) {
             raw(ZDLE);
             raw(escapedForm(b));
         } else {
@@ -111,7 +116,7 @@ void sendByte(ZMSession* s) {
 
 void sendEscaped(ZMSession* s) {
     int c = s->lastChar;
-    if (mustEscape(s, static_cast<unsigned>(c))) {
+    if (mustEscape(s, static_cast<unsigned>(c), s->lastSent)) {
         s->lastChar = ZDLE;
         sendByte(s);
         if (errorPending) return;
@@ -279,18 +284,21 @@ void sendZDATA(ZMSession* s) {
 }
 
 void sendDATA(ZMSession* s) {
-    const int fe = s->streaming ? ZCRCG : ZCRCE;
+    const int fe = !s->streaming ? ZCRCE : s->awaitAck ? ZCRCW : ZCRCG;
     unsigned char* data = s->bufStart;
-    std::uint16_t crc = 0;
+    std::uint16_t crc = crc16Over(0, data, s->dataLen);
     std::uint32_t runStart = 0;
+    unsigned previous = s->lastSent;
     for (std::uint32_t i = 0; i < s->dataLen; ++i) {
         unsigned char b = data[i];
-        crc = crc16Update(crc, b);
-        if (mustEscape(s, b)) {
+        if (mustEscape(s, b, previous)) {
             if (i > runStart) write(s, data + runStart, i - runStart);
             s->lastChar = b;
             sendEscaped(s);
+            previous = s->lastSent;
             runStart = i + 1;
+        } else {
+            previous = b;
         }
     }
     if (s->dataLen > runStart) write(s, data + runStart, s->dataLen - runStart);
@@ -303,5 +311,11 @@ void sendDATA(ZMSession* s) {
     sendEscaped(s);
     s->lastChar = crc & 0xFF;
     sendEscaped(s);
+    // We wait for the answer to ZCRCW: an XON restarts a receiver whose
+    // output a stray XOFF (a damaged byte) has stopped.
+    if (fe == ZCRCW) {
+        s->lastChar = XON;
+        sendByte(s);
+    }
     s->filePos += s->dataLen;
 }

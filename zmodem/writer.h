@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame writer: every byte the engine sends goes out through these.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's one state record and the protocol's constants; both CRCs
 // come with it.
 #pragma once
@@ -62,6 +63,16 @@ struct ZMBatch {
     // (ESC8, TESC8): everything we send in a binary frame is escaped so.
     std::uint32_t escapeControls;
     std::uint32_t escapeHighBit;
+    // What the far side's ZRINIT asked of our data: at most this many bytes
+    // between two acknowledged subpackets (0: no limit), a receiver that can
+    // take data while it writes to its disk (CANOVIO).
+    std::uint32_t receiverBufLen;
+    std::uint32_t receiverOverlaps;
+    // Set while the data subpacket about to be sent is to end with ZCRCW:
+    // the receiver acknowledges it before more data goes out.
+    std::uint32_t awaitAck;
+    // The last byte the writer put on the line: a CR after '@' is escaped.
+    std::uint32_t lastSent;
     // The attention string of the far side's ZSINIT, NUL-terminated.
     char attention[kAttentionMax + 1];
     // Set once the far side has begun a batch of its own (ZRQINIT, ZSINIT,
@@ -152,6 +163,7 @@ constexpr int ZCRC = 13;
 constexpr int ZCANCEL = 254;
 
 // Flags in ZF0 of ZRINIT (the receiver asks) and of ZSINIT (the sender asks).
+constexpr unsigned kCanOverlapIo = 0x02;
 constexpr unsigned kEscapeControls = 0x40;
 constexpr unsigned kEscapeHighBit = 0x80;
 
@@ -159,10 +171,19 @@ constexpr std::int32_t kDefaultBufSize = 18000;
 constexpr std::uint32_t kDefaultBlockSize = 1024;
 
 // True for the bytes that are sent as ZDLE and the byte with bit 0x40 set:
-// DLE, XON, XOFF and ZDLE, and XON and XOFF with the high bit, which
-// receivers and flow-controlled lines drop when they come unescaped.
+// DLE, XON, XOFF and ZDLE, and DLE, XON and XOFF with the high bit, which
+// receivers, modems and flow-controlled lines drop or act on when they come
+// unescaped.
 constexpr bool needsEscape(unsigned b) {
-    return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x91 || b == 0x93;
+    return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x90 || b == 0x91 ||
+           b == 0x93;
+}
+
+// A CR (with or without bit 8) right after an '@' (the same) is escaped too:
+// CR @ CR is the escape of some packet networks, which would take the line
+// away from us.
+constexpr bool needsEscapeAfter(unsigned b, unsigned previous) {
+    return (b & 0x7F) == CR && (previous & 0x7F) == '@';
 }
 
 // True for the further bytes escaped when the far side asks for every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole calls against the simulated called system's own greeting and lrzsz:
 // the files and the greeting as the far side saw them, requests it cannot
 // serve, a modem that never connects, a hang-up in mid-transfer, and the line

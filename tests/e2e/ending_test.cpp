@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a call ends when it does not end well: a signal at each stage, a disk
 // that fills up, a line that hangs up over a file that was there before, a
 // directory that takes no request file. The zarno binary runs against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole calls to a real FidoNet mailer: ifcico answers the greeting, takes the
 // request file and sends what it serves, beginning with a netmail packet that
 // reports on the request. Every requested file arrives byte for byte; on a
@@ -117,6 +118,8 @@ struct IfcicoRequest {
     const char* label;
     std::vector<std::string> requested;
     std::vector<std::string> arrive;  // besides the request file and the packet
+    // With standard error on a terminal, the summary's lines that must show.
+    std::vector<std::string> summary = {};
 };
 
 void PrintTo(const IfcicoRequest& c, std::ostream* os) { *os << c.label; }
@@ -126,14 +129,35 @@ class IfcicoRequests : public Ifcico, public ::testing::WithParamInterface<Ifcic
 TEST_P(IfcicoRequests, WhatTheMailerServesArrives) {
     const auto& c = GetParam();
     Call call = callFor(c.requested);
+    call.stderrOnTerminal = !c.summary.empty();
     Outcome o = place(call);
 
     expectServed(o, call, c.arrive);
+    if (c.summary.empty()) return;
+    std::vector<std::string> shown;
+    for (auto& line : splitLines(o.terminal)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        shown.push_back(line);
+    }
+    EXPECT_EQ(missingInOrder(shown, c.summary), "") << o.terminal;
+    // The report's own lines: what it found and what it did not.
+    const auto says = std::find(shown.begin(), shown.end(), "the called system says:");
+    const auto startsWith = [&](const char* head) {
+        return std::any_of(says, shown.end(),
+                           [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    };
+    EXPECT_TRUE(startsWith("  OK: ") && startsWith("  ER: ")) << o.terminal;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, IfcicoRequests,
-    ::testing::Values(IfcicoRequest{"OneMissing", {"NOPE.ZIP", "README.TXT"}, {"README.TXT"}},
+    // The mailer's own report on the request, from its status packet, and
+    // what did not come, as the summary shows them on a terminal.
+    ::testing::Values(IfcicoRequest{"OneMissing",
+                                    {"NOPE.ZIP", "README.TXT"},
+                                    {"README.TXT"},
+                                    {"  not received  NOPE.ZIP", "the called system says:",
+                                     "call complete"}},
                       IfcicoRequest{"Wildcard", {"*.BIN"}, {"ALLBYTES.BIN", "EXACT.BIN"}}),
     [](const ::testing::TestParamInfo<IfcicoRequest>& i) { return std::string(i.param.label); });
 

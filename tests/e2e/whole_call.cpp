@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "rig/child.h"
+#include "rig/pty.h"
 
 namespace e2e {
 
@@ -242,6 +243,13 @@ Outcome WholeCall::place(const Call& call) {
     zarnoSetup.stdinFile = (root_ / "answers").string();
     zarnoSetup.stdoutLog = (root_ / "zarno.out").string();
     zarnoSetup.stderrToStdout = true;
+    rig::Pty errTerminal;
+    if (call.stderrOnTerminal) {
+        std::string error;
+        EXPECT_TRUE(errTerminal.open(&error)) << error;
+        zarnoSetup.stderrToStdout = false;
+        zarnoSetup.stderrLog = errTerminal.slaveName;
+    }
     rig::Child zarno = rig::spawn(zarnoSetup);
     if (call.probeAfterSeconds > 0) {
         std::this_thread::sleep_until(started + std::chrono::seconds(call.probeAfterSeconds));
@@ -259,6 +267,12 @@ Outcome WholeCall::place(const Call& call) {
     o.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     o.out = readAll(root_ / "zarno.out");
     o.lines = splitLines(o.out);
+    if (call.stderrOnTerminal) {
+        rig::setNonBlocking(errTerminal.master);
+        char buf[4096];
+        for (ssize_t n; (n = read(errTerminal.master, buf, sizeof buf)) > 0;)
+            o.terminal.append(buf, static_cast<size_t>(n));
+    }
 
     // The far side says "done" once it has seen the caller let go of the
     // line (or has hung up itself); the line stays until we close its input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole calls: the zarno binary on the line of the simulated called system
 // (tools/simulator), with the operator's answers on its standard input, in a
 // fresh directory. The far side answers with lrzsz behind its own greeting or
@@ -49,11 +50,15 @@ struct Call {
     long long offeredDate = 0;
     int limitSeconds = 150;     // bound on zarno's run
     int probeAfterSeconds = 0;  // look at the line this long into the call (0: not at all)
+    // zarno's standard error on a terminal of its own, as a person sees it
+    // (the live lines and the summary); else it goes with standard output.
+    bool stderrOnTerminal = false;
 };
 
 struct Outcome {
     fs::path dir;
     std::string out;  // zarno's output
+    std::string terminal;  // with stderrOnTerminal: what its standard error showed
     std::vector<std::string> lines;
     int zarnoExit = -1;
     double seconds = 0;

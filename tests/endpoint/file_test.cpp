@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file adapter on real files: each test runs in a fresh temporary
 // directory that it enters and leaves, and files are compared byte for byte.
 #include <dirent.h>
@@ -814,6 +815,43 @@ TEST_F(FileTest, APartialIsReadBackAndCanBeStartedAgain) {
     EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
 }
 
+// The file is written through a buffer of many KiB: whatever of it is
+// still there counts only once it is written out. A file cut short keeps
+// every byte that arrived, the proof of a partial reads the bytes last
+// written, and a file received whole holds them all; at every size about
+// the buffer's.
+TEST_F(FileTest, BytesStillInTheBufferAreWrittenOutBeforeTheyCount) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{4097}, std::size_t{kFileBufferSize - 1},
+                             std::size_t{kFileBufferSize}, std::size_t{kFileBufferSize + 1},
+                             std::size_t{3 * kFileBufferSize + 5}}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+        for (bool whole : {false, true}) {
+            create("F.BIN", "1000000 5");
+            ASSERT_NE(endpoint.currentFile, nullptr);
+            for (std::size_t at = 0; at < size; at += 1000) write(data.substr(at, 1000));
+            char last = 0;
+            std::uint32_t count = 0;
+            EXPECT_EQ(fileReadAt(&s, &endpoint, static_cast<std::uint32_t>(size - 1), &last, 1, &count), 1);
+            EXPECT_EQ(last, data.back());
+            EXPECT_EQ(fileKeepsWhatArrived(&s, &endpoint), 1);
+            if (whole) {
+                fileClose(&s, &endpoint);
+                EXPECT_TRUE(contents("F.BIN") == data);
+                fs::remove("F.BIN");
+            } else {
+                fileRelease(&s, &endpoint);
+                const std::string partial = ".F.BIN.zarno-part-1000000-5";
+                EXPECT_TRUE(contents(partial) == data);
+                fs::remove(partial);
+            }
+            EXPECT_EQ(errorPending, 0u);
+            EXPECT_TRUE(entries(dir).empty());
+        }
+    }
+}
+
 TEST_F(FileTest, EveryByteValuePassesUnchanged) {
     std::string all;
     for (int round = 0; round < 4; ++round)
@@ -898,6 +936,24 @@ TEST_F(FullDiskTest, FailureAtTheCloseKeepsNothing) {
     fileClose(&s, &endpoint);
     EXPECT_STREQ(errorText, "ZMD011 Could not save LAST.TXT: No space left on device\n");
     EXPECT_EQ(console, "opening file LAST.TXT\nclosing file\n");
+    EXPECT_EQ(entries("."), std::set<std::string>{"filler"});
+}
+
+// A partial whose last bytes, still in the buffer, meet the full disk when
+// it is cut short is not worth keeping, and is not kept.
+TEST_F(FullDiskTest, APartialWhoseLastBytesCannotBeWrittenIsNotKept) {
+    {
+        std::ofstream filler("filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    create("LAST.TXT", "1000 5");
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    write("a few bytes");
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(fileKeepsWhatArrived(&s, &endpoint), 0);
+    fileRelease(&s, &endpoint);
     EXPECT_EQ(entries("."), std::set<std::string>{"filler"});
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfers over a damaged line: tools/linerelay between lrzsz and our engine
 // (tools/zmdrive), dropping, flipping and inserting bytes at a set rate in
 // both directions, or cutting the line part way. Each run must end within

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX services on a real pseudo-terminal: exclusive open, raw mode and
 // its undoing, reads that never wait, complete writes, modem control on a
 // line without modem lines, a line whose far side hung up; and the directory
@@ -215,7 +216,7 @@ TEST_F(PtyTest, OpenIsExclusiveUntilClosed) {
                              " is locked by process " + std::to_string(getpid()) + " (" +
                              lockFileOf(path) + ")\nrc from DosOpen is " + std::to_string(EBUSY) +
                              "\nCOM001 A comms error has occured\n");
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, 2) << "a locked port is refused, as a usage error is";
     } else {
         ADD_FAILURE() << "no built program at " << zarno;
     }
@@ -242,7 +243,7 @@ TEST_F(PtyTest, LineLeftOpenAfterAFailedConfigurationGetsItsSettingsBackAtExit) 
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, "using port string of " + portString + "\nrc from DosDevIoCtl is " +
                          std::to_string(EINVAL) + "\nCOM001 A comms error has occured\n");
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 2) << "a port that cannot be set up is refused";
 
     termios after{};
     ASSERT_EQ(tcgetattr(slave, &after), 0);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialling on the scripted platform with its fake clock: the command on the
 // line, the discard of the echo, the watch for C and O, and the pauses.
 #include <gtest/gtest.h>
@@ -85,6 +86,7 @@ struct EarlyConnectCase {
     std::string printed;  // after "waiting for connect\n"
     size_t pauses;
     size_t leftUnread;
+    std::string report;  // the modem's whole line, on standard error
 };
 
 void PrintTo(const EarlyConnectCase& c, std::ostream* os) { *os << c.label; }
@@ -99,19 +101,28 @@ TEST_P(EarlyConnectTest, CountsAsTheConnection) {
     EXPECT_EQ(sp.sleeps, seconds(ec.pauses));
     EXPECT_EQ(sp.waiting(), ec.leftUnread);
     EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(scope.errors, ec.report.empty() ? "" : "zarno: modem: " + ec.report + "\n");
+    EXPECT_EQ(modemConnected, !ec.report.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EarlyConnectTest,
     ::testing::Values(
-        EarlyConnectCase{"WithItsSpeed", {{"ATDT5551234\r\r\nCONNECT 2400\r\n", 1500}}, "got connect\n", 2, 7},
-        EarlyConnectCase{"AtOnce", {{"\r\nCONNECT\r\n", 1000}}, "got connect\n", 2, 2},
+        EarlyConnectCase{"WithItsSpeed", {{"ATDT5551234\r\r\nCONNECT 2400\r\n", 1500}}, "got connect\n", 2, 7,
+                         "CONNECT 2400"},
+        EarlyConnectCase{"WithItsProtocol", {{"\r\nCONNECT 33600/ARQ/V34\r\n", 1500}},
+                         "got connect\n", 2, 16, "CONNECT 33600/ARQ/V34"},
+        EarlyConnectCase{"AtOnce", {{"\r\nCONNECT\r\n", 1000}}, "got connect\n", 2, 2, "CONNECT"},
         // Begun in the discard, ended in the watch: C and O never meet there.
         EarlyConnectCase{"SplitByTheWatch",
                          {{"\r\nCON", 1500}, {"NECT 9600\r\n", kWaitStarts + 1}},
-                         "NEreceived C\nT\ngot connect\n", 3, 7},
+                         "NEreceived C\nT\ngot connect\n", 3, 7, "CONNECT 9600"},
+        // What the report holds cannot act on the terminal, nor run on.
+        EarlyConnectCase{"ControlsAndLength",
+                         {{"\r\nCONNECT \x1b[2J" + std::string(100, '9') + "\r\n", 1500}},
+                         "got connect\n", 2, 107, "CONNECT ?[2J" + std::string(51, '9')},
         // Only a line that starts with it is the modem's report.
-        EarlyConnectCase{"InsideALine", {{"\r\nNO CONNECT\r\n", 1500}}, "", 32, 0}),
+        EarlyConnectCase{"InsideALine", {{"\r\nNO CONNECT\r\n", 1500}}, "", 32, 0, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DialTest, DiscardTakesAtMost500Bytes) {
@@ -122,6 +133,72 @@ TEST_F(DialTest, DiscardTakesAtMost500Bytes) {
     EXPECT_EQ(sp.sleeps, seconds(2));  // the connection came without an empty read
     EXPECT_EQ(sp.waiting(), 5u);       // NNECT stays on the line
     EXPECT_EQ(sp.callsOf("DosRead").size(), 504u);
+    EXPECT_EQ(scope.errors, "zarno: modem: CONNECT\n");
+}
+
+// --init: the string goes out first, and the modem's OK is waited for a few
+// silent seconds; ERROR ends the call before anything is dialled.
+struct InitCase {
+    const char* label;
+    std::string answer;  // the modem's answer to the init string
+    std::string printed;
+    std::string errors;
+    size_t pauses;  // every pause, in seconds
+    bool dialled;
+};
+
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.label; }
+
+class InitTest : public DialTest, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitTest, ComesBeforeTheDial) {
+    const auto& c = GetParam();
+    initString = "ATZ";
+    bool first = true;
+    sp.onWrite = [&](const Bytes&) {
+        if (first) sp.arrive(c.answer, sp.now);
+        first = false;
+    };
+    dialRemote();
+    const std::string init = "ATZ\r";
+    ASSERT_GE(sp.writes.size(), 1u);
+    EXPECT_EQ(sp.writes[0], Bytes(init.begin(), init.end()));
+    EXPECT_EQ(sp.writes.size(), c.dialled ? 2u : 1u);
+    EXPECT_EQ(scope.console, c.printed);
+    EXPECT_EQ(scope.errors, c.errors);
+    EXPECT_EQ(sp.sleeps, seconds(c.pauses));
+    if (!c.dialled) {
+        showError();
+        EXPECT_EQ(scope.console, c.printed + "QZR005 Modem answered ERROR to ATZ\n");
+    }
+}
+
+const std::string kInitLine = "sending string ATZ\r\n";
+const std::string kDialled = "sending string ATDT5551234\r\nwaiting for connect\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, InitTest,
+    ::testing::Values(
+        InitCase{"Ok", "ATZ\r\r\nOK\r\n", kInitLine + kDialled, "", 32, true},
+        InitCase{"Error", "ATZ\r\r\nERROR\r\n", kInitLine,
+                 "zarno: the modem answered ERROR to the init string ATZ\n", 0, false},
+        // Quiet result codes: the dial goes ahead after the wait.
+        InitCase{"Nothing", "", kInitLine + kDialled,
+                 "zarno: no OK from the modem to the init string ATZ; dialling all the same\n",
+                 5 + 32, true},
+        // Only a line of its own is the answer.
+        InitCase{"OkInsideALine", "\r\nNOT OK\r\n", kInitLine + kDialled,
+                 "zarno: no OK from the modem to the init string ATZ; dialling all the same\n",
+                 5 + 32, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DialTest, DialPrefixReplacesAtdt) {
+    dialPrefix = "ATDP";
+    dialRemote();
+    ASSERT_EQ(sp.writes.size(), 1u);
+    const std::string cmd = "ATDP5551234\r";
+    EXPECT_EQ(sp.writes[0], Bytes(cmd.begin(), cmd.end()));
+    EXPECT_EQ(scope.console, "sending string ATDP5551234\r\nwaiting for connect\n");
 }
 
 TEST_F(DialTest, DiscardStopsWhenNothingMoreWaits) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two checksums of the protocol, against the standard check values and
 // against the CRCs that appear in real frames.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine against a hostile or broken far side, on the scripted platform:
 // offered names that try to leave the current directory, a line that never
 // stops sending garbage, floods of headers that a loop has no use for,
@@ -47,43 +48,16 @@ Bytes hexHeader(int type, std::uint32_t position = 0) {
 }
 
 Bytes bin32Header(int type, std::uint32_t position = 0) {
-    std::uint8_t body[5] = {static_cast<std::uint8_t>(type)};
-    for (int i = 0; i < 4; ++i) body[1 + i] = static_cast<std::uint8_t>(position >> (8 * i));
-    Bytes out = bytesOf("*\x18" "C");
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (auto b : body) {
-        crc = crc32Update(crc, b);
-        putOurEscaped(out, b);
-    }
-    crc = ~crc;
-    for (int i = 0; i < 4; ++i) putOurEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
-    return out;
+    return zmf::binHeader(static_cast<std::uint8_t>(type), zmf::position(position), true);
 }
 
 // A data subpacket after a CRC-32 header.
 Bytes subpacket(const Bytes& data, int frameEnd) {
-    Bytes out;
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (auto b : data) {
-        crc = crc32Update(crc, b);
-        putOurEscaped(out, b);
-    }
-    crc = crc32Update(crc, static_cast<std::uint8_t>(frameEnd));
-    out.push_back(ZDLE);
-    out.push_back(static_cast<std::uint8_t>(frameEnd));
-    crc = ~crc;
-    for (int i = 0; i < 4; ++i) putOurEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
-    return out;
+    return zmf::subpacket(data, static_cast<char>(frameEnd), true);
 }
 
 Bytes zfile(const Bytes& name, std::size_t size) {
-    Bytes info = name;
-    info.push_back(0);
-    append(info, bytesOf(std::to_string(size) + " 0 0 0"));
-    info.push_back(0);
-    Bytes out = bin32Header(ZFILE);
-    append(out, subpacket(info, ZCRCW));
-    return out;
+    return zmf::offerFrame(name, std::to_string(size) + " 0 0 0", true);
 }
 
 // A sender's answer to ZRPOS: the file from there in one subpacket, and ZEOF.
@@ -102,50 +76,20 @@ Bytes repeated(const Bytes& one, int times) {
 
 // --- headers as our side writes them ---------------------------------------
 
-struct SeenHeader {
-    int type;
-    std::uint32_t position;
-};
+using SeenHeader = zmf::Frame;
 
-// Picks the headers out of everything written so far: hex headers and
-// binary CRC-16 headers (our writer's two kinds). Data runs never hold
-// "*", ZDLE, "A"/"B" because ZDLE is always escaped in them.
+// The headers among everything written so far, as the shared frame scanner
+// cuts it.
 class HeaderScanner {
 public:
     std::vector<SeenHeader> feed(const Bytes& more) {
-        append(out_, more);
         std::vector<SeenHeader> found;
-        while (true) {
-            std::size_t i = scan_;
-            while (i + 1 < out_.size() && !(out_[i] == ZDLE && i > 0 && out_[i - 1] == '*' &&
-                                             (out_[i + 1] == 'A' || out_[i + 1] == 'B')))
-                ++i;
-            if (i + 1 >= out_.size()) return found;
-            std::vector<int> body;
-            std::size_t j = i + 2;
-            if (out_[i + 1] == 'B') {
-                if (out_.size() < j + 14) return found;
-                for (int k = 0; k < 5; ++k, j += 2)
-                    body.push_back(std::stoi(std::string(out_.begin() + j, out_.begin() + j + 2),
-                                             nullptr, 16));
-                j += 4;
-            } else {
-                while (body.size() < 7 && j < out_.size()) {
-                    int b = out_[j++];
-                    if (b == ZDLE) {
-                        if (j >= out_.size()) break;
-                        b = out_[j++] ^ 0x40;
-                    }
-                    body.push_back(b);
-                }
-                if (body.size() < 7) return found;
-            }
-            std::uint32_t pos = 0;
-            for (int k = 0; k < 4; ++k) pos |= std::uint32_t(body[1 + k]) << (8 * k);
-            found.push_back({body[0], pos});
-            all.push_back(found.back());
-            scan_ = j;
+        for (auto& f : scanner_.feed(more)) {
+            if (f.kind != zmf::Frame::Header) continue;
+            found.push_back(f);
+            all.push_back(f);
         }
+        return found;
     }
     std::vector<SeenHeader> all;
     int count(int type) const {
@@ -155,8 +99,7 @@ public:
     }
 
 private:
-    Bytes out_;
-    std::size_t scan_ = 0;
+    zmf::FrameScanner scanner_;
 };
 
 int occurrences(const std::string& text, const std::string& what) {
@@ -252,7 +195,7 @@ struct Hostile : ::testing::Test {
             } else if (h.type == ZRINIT || h.type == ZSKIP) {
                 if (h.type == ZRINIT) say(hexHeader(ZFIN));
             } else if (h.type == ZRPOS) {
-                say(fileFrom(content, h.position));
+                say(fileFrom(content, h.pos()));
             } else if (h.type == ZFIN) {
                 say(bytesOf("OO"));
             }
@@ -285,9 +228,17 @@ TEST_F(Hostile, OfferedNamesLandInTheCurrentDirectoryOrAreRefused) {
         {"climbing out with backslashes", "..\\..\\back.txt", "back.txt"},
         {"a drive in front", "C:drive.txt", "drive.txt"},
         {"an absolute path", "/etc/passwd", "passwd"},
-        {"dot-dot alone", "..", ""},
-        {"dot-dot after a directory", "sub/..", ""},
-        {"dot alone", ".", ""},
+        // A name that begins with a dot is no FidoNet name: it would make a
+        // hidden file, a dotfile of the user's or a partial file of ours.
+        {"dot-dot alone", "..", "", "file name begins with a dot, skipping ..\n"},
+        {"dot-dot after a directory", "sub/..", "", "file name begins with a dot, skipping sub/..\n"},
+        {"dot alone", ".", "", "file name begins with a dot, skipping .\n"},
+        {"a dotfile", ".bashrc", "", "file name begins with a dot, skipping .bashrc\n"},
+        {"a dotfile behind a path", "C:\\home\\.profile", "",
+         "file name begins with a dot, skipping C:\\home\\.profile\n"},
+        {"a partial file of ours", ".R.BIN.zarno-part-600000-981173106", "",
+         "file name begins with a dot, skipping .R.BIN.zarno-part-600000-981173106\n"},
+        {"a dot inside the name is a name", "a.b.c", "a.b.c"},
         {"an empty last part", "sub/", ""},
         {"a symbolic link to outside", "link", ""},
         {"a symbolic link reached through a path", "any/where/link", ""},
@@ -367,7 +318,7 @@ TEST_F(Hostile, AnOfferWithoutANameIsSkippedAndTheBatchGoesOn) {
                 say(zfile(bytesOf("good.txt"), 4));
                 step = 2;
             } else if (h.type == ZRPOS) {
-                say(fileFrom("good", h.position));
+                say(fileFrom("good", h.pos()));
             } else {
                 endBatch(h);
             }
@@ -835,7 +786,7 @@ TEST_F(Hostile, SubpacketLongerThanTheBufferIsAskedForAgain) {
             say(out);
             step = 2;
         } else if (h.type == ZRPOS) {
-            Bytes out = bin32Header(ZDATA, h.position);
+            Bytes out = bin32Header(ZDATA, h.pos());
             append(out, subpacket(bytesOf(content), ZCRCE));
             append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(content.size())));
             say(out);
@@ -850,7 +801,7 @@ TEST_F(Hostile, SubpacketLongerThanTheBufferIsAskedForAgain) {
     ASSERT_GE(ours.count(ZRPOS), 2);
     for (auto& h : ours.all) {
         if (h.type == ZRPOS) {
-            EXPECT_EQ(h.position, 0u);
+            EXPECT_EQ(h.pos(), 0u);
         }
     }
 }
@@ -915,7 +866,7 @@ TEST_F(Hostile, PositionsAtTheEdgesOf32BitsArriveWholeOrEndTheFile) {
         const auto middle = static_cast<std::uint32_t>(c.start + first.size());
         peer = [&](const SeenHeader& h) {
             if (h.type != ZRPOS) return;
-            Bytes out = bin32Header(ZDATA, h.position);
+            Bytes out = bin32Header(ZDATA, h.pos());
             append(out, subpacket(second, ZCRCE));
             append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(end)));
             say(out);
@@ -942,7 +893,7 @@ TEST_F(Hostile, PositionsAtTheEdgesOf32BitsArriveWholeOrEndTheFile) {
             EXPECT_NE(scope.console.find("got ZDATA for position " + std::to_string(middle) + "\n"),
                       std::string::npos);
             ASSERT_EQ(ours.count(ZRPOS), 1);
-            EXPECT_EQ(ours.all.back().position, middle);
+            EXPECT_EQ(ours.all.back().pos(), middle);
             EXPECT_EQ(s.filePos, end);
             EXPECT_EQ(fs::file_size(work / "edge.bin"), end);
             std::ifstream in(work / "edge.bin", std::ios::binary);
@@ -982,10 +933,18 @@ struct HostileSender : Hostile {
         line.written.clear();
     }
     // The usual answers, with a hook for the one that a test makes hostile.
+    // The receiver takes data while it writes (its ZRINIT says so), and a
+    // data frame that the hook leaves unanswered has its first subpacket
+    // acknowledged, as a receiver acknowledges one that ends with ZCRCW (a
+    // ZACK that meets a stream is passed over).
     void receiverPeer(std::function<bool(const SeenHeader&)> special) {
         peer = [this, special](const SeenHeader& h) {
-            if (special(h)) return;
-            if (h.type == ZRQINIT) say(hexHeader(ZRINIT));
+            const auto waiting = line.waiting();
+            const bool handled = special(h);
+            if (h.type == ZDATA && line.waiting() == waiting)
+                say(hexHeader(ZACK, h.pos() + 1024));
+            if (handled) return;
+            if (h.type == ZRQINIT) say(hexHeader(ZRINIT, 0x23000000u));
             if (h.type == ZFIN) say(hexHeader(ZFIN));
         };
     }
@@ -1005,7 +964,9 @@ TEST_F(HostileSender, RepositionsWithoutProgressEndTheSender) {
         int repositions;  // "in SM_ACTIONRPOS"
     };
     const Case cases[] = {
-        {"ZRPOS 0 on every ZEOF", ZEOF, [](int) { return 0; }, true, 11},
+        // The first ZRPOS 0 brings its first block through (acknowledged):
+        // the eleven without progress come after it.
+        {"ZRPOS 0 on every ZEOF", ZEOF, [](int) { return 0; }, true, 12},
         {"ZRPOS 0 on every ZDATA", ZDATA, [](int) { return 0; }, true, 11},
         {"past the end, one further each time", ZEOF, [](int n) { return 3000 + n; }, true, 11},
         {"back and forth", ZEOF, [](int n) { return n % 2 ? 1000 : 0; }, true, 12},
@@ -1063,7 +1024,7 @@ TEST_F(HostileSender, ZrposBeyondTheEndOfTheFileSendsNoDataAndZeofThere) {
         ASSERT_EQ(ours.count(ZEOF), 1);
         for (auto& h : ours.all) {
             if (h.type == ZEOF) {
-                EXPECT_EQ(h.position, position);
+                EXPECT_EQ(h.pos(), position);
             }
         }
         EXPECT_EQ(line.written.size() >= 2 &&
@@ -1137,10 +1098,10 @@ TEST_F(HostileSender, SparseFilesAtTheEdgesOf32Bits) {
         EXPECT_EQ(ours.count(ZDATA), c.from < size ? 1 : 0);
         for (auto& h : ours.all) {
             if (h.type == ZDATA) {
-                EXPECT_EQ(h.position, c.from);
+                EXPECT_EQ(h.pos(), c.from);
             }
             if (h.type == ZEOF) {
-                EXPECT_EQ(h.position, size);
+                EXPECT_EQ(h.pos(), size);
             }
         }
     }
@@ -1179,8 +1140,9 @@ TEST_F(HostileSender, HeaderFloodsEndTheWaitsOnceTheirRetriesAreSpent) {
         const std::string after = scope.console.substr(before);
         const std::string flood = c.floodOn == ZFIN ? "received headerType 1\n"
                                                     : "received headerType 3\n";
-        // Under ZFIN, the ZRINIT answers to ZRQINIT and to ZEOF come first.
-        EXPECT_EQ(occurrences(after, flood) - (c.floodOn == ZFIN ? 2 : 0), c.headersRead);
+        // Under ZFIN, the ZRINIT answers to ZRQINIT and to ZEOF come first;
+        // under ZEOF, the ZACK that met the data.
+        EXPECT_EQ(occurrences(after, flood) - (c.floodOn == ZFIN ? 2 : 1), c.headersRead);
         EXPECT_FALSE(line.written.size() >= 2 &&
                      std::string(line.written.end() - 2, line.written.end()) == "OO");
     }
@@ -1209,7 +1171,7 @@ TEST_F(Hostile, TheAttentionStringGoesBeforeAZrposThatInterruptsTheData) {
             append(out, bad);
             say(out);
         } else if (h.type == ZRPOS) {
-            say(fileFrom(content, h.position));
+            say(fileFrom(content, h.pos()));
         } else {
             endBatch(h);
         }

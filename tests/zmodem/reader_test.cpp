@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame reader on the scripted platform: bytes arrive on the fake line,
 // the reader takes them one at a time, and the session record and the error
 // latch show what it made of them. Timeouts cost no real time: the pauses of

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The sending side against a scripted receiver on the scripted line: the
 // frames it puts on the line, the lines it prints, and how each of its loops
 // recovers or gives up. The fake clock makes every timeout instant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -56,15 +58,34 @@ struct SenderTest : ::testing::Test {
     };
     std::function<Bytes(int)> onZfin = [](int) { return hexHeader(8); };
 
+    // Where the receiver is in the data: set by each ZDATA, moved on by each
+    // subpacket.
+    std::uint32_t dataPos = 0;
+    int lastHeader = -1;
+    // Each frame we wrote, with the fake clock's time when it was complete.
+    std::vector<std::pair<std::string, std::uint64_t>> seenAt;
+    std::uint64_t timeOf(const std::string& frame) const {
+        for (auto& [what, at] : seenAt)
+            if (what == frame) return at;
+        return ~0ull;
+    }
+
     SenderTest() {
         rig.peer.onFrame = [this](const Frame& f) {
+            seenAt.emplace_back(describe(f), rig.line.now);
             Bytes answer;
+            if (f.kind == Frame::Header) lastHeader = f.type;
+            if (f.kind == Frame::Header && f.type == 10) dataPos = f.pos();
             if (f.kind == Frame::Header && f.type == 0) {
                 answer = onZrqinit(++zrqinits);
-            } else if (f.kind == Frame::Subpacket && f.end == 'k') {
+            } else if (f.kind == Frame::Subpacket && lastHeader == 4) {
                 answer = onZfile(f, ++zfiles);
             } else if (f.kind == Frame::Subpacket) {
+                dataPos += static_cast<std::uint32_t>(f.bytes.size());
                 answer = onData(f, ++dataSubpackets);
+                // A subpacket that ends with ZCRCW is acknowledged unless the
+                // test answers it otherwise.
+                if (answer.empty() && f.end == 'k') answer = hexHeader(3, position(dataPos));
             } else if (f.kind == Frame::Header && f.type == 11) {
                 answer = onZeof(f, ++zeofs);
             } else if (f.kind == Frame::Header && f.type == 8) {
@@ -128,6 +149,65 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AskedCase{"Nothing", kZrinitFlags, "S\r\nX\x7F\r\n", "S\x18M"},
                       AskedCase{"Controls", kZrinitFlags | 0x40, "S\x18M\x18JX\x7F\x18M\x18J", "S\r"},
                       AskedCase{"ControlsAndBit8", kZrinitFlags | 0xC0, "X\x18l\x18M", "X\x7F"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver whose ZRINIT gives a buffer length gets the data in segments of
+// at most that many bytes, each ended with ZCRCW and acknowledged before the
+// next one; one that cannot take data while it writes (no CANOVIO) gets every
+// subpacket acknowledged.
+struct SegmentCase {
+    const char* name;
+    std::uint16_t bufferLength;
+    std::uint8_t zf0;
+    Strings frames;  // from the first ZDATA on, up to ZEOF
+};
+void PrintTo(const SegmentCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderSegments : public SenderTest, public ::testing::WithParamInterface<SegmentCase> {};
+
+TEST_P(SenderSegments, AsTheReceiversBufferAllows) {
+    const auto& c = GetParam();
+    const Bytes contents = pattern(5000, 4);
+    sendList({{"BIG", contents}});
+    onZrqinit = [&c](int) {
+        return hexHeader(1, {std::uint8_t(c.bufferLength & 0xFF), std::uint8_t(c.bufferLength >> 8), 0,
+                             c.zf0});
+    };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    Strings want = c.frames;
+    want.insert(want.end(), {"ZEOF 5000", "ZFIN", "raw OO"});
+    EXPECT_EQ(framesFrom("ZDATA 0"), want);
+    EXPECT_EQ(assemble(rig.written()), contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, SenderSegments,
+    ::testing::Values(
+        SegmentCase{"NoLimit", 0, kZrinitFlags,
+                    {"ZDATA 0", "data 1024 ZCRCG", "data 1024 ZCRCG", "data 1024 ZCRCG",
+                     "data 1024 ZCRCG", "data 904 ZCRCE"}},
+        SegmentCase{"Buffer2048", 2048, kZrinitFlags,
+                    {"ZDATA 0", "data 1024 ZCRCG", "data 1024 ZCRCW", "ZDATA 2048",
+                     "data 1024 ZCRCG", "data 1024 ZCRCW", "ZDATA 4096", "data 904 ZCRCE"}},
+        // Whole blocks only: 3000 bytes hold two.
+        SegmentCase{"Buffer3000", 3000, kZrinitFlags,
+                    {"ZDATA 0", "data 1024 ZCRCG", "data 1024 ZCRCW", "ZDATA 2048",
+                     "data 1024 ZCRCG", "data 1024 ZCRCW", "ZDATA 4096", "data 904 ZCRCE"}},
+        // A buffer smaller than a block makes the subpackets smaller.
+        SegmentCase{"Buffer1500", 1500, kZrinitFlags,
+                    {"ZDATA 0", "data 1024 ZCRCW", "ZDATA 1024", "data 1024 ZCRCW", "ZDATA 2048",
+                     "data 1024 ZCRCW", "ZDATA 3072", "data 1024 ZCRCW", "ZDATA 4096",
+                     "data 904 ZCRCE"}},
+        SegmentCase{"Buffer700", 700, kZrinitFlags,
+                    {"ZDATA 0", "data 700 ZCRCW", "ZDATA 700", "data 700 ZCRCW", "ZDATA 1400",
+                     "data 700 ZCRCW", "ZDATA 2100", "data 700 ZCRCW", "ZDATA 2800",
+                     "data 700 ZCRCW", "ZDATA 3500", "data 700 ZCRCW", "ZDATA 4200",
+                     "data 700 ZCRCW", "ZDATA 4900", "data 100 ZCRCE"}},
+        SegmentCase{"NoOverlappedIo", 0, kZrinitFlags & ~0x02,
+                    {"ZDATA 0", "data 1024 ZCRCW", "ZDATA 1024", "data 1024 ZCRCW", "ZDATA 2048",
+                     "data 1024 ZCRCW", "ZDATA 3072", "data 1024 ZCRCW", "ZDATA 4096",
+                     "data 904 ZCRCE"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ a normal run
@@ -230,17 +310,37 @@ TEST_F(SenderTest, EmptyFileSendsNoZdata) {
 
 // ------------------------------------------------------ repositioning
 
-TEST_F(SenderTest, ZrposPolledDuringTheStreamRepositionsAndStreamingGoesOn) {
+// After a reposition the first subpacket ends with ZCRCW, and the stream goes
+// on only once the receiver has acknowledged it: what the line still holds
+// of the old stream is thrown away by the receiver, and more behind it would
+// be thrown away too.
+TEST_F(SenderTest, ZrposPolledDuringTheStreamRepositionsAndStreamingGoesOnAfterTheZack) {
     const Bytes contents = pattern(3000, 7);
     sendList({{"BIG", contents}});
-    onData = [](const Frame&, int n) { return n == 2 ? hexHeader(9, position(1024)) : Bytes{}; };
+    // The ZACK comes a second and a half late.
+    std::uint64_t ackAt = 0;
+    onData = [&](const Frame& f, int n) {
+        if (f.end == 'k') {
+            ackAt = rig.line.now + 1500;
+            rig.line.arrive(hexHeader(3, position(2048)), ackAt);
+            return bytesOf(" ");
+        }
+        return n == 2 ? hexHeader(9, position(1024)) : Bytes{};
+    };
 
     sendSession(s);
 
     EXPECT_EQ(latched(), "");
     EXPECT_EQ(framesFrom("ZDATA 0"),
               (Strings{"ZDATA 0", "data 1024 ZCRCG", "data 1024 ZCRCG", "ZDATA 1024",
-                       "data 1024 ZCRCG", "data 952 ZCRCE", "ZEOF 3000", "ZFIN", "raw OO"}));
+                       "data 1024 ZCRCW", "ZDATA 2048", "data 952 ZCRCE",
+                       "ZEOF 3000", "ZFIN", "raw OO"}));
+    // Nothing went out between the ZCRCW subpacket and its ZACK.
+    ASSERT_GT(ackAt, 0u);
+    EXPECT_GE(timeOf("ZDATA 2048"), ackAt);
+    EXPECT_NE(console.find("received headerType 3\nin SM_SENDZDATA\nread 952 bytes\n"),
+              std::string::npos)
+        << console;
     EXPECT_EQ(assemble(rig.written()), contents);
     EXPECT_NE(console.find("calling sendDATA\nimmediate\nreceived headerType 9\nfin\n"
                            "in SM_ACTIONRPOS\nseeking to offset 1024\nin SM_SENDZDATA\n"
@@ -285,8 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The file goes on behind the first block: it is streamed to its
         // end, so the ZEOF that follows still marks the file's length.
         WaitRposCase{"EarlyInTheFile", 500,
-                     {"ZEOF 3000", "ZDATA 500", "data 1024 ZCRCG", "data 1024 ZCRCG",
-                      "data 452 ZCRCE", "ZEOF 3000", "ZFIN", "raw OO"}},
+                     {"ZEOF 3000", "ZDATA 500", "data 1024 ZCRCW", "ZDATA 1524",
+                      "data 1024 ZCRCG", "data 452 ZCRCE", "ZEOF 3000", "ZFIN", "raw OO"}},
         WaitRposCase{"AtTheEnd", 3000, {"ZEOF 3000", "ZEOF 3000", "ZFIN", "raw OO"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -502,17 +602,134 @@ TEST_F(SenderTest, ZrinitWhileStreamingChangesNothing) {
               std::string::npos);
 }
 
-// A damaged header polled while streaming is not a timeout: it ends the
-// sender with the error latched, without ZEOF or ZFIN.
-TEST_F(SenderTest, DamagedHeaderWhileStreamingEndsTheSender) {
-    sendList({{"BIG", pattern(3000)}});
-    onData = [](const Frame&, int n) { return n == 1 ? badHexHeader(9) : Bytes{}; };
+// A header from the receiver that arrives damaged while the data streams is
+// most likely a ZRPOS: it is told, and the next subpacket ends with ZCRCW and
+// waits for its ZACK, so that no more data goes out that the receiver may be
+// throwing away. Acknowledged, the stream goes on and the file arrives.
+struct DamageCase {
+    const char* name;
+    std::function<Bytes()> damaged;
+    const char* told;
+};
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderDamagedWhileStreaming : public SenderTest,
+                                    public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(SenderDamagedWhileStreaming, IsToldAndTheStreamWaitsForAnAck) {
+    const auto& c = GetParam();
+    const Bytes contents = pattern(3000);
+    sendList({{"BIG", contents}});
+    onData = [&c](const Frame&, int n) { return n == 1 ? c.damaged() : Bytes{}; };
     sendSession(s);
-    EXPECT_TRUE(isError(kZMD004Crc16)) << latched();
-    EXPECT_EQ(framesFrom("ZDATA 0"), (Strings{"ZDATA 0", "data 1024 ZCRCG"}));
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(framesFrom("ZDATA 0"),
+              (Strings{"ZDATA 0", "data 1024 ZCRCG", "data 1024 ZCRCW", "ZDATA 2048",
+                       "data 952 ZCRCE", "ZEOF 3000", "ZFIN", "raw OO"}));
+    EXPECT_EQ(assemble(rig.written()), contents);
+    EXPECT_NE(console.find(std::string("immediate\nfin\n") + c.told), std::string::npos)
+        << console;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, SenderDamagedWhileStreaming,
+    ::testing::Values(
+        DamageCase{"BadCrc", [] { return badHexHeader(9); },
+                   "ZMD004 CRCXM error, ours = a87c, theirs = a870\n"},
+        DamageCase{"BadHexDigit",
+                   [] {
+                       Bytes b = hexHeader(9, position(1024));
+                       b[6] = 'X';
+                       return b;
+                   },
+                   "ZMD008 Bad hex character 58 received\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The subpacket that waits for a ZACK is sent again (with its ZDATA) when
+// the answer is lost or damaged; a receiver that has it already asks for
+// what follows. Ten failed waits in a row end the sender.
+struct AckCase {
+    const char* name;
+    int failures;     // answers to the ZCRCW subpacket that fail
+    bool damaged;     // damaged headers, else silence
+    const char* latched;
+};
+void PrintTo(const AckCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderAckWait : public SenderTest, public ::testing::WithParamInterface<AckCase> {};
+
+TEST_P(SenderAckWait, SubpacketSentAgainUntilAcknowledged) {
+    const auto& c = GetParam();
+    const Bytes contents = pattern(3000, 5);
+    sendList({{"BIG", contents}});
+    int waits = 0;
+    onData = [&](const Frame& f, int n) {
+        if (n == 1) return hexHeader(9, position(1024));
+        if (f.end == 'k' && ++waits <= c.failures) return c.damaged ? badHexHeader(3) : bytesOf(" ");
+        return Bytes{};
+    };
+    sendSession(s);
+    EXPECT_EQ(latched(), c.latched);
+    Strings want = {"ZDATA 0", "data 1024 ZCRCG"};
+    for (int i = 0; i < std::min(c.failures + 1, 10); ++i)
+        want.insert(want.end(), {"ZDATA 1024", "data 1024 ZCRCW"});
+    if (!*c.latched) {
+        want.insert(want.end(), {"ZDATA 2048", "data 952 ZCRCE", "ZEOF 3000",
+                                 "ZFIN", "raw OO"});
+        EXPECT_EQ(assemble(rig.written()), contents);
+    }
+    EXPECT_EQ(framesFrom("ZDATA 0"), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SenderAckWait,
+    ::testing::Values(AckCase{"OneSilence", 1, false, ""},
+                      AckCase{"OneDamaged", 1, true, ""},
+                      AckCase{"NineSilences", 9, false, ""},
+                      AckCase{"TenSilences", 10, false, "ZMD009 Timeout\n"},
+                      AckCase{"TenDamaged", 10, true,
+                              "ZMD004 CRCXM error, ours = eed2, theirs = eed0\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A noisy line makes many repositions, but each brings data through (its
+// ZCRCW subpacket is acknowledged further on): only repositions without
+// progress count towards the bound, so the file is sent whole.
+TEST_F(SenderTest, ManyRepositionsThatBringDataThroughDoNotEndTheSender) {
+    const Bytes contents = pattern(40 * 1024, 11);
+    sendList({{"BIG", contents}});
+    int repositions = 0;
+    onData = [&](const Frame& f, int) {
+        // Every streamed subpacket that ends a block at a multiple of 2 KiB
+        // arrives damaged: the receiver asks for it again.
+        if (f.end == 'i' && dataPos % 2048 == 0 && repositions < 30) {
+            ++repositions;
+            return hexHeader(9, position(dataPos - 1024));
+        }
+        return Bytes{};
+    };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_GE(repositions, 15);
+    EXPECT_EQ(assemble(rig.written()), contents);
 }
 
 // ------------------------------------------------------ the offer
+
+// A damaged answer to the offer is most likely its ZRPOS: it is told and the
+// file offered again.
+TEST_F(SenderTest, DamagedAnswerToTheOfferIsToldAndTheFileOfferedAgain) {
+    const Bytes contents = pattern(100);
+    sendList({{"F", contents}});
+    onZfile = [](const Frame&, int n) { return n == 1 ? badHexHeader(9) : hexHeader(9, position(0)); };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(zfiles, 2);
+    EXPECT_NE(console.find("sending ZFILE\nZMD004 CRCXM error, ours = a87c, theirs = a870\n"
+                           "sending ZFILE\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(assemble(rig.written()), contents);
+}
 
 // Two files listed; how the receiver answers the first one's ZFILE decides
 // how often it is offered before the second one comes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame writer on the scripted platform: the exact bytes of every frame
 // and how they are cut into DosWrite calls, which matters because hex headers
 // go out byte by byte and data runs go out whole.
@@ -34,7 +35,8 @@ Bytes hexHeader(const std::string& digits, bool xon = true) {
 
 // The escaping rule, stated once more on the test's side.
 bool mustEscape(std::uint8_t b) {
-    return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x91 || b == 0x93;
+    return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x90 || b == 0x91 ||
+           b == 0x93;
 }
 // A receiver that asks for control characters escaped gets every byte below
 // 0x20, with and without bit 8, escaped; one that also asks for bit 8 gets
@@ -270,13 +272,13 @@ INSTANTIATE_TEST_SUITE_P(
                       putCrcWrites(w, crc16Of(d.data(), 7));
                       return w;
                   }()},
-        // XON and XOFF with the high bit set are escaped like their plain
-        // forms; 0x90 and 0x98 are not.
+        // DLE, XON and XOFF with the high bit set are escaped like their
+        // plain forms; 0x98 is not.
         FrameCase{"DATA_high_bit_xon_xoff",
                   [](WriterTest& t) { t.data({0x90, 0x91, 0x92, 0x93, 0x98}); }, sendDATA,
                   [] {
                       Bytes d = {0x90, 0x91, 0x92, 0x93, 0x98, 'h'};
-                      Writes w = {{0x90}, {0x18}, {0xD1}, {0x92}, {0x18}, {0xD3}, {0x98},
+                      Writes w = {{0x18}, {0xD0}, {0x18}, {0xD1}, {0x92}, {0x18}, {0xD3}, {0x98},
                                   {0x18}, {0x68}};
                       putCrcWrites(w, crc16Of(d.data(), 6));
                       return w;
@@ -287,10 +289,50 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                       Bytes d = {0x0A, 0x90, 0x91, 0x93, 0x98};
                       std::uint16_t crc = crc16Of(d.data(), 5);
-                      Bytes frame = {0x2A, 0x18, 0x41, 0x0A, 0x90, 0x18, 0xD1, 0x18, 0xD3, 0x98};
+                      Bytes frame = {0x2A, 0x18, 0x41, 0x0A, 0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x98};
                       putEscaped(frame, std::uint8_t(crc >> 8));
                       putEscaped(frame, std::uint8_t(crc & 0xFF));
                       return Writes{frame};
+                  }()},
+        // A subpacket that waits for its ZACK is followed by an XON.
+        FrameCase{"DATA_zcrcw_then_xon",
+                  [](WriterTest& t) {
+                      t.s.streaming = 1;
+                      t.s.awaitAck = 1;
+                      t.data({'a'});
+                  },
+                  sendDATA,
+                  [] {
+                      Bytes d = {'a', 'k'};
+                      Writes w = {{'a'}, {0x18}, {'k'}};
+                      putCrcWrites(w, crc16Of(d.data(), 2));
+                      w.push_back({0x11});
+                      return w;
+                  }()},
+        // A CR right after an '@' (either with or without bit 8) is escaped, so
+        // that CR @ CR never crosses the line; other CRs and '@'s go bare.
+        FrameCase{"DATA_cr_after_at",
+                  [](WriterTest& t) { t.data({'@', 0x0D, 'a', 0x0D, 0xC0, 0x8D, '@', '@', 0x0D}); },
+                  sendDATA,
+                  [] {
+                      Bytes d = {'@', 0x0D, 'a', 0x0D, 0xC0, 0x8D, '@', '@', 0x0D, 'h'};
+                      Writes w = {{'@'}, {0x18}, {0x4D}, {'a', 0x0D, 0xC0}, {0x18}, {0xCD},
+                                  {'@', '@'}, {0x18}, {0x4D}, {0x18}, {0x68}};
+                      putCrcWrites(w, crc16Of(d.data(), 10));
+                      return w;
+                  }()},
+        // The '@' may be the last byte of the frame before.
+        FrameCase{"DATA_cr_after_an_at_already_sent",
+                  [](WriterTest& t) {
+                      t.s.lastSent = '@';
+                      t.data({0x0D, 'x'});
+                  },
+                  sendDATA,
+                  [] {
+                      Bytes d = {0x0D, 'x', 'h'};
+                      Writes w = {{0x18}, {0x4D}, {'x'}, {0x18}, {0x68}};
+                      putCrcWrites(w, crc16Of(d.data(), 3));
+                      return w;
                   }()},
         // Asked for by the receiver, every control character is escaped, with
         // or without bit 8; printable bytes, DEL and 0xFF are not.

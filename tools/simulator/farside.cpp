@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // farside: a simulated called system for whole-call tests and the demo.
 //
 // It creates a pseudo-terminal pair, prints the slave's path (the "serial
@@ -37,6 +38,8 @@ void usage(std::FILE* to) {
                  "  --log FILE           log of the call (default standard error)\n"
                  "  --greeting-log FILE  raw bytes the caller sent during the greeting\n"
                  "  --pty-file FILE      also write the line's path here\n"
+                 "  --line PATH          answer on this terminal (say, one side of a relay)\n"
+                 "                       instead of a new pseudo-terminal pair\n"
                  "  --scratch DIR        where the request file is received\n"
                  "  --no-connect         the modem never answers the dial command\n"
                  "  --hangup-after N     close the line after N bytes of sz's output\n"
@@ -47,6 +50,8 @@ void usage(std::FILE* to) {
                  "  --trace PREFIX       every byte each way to PREFIX.from-caller/.to-caller\n"
                  "  --rz PATH, --sz PATH the lrzsz tools (default from PATH)\n"
                  "  --sz-option OPT      one more option for sz (repeatable)\n"
+                 "  --sz-on-line         sz on the line itself, not on pipes through the\n"
+                 "                       simulator (not with --hangup-after or --trace)\n"
                  "  --peer lrzsz|ifcico  the answering system after CONNECT: our greeting and\n"
                  "                       lrzsz (default), or the ifcico mailer, which greets and\n"
                  "                       serves the request itself\n"
@@ -75,6 +80,7 @@ bool parse(int argc, char** argv) {
         else if (a == "--log") ok = value(&opt.log);
         else if (a == "--greeting-log") ok = value(&opt.greetingLog);
         else if (a == "--pty-file") ok = value(&opt.ptyFile);
+        else if (a == "--line") ok = value(&opt.attach);
         else if (a == "--scratch") ok = value(&opt.scratch);
         else if (a == "--trace") ok = value(&opt.trace);
         else if (a == "--rz") ok = value(&opt.rz);
@@ -87,6 +93,7 @@ bool parse(int argc, char** argv) {
         else if (a == "--ifcico") ok = value(&opt.ifcico);
         else if (a == "--peer") ok = value(&opt.peer) && (opt.peer == "lrzsz" || opt.peer == "ifcico");
         else if (a == "--no-connect") opt.noConnect = true;
+        else if (a == "--sz-on-line") opt.szOnLine = true;
         else if (a == "--hold") opt.hold = true;
         else if (a == "--hangup-after") ok = number(&opt.hangupAfter) && opt.hangupAfter >= 0;
         else if (a == "--ring-ms") ok = number(&n) && n >= 0 && (opt.ringMs = static_cast<int>(n), true);
@@ -95,7 +102,7 @@ bool parse(int argc, char** argv) {
         else ok = false;
         if (!ok) return false;
     }
-    return true;
+    return !opt.szOnLine || (opt.hangupAfter < 0 && opt.trace.empty());
 }
 
 int finish(int code) {
@@ -140,8 +147,8 @@ int main(int argc, char** argv) {
             return kSetup;
         }
     }
-    std::string slave;
-    if (!line.open(&slave)) {
+    std::string slave = opt.attach;
+    if (opt.attach.empty() ? !line.open(&slave) : !line.attach(opt.attach)) {
         std::perror("pseudo-terminal");
         return kSetup;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the simulated called system: the line to the caller, the
 // modem in command mode, our half of the greeting, and the two answering
 // systems (lrzsz behind our own greeting, or a real mailer that greets and
@@ -35,6 +36,7 @@ struct Options {
     std::string log;          // default: standard error
     std::string greetingLog;  // raw bytes the caller sent during the greeting
     std::string ptyFile;      // the slave's path is also written here
+    std::string attach;       // a terminal to answer on instead of a new pair
     std::string scratch;      // where rz puts the request file (default: a temp dir)
     std::string trace;        // prefix of two files: every byte each way on the line
     bool noConnect = false;
@@ -46,6 +48,9 @@ struct Options {
     std::string rz = "rz";
     std::string sz = "sz";
     std::vector<std::string> szOptions;  // given to sz before its files
+    // sz on the line itself rather than on pipes through us, as a called
+    // system's sz would be: nothing of its output is watched or cut.
+    bool szOnLine = false;
     std::string peer = "lrzsz";  // or "ifcico": the answering system
     std::string ifcico = "/usr/lib/ifmail/ifcico";
 };
@@ -72,6 +77,7 @@ public:
         const char* name = ptsname(fd_);
         if (!name) return false;
         *slave = name;
+        slave_ = name;
         // Raw from the start, so that nothing the caller writes before it sets
         // its own modes is echoed or translated.
         int s = ::open(name, O_RDWR | O_NOCTTY);
@@ -87,7 +93,24 @@ public:
         return true;
     }
 
+    // A terminal that exists already (the far end of a relayed line), in
+    // place of a new pair: the caller is on the line's other side from the
+    // start, and the line's end (a read that finds it closed) is the hang-up.
+    bool attach(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0) return false;
+        termios t{};
+        if (tcgetattr(fd_, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+        slave_ = path;
+        attached_ = true;
+        return true;
+    }
+
     int fd() const { return fd_; }
+    const std::string& slave() const { return slave_; }
     bool hungUp() const { return hungUp_; }
     bool heard() const { return heard_; }
 
@@ -105,6 +128,10 @@ public:
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
+            if (attached_ && (n == 0 || (n < 0 && errno == EIO))) {
+                hungUp_ = true;
+                return false;
+            }
             if (n < 0 && errno == EIO) {
                 if (heard_) {
                     hungUp_ = true;
@@ -201,7 +228,7 @@ private:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EIO && heard_) {
+            if ((n < 0 && errno == EIO && (heard_ || attached_)) || (n == 0 && attached_)) {
                 hungUp_ = true;
                 return false;
             }
@@ -211,6 +238,8 @@ private:
 
     std::FILE* traceIn_ = nullptr;
     std::FILE* traceOut_ = nullptr;
+    std::string slave_;
+    bool attached_ = false;
     int fd_ = -1;
     bool heard_ = false;
     bool hungUp_ = false;

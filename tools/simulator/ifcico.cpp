@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real FidoNet mailer as the answering system: after CONNECT the line is
 // joined to ifcico, which answers the greeting, takes the request file and
 // sends what it serves. It runs on a pseudo-terminal of its own (as behind a
