@@ -47,7 +47,7 @@ struct ZMEndpoint {
     // While the file being received is to be appended to the file of its
     // final name rather than replace it.
     bool appending;
-    // The final names of the files received whole in this call, so that a
+    // The final names of the files received whole in this batch, so that a
     // second file of one name does not replace the first unseen. At most
     // kTakenNamesMax are kept.
     std::set<std::string> takenNames;
@@ -114,6 +114,9 @@ void fileCreate(ZMSession* session, ZMEndpoint* endpoint, const char* name,
 // created, printed or changed.
 ManageVerdict fileManage(ZMSession* session, ZMEndpoint* endpoint, const char* name,
                          const char* information, unsigned zf1);
+// A batch of files to receive begins: the names received whole before are
+// forgotten (see fileManage).
+void fileBeginBatch(ZMSession* session, ZMEndpoint* endpoint);
 // The file being received (just created) is to be appended, once whole, to
 // the file of its final name; see fileManage.
 void fileAppendWhenWhole(ZMSession* session, ZMEndpoint* endpoint);

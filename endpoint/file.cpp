@@ -515,10 +515,10 @@ void closeCurrent(ZMEndpoint* endpoint) {
 ManageVerdict fileManage(ZMSession*, ZMEndpoint* endpoint, const char* name,
                          const char* information, unsigned zf1) {
     const char* local = fileLocalName(name);
-    // Whatever the sender asks: a name given twice in a call (say, two
+    // Whatever the sender asks: a name given twice in a batch (say, two
     // directories' files of one name) keeps the first file.
     if (endpoint->takenNames.count(local))
-        return {Manage::Skip, "a file of that name came earlier in this call"};
+        return {Manage::Skip, "a file of that name came earlier in this batch"};
     struct stat st{};
     const bool ours = ::lstat(local, &st) == 0 && S_ISREG(st.st_mode);
     const unsigned choice = zf1 & kManageMask;
@@ -558,6 +558,8 @@ ManageVerdict fileManage(ZMSession*, ZMEndpoint* endpoint, const char* name,
             return {Manage::Receive, nullptr};
     }
 }
+
+void fileBeginBatch(ZMSession*, ZMEndpoint* endpoint) { endpoint->takenNames.clear(); }
 
 void fileAppendWhenWhole(ZMSession*, ZMEndpoint* endpoint) {
     if (endpoint->partName[0]) endpoint->appending = true;

@@ -320,6 +320,7 @@ void receiveSession(ZMSession* s) {
     s->cancelRun = 0;  // the bytes thrown away break a run of CAN
     resetBatch(s);
     resetFrame(s);
+    fileBeginBatch(s, s->endpoint);
     s->skipFile = 0;
     s->idleFrames = 0;
     s->crcAnswerOwed = 0;
@@ -335,7 +336,11 @@ void receiveSession(ZMSession* s) {
     s->ownBatchClosed = 0;
     bool silentSinceRepeat = false;
     ULONG repeatAnsweredAt = 0;
-    const Listen forOffers{typesOf({ZRQINIT, ZFILE, ZFIN})};
+    // After the ZSKIP of an empty file made here: silence is a sender that
+    // waits for ZRPOS, and once asked, its empty data and its ZEOF at 0 end
+    // that file.
+    bool emptyWaits = false, emptyAsked = false;
+    const Listen forOffers{typesOf({ZRQINIT, ZFILE, ZFIN, ZDATA, ZEOF})};
     const Listen afterRepeat{forOffers.acts, false, true};
     for (bool finished = false; !finished;) {
         sendZRINIT(s);
@@ -344,6 +349,8 @@ void receiveSession(ZMSession* s) {
             const bool quiet = silentSinceRepeat && !s->farBatchBegun;
             const int event = nextEvent(s, quiet ? afterRepeat : forOffers);
             if (event != kTryAgain) silentSinceRepeat = false;
+            if (event != kTryAgain) emptyWaits = false;
+            if (event != kTryAgain && event != ZDATA && event != kDamaged) emptyAsked = false;
             switch (event) {
                 case kFatal:
                     return;
@@ -352,7 +359,29 @@ void receiveSession(ZMSession* s) {
                         conPrintf("the called system sent nothing\n");
                         return;
                     }
+                    if (emptyWaits) {
+                        emptyWaits = false;
+                        emptyAsked = true;
+                        s->filePos = 0;
+                        sendZRPOS(s);
+                        break;
+                    }
                     sendZRINIT(s);
+                    break;
+                case ZDATA:
+                    // The empty subpacket of the empty file asked for.
+                    if (emptyAsked && checkOffset(s)) {
+                        getData(s);
+                        if (errorPending && failed(s, forOffers, true) == kFatal) return;
+                        break;
+                    }
+                    if (!spend(s, kIdleHeader)) return;
+                    break;
+                case ZEOF:
+                    if (!emptyAsked && !spend(s, kIdleHeader)) return;
+                    // The empty file's end: the sender waits for ZRINIT.
+                    handled = emptyAsked;
+                    emptyAsked = false;
                     break;
                 case kDamaged:
                     // The sender repeats the frame at once when asked with ZNAK;
@@ -393,6 +422,7 @@ void receiveSession(ZMSession* s) {
                     // After a ZSKIP the sender goes straight on to its next
                     // offer (or its ZFIN) without a new ZRINIT.
                     handled = !s->skipFile;
+                    emptyWaits = s->emptyMade != 0;
                     s->retries = 0;
                     break;
                 default:
@@ -404,24 +434,37 @@ void receiveSession(ZMSession* s) {
 
 void receiveFile(ZMSession* s) {
     conPrintf("in receiveFile\n");
+    // The offer's header is still the last one read: its ZF1 is the
+    // sender's management option.
+    const unsigned manage = s->header.headerData[2];
     s->filePos = 0;
     const OfferedFileInfo offered = parseFileInfo(s->fileInfo);
     s->offeredLength = offered.hasLength ? offered.length : -1;
     Refusal why{};
+    ManageVerdict verdict{Manage::Receive, nullptr};
     if (refused(s, &why)) {
         conPrintf(why.line, VisibleName(s->fileName).text);
         s->skipFile = 1;
         summarySkipped(s->fileName, why.reason);
+    } else if (verdict = fileManage(s, s->endpoint, s->fileName, s->fileInfo, manage);
+               verdict.action == Manage::Skip) {
+        conPrintf("skipping %s: %s\n", VisibleName(s->fileName).text, verdict.reason);
+        s->skipFile = 1;
+        summarySkipped(s->fileName, verdict.reason);
     } else {
         fileCreate(s, s->endpoint, s->fileName, s->fileInfo, &s->filePos, &s->skipFile);
         if (s->skipFile) summarySkipped(s->fileName, "could not be created here");
+        if (!s->skipFile && verdict.action == Manage::Append) fileAppendWhenWhole(s, s->endpoint);
         // An empty file is whole as soon as it exists. Some senders end
-        // their batch after the data of an empty file; skipped, they
-        // count it as sent and go on with the next one.
+        // their batch after the data of an empty file; skipped, they count
+        // it as sent and go on with the next one. Others wait for ZRPOS
+        // whatever else they get: the batch gives them one on the silence
+        // that follows.
         if (!s->skipFile && offered.hasLength && offered.length == 0) {
             fileClose(s, s->endpoint);
             if (!errorPending) summaryReceived(s->fileName, 0);
             s->skipFile = 1;
+            s->emptyMade = 1;
         }
         if (!s->skipFile && s->filePos > 0) {
             provePartial(s);

@@ -94,6 +94,8 @@ struct ZMFile {
     std::uint32_t nameTooLong;
     // The length the offer announced, or -1 when it gave none.
     std::int64_t offeredLength;
+    // Set when the offer was of an empty file, made at once and skipped.
+    std::uint32_t emptyMade;
 };
 
 // The frame being read or written.

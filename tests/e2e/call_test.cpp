@@ -331,4 +331,22 @@ TEST_F(WholeCall, ADamagedLineDuringTheResumedPartStillGivesTheWholeFile) {
                 o.relayStats.c_str());
 }
 
+// A whole call over a line that flips a bit in 1 of 5 000 bytes of what the
+// far side sends, with files large enough that the line holds much of sz's
+// stream each time zarno asks again: every file arrives byte for byte.
+TEST_F(WholeCall, EveryFileArrivesWholeOverALineThatFlipsBits) {
+    Call call;
+    call.offered = {{"ONE.ZIP", pseudoRandom(200'000, 31)},
+                    {"TWO.ZIP", pseudoRandom(400'000, 32)},
+                    {"THREE.TXT", pseudoRandom(3'000, 33)}};
+    call.requested = {"ONE.ZIP", "TWO.ZIP", "THREE.TXT"};
+    call.lineFaults = {"--seed", "7", "--ab-flip", "5000"};
+    Outcome o = place(call);
+
+    ASSERT_EQ(o.zarnoExit, 0) << o.report();
+    for (const auto& [name, bytes] : call.offered)
+        EXPECT_TRUE(o.received[name] == bytes) << name << "\n" << o.report();
+    std::printf("whole call over a flipping line: %s\n", o.relayStats.c_str());
+}
+
 }  // namespace

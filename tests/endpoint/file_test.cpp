@@ -534,16 +534,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "kept: the sender asked not to replace it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A second file of one name in one call keeps the first, whatever the
-// sender asks, and says why; the first could have come under any path.
-TEST_F(FileTest, ASecondFileOfOneNameInACallKeepsTheFirst) {
+// A second file of one name in one batch keeps the first, whatever the
+// sender asks, and says why; the first could have come under any path. The
+// next batch starts afresh.
+TEST_F(FileTest, ASecondFileOfOneNameInABatchKeepsTheFirst) {
     create("a/F.BIN");
     write("first");
     fileClose(&s, &endpoint);
     for (unsigned zf1 : {0u, ZMCLOB, ZMNEW}) {
         const ManageVerdict v = fileManage(&s, &endpoint, "b\\F.BIN", "6 1", zf1);
         EXPECT_EQ(v.action, Manage::Skip);
-        EXPECT_STREQ(v.reason, "a file of that name came earlier in this call");
+        EXPECT_STREQ(v.reason, "a file of that name came earlier in this batch");
     }
     // One cut short does not count: it never stood here whole.
     create("G.BIN", "10 5");
@@ -551,6 +552,8 @@ TEST_F(FileTest, ASecondFileOfOneNameInACallKeepsTheFirst) {
     fileRelease(&s, &endpoint);
     EXPECT_EQ(fileManage(&s, &endpoint, "G.BIN", "10 5", 0).action, Manage::Receive);
     EXPECT_EQ(contents("F.BIN"), "first");
+    fileBeginBatch(&s, &endpoint);
+    EXPECT_EQ(fileManage(&s, &endpoint, "F.BIN", "6 1", 0).action, Manage::Receive);
 }
 
 // Appending, where the operator allows it, adds the whole received file to

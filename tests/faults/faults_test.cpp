@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -148,7 +149,9 @@ std::vector<Case> allCases() {
     return cases;
 }
 
-class FaultyLine : public ::testing::TestWithParam<Case> {
+// A scratch tree: what the sender sends from, what the receiver receives
+// into, and the line's links and logs beside them.
+class ScratchTree : public ::testing::Test {
 protected:
     fs::path root, src, dst;
     void SetUp() override {
@@ -166,6 +169,8 @@ protected:
         fs::remove_all(root, ec);
     }
 };
+
+class FaultyLine : public ScratchTree, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
     const Case& c = GetParam();
@@ -315,5 +320,84 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lrzsz, FaultyLine, ::testing::ValuesIn(allCases()), caseName);
+
+// sz's management options against files that stand in the receiving
+// directory, over a clean line: what each option asks is what happens, and
+// each file kept is said with its reason.
+struct ManagedCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> sent;      // names in sz's directory, in order
+    std::vector<std::pair<std::string, std::string>> here;  // in ours before
+    std::vector<std::pair<std::string, std::string>> after;  // in ours after
+    std::vector<std::string> lines;     // "skipping ..." lines our side prints
+};
+void PrintTo(const ManagedCase& c, std::ostream* os) { *os << c.name; }
+
+class SzManagement : public ScratchTree, public ::testing::WithParamInterface<ManagedCase> {};
+
+TEST_P(SzManagement, IsFollowed) {
+    const ManagedCase& c = GetParam();
+    for (const auto& name : c.sent) {
+        fs::create_directories((src / name).parent_path());
+        std::ofstream(src / name, std::ios::binary) << "theirs " << name;
+    }
+    for (const auto& [name, bytes] : c.here) std::ofstream(dst / name, std::ios::binary) << bytes;
+    // Ours are newer than theirs, and shorter.
+    for (const auto& name : c.sent) {
+        const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ::utimensat(AT_FDCWD, (src / name).c_str(), old, 0);
+    }
+    const fs::path linkA = root / "line-a", linkB = root / "line-b";
+    Child relay = start({LINERELAY_PATH, "--time-limit", "100", linkA.string(), linkB.string()},
+                        root, "", root / "relay.log");
+    const auto ready = Clock::now() + std::chrono::seconds(10);
+    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
+    const fs::path ourLog = root / "zmdrive.log";
+    Child ours = start({ZMDRIVE_PATH, linkB.string(), "receive"}, dst, "", ourLog);
+    std::vector<std::string> sz = {"/usr/bin/sz"};
+    sz.insert(sz.end(), c.options.begin(), c.options.end());
+    sz.insert(sz.end(), c.sent.begin(), c.sent.end());
+    Child peer = start(sz, src, linkA.string(), root / "peer.log");
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    const Exit ourExit = wait(ours, deadline);
+    const Exit peerExit = wait(peer, Clock::now() + std::chrono::seconds(30));
+    kill(relay.pid, SIGTERM);
+    wait(relay, Clock::now() + std::chrono::seconds(10));
+    const std::string out = slurp(ourLog);
+    const std::string diag = "\n--- zmdrive:\n" + out + "\n--- sz:\n" + slurp(root / "peer.log");
+
+    EXPECT_TRUE(ourExit.ended && ourExit.code == 0) << diag;
+    EXPECT_TRUE(peerExit.ended && peerExit.code == 0) << diag;
+    std::vector<std::pair<std::string, std::string>> found;
+    for (auto& e : fs::directory_iterator(dst)) found.emplace_back(e.path().filename(), slurp(e.path()));
+    std::sort(found.begin(), found.end());
+    auto want = c.after;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want) << diag;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("skipping ", 0) == 0) lines.push_back(l);
+    EXPECT_EQ(lines, c.lines) << diag;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lrzsz, SzManagement,
+    ::testing::Values(
+        ManagedCase{"Protect", {"-p"}, {"a.dat"}, {{"a.dat", "ours"}}, {{"a.dat", "ours"}},
+                    {"skipping a.dat: kept: the sender asked not to replace it"}},
+        ManagedCase{"OnlyNewer", {"-n"}, {"a.dat"}, {{"a.dat", "ours"}}, {{"a.dat", "ours"}},
+                    {"skipping a.dat: kept: ours is as new"}},
+        ManagedCase{"Append", {"-+"}, {"a.dat"}, {{"a.dat", "ours"}}, {{"a.dat", "ours"}},
+                    {"skipping a.dat: kept: appending is not allowed"}},
+        ManagedCase{"Replace", {}, {"a.dat"}, {{"a.dat", "ours"}}, {{"a.dat", "theirs a.dat"}}, {}},
+        // Dots sent as slashes: both names end in "dat", and the first stays.
+        ManagedCase{"DotsAsSlashes", {"-d"}, {"a.dat", "b.dat"}, {},
+                    {{"dat", "theirs a.dat"}},
+                    {"skipping b/dat: a file of that name came earlier in this batch"}}),
+    [](const ::testing::TestParamInfo<ManagedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

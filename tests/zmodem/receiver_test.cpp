@@ -241,6 +241,85 @@ TEST_F(ReceiverTest, EmptyFileInTheMiddleOfABatchIsMadeAndSkipped) {
     EXPECT_EQ(readFile("C"), offers[2].contents);
 }
 
+// A sender that takes no notice of the ZSKIP for an empty file and waits
+// for ZRPOS: on the silence it is given ZRPOS 0, and its ZEOF at 0 (after
+// an empty ZDATA, or alone) ends that file; the batch goes on.
+class EmptyFileWaits : public ReceiverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EmptyFileWaits, ForZrposAndEndsAtItsZeof) {
+    const bool withData = GetParam();
+    offers = {{"A", pattern(100, 1)}, {"EMPTY", {}}, {"C", pattern(200, 3)}};
+    onZskip = [](int) { return Bytes{}; };
+    onZrpos = [this, withData](std::uint32_t pos, int) {
+        if (!current().contents.empty()) return dataFrom(current().contents, pos);
+        Bytes b = withData ? frame({}, 0, {{0, 'h'}}) : Bytes{};
+        append(b, zeof(0));
+        return b;
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZSKIP", "ZRPOS 0", "ZRINIT",
+                                 "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_EQ(readFile("A"), offers[0].contents);
+    EXPECT_TRUE(fileExists("EMPTY"));
+    EXPECT_EQ(readFile("EMPTY"), Bytes{});
+    EXPECT_EQ(readFile("C"), offers[2].contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, EmptyFileWaits, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EmptyData" : "ZeofAlone"; });
+
+// The sender's management option in ZF1 of its offer: a file that stands
+// here is kept where the sender asks so, with a line that says why; and a
+// second file of one name in a batch never replaces the first.
+struct ManagedCase {
+    const char* name;
+    std::uint8_t zf1;
+    std::vector<Offer> offers;
+    std::string line;       // printed for the skip; empty: none
+    Bytes keep;             // what KEEP holds afterwards
+};
+void PrintTo(const ManagedCase& c, std::ostream* os) { *os << c.name; }
+
+class Managed : public ReceiverTest, public ::testing::WithParamInterface<ManagedCase> {};
+
+TEST_P(Managed, OffersAgainstTheFilesHere) {
+    const auto& c = GetParam();
+    writeFile("KEEP", bytesOf("ours"));
+    offers = c.offers;
+    onZrinit = [this, &c](int n) {
+        std::size_t i = static_cast<std::size_t>(n - 1);
+        if (i >= offers.size()) return binHeader(8, {}, crc32);
+        const Offer& o = offers[i];
+        Bytes b = binHeader(4, {0, 0, c.zf1, 0}, crc32);
+        append(b, subpacket(fileInfo(o.name, std::to_string(o.contents.size()) + " 0 0 0"), 'k',
+                            crc32, false));
+        return b;
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    if (c.line.empty()) {
+        EXPECT_EQ(console.find("skipping"), std::string::npos) << console;
+    } else {
+        EXPECT_NE(console.find(c.line), std::string::npos) << console;
+    }
+    EXPECT_EQ(readFile("KEEP"), c.keep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Managed,
+    ::testing::Values(
+        ManagedCase{"Protect", ZMPROT, {{"KEEP", bytesOf("theirs")}},
+                    "skipping KEEP: kept: the sender asked not to replace it\n", bytesOf("ours")},
+        ManagedCase{"Clobber", ZMCLOB, {{"KEEP", bytesOf("theirs")}}, "", bytesOf("theirs")},
+        ManagedCase{"AppendNotAllowed", ZMAPND, {{"KEEP", bytesOf("more")}},
+                    "skipping KEEP: kept: appending is not allowed\n", bytesOf("ours")},
+        // Two directories' files of one name: the first stays.
+        ManagedCase{"OneNameTwice", 0, {{"a/KEEP", bytesOf("first")}, {"b/KEEP", bytesOf("second")}},
+                    "skipping b/KEEP: a file of that name came earlier in this batch\n",
+                    bytesOf("first")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReceiverTest, EmptyFileWithoutALengthComesThroughTheDataPath) {
     onZrinit = [this](int n) {
         return n == 1 ? zfile(bytesOf(std::string("E\0", 2))) : binHeader(8, {}, crc32);
