@@ -22,6 +22,12 @@ constexpr int kOtherAnswersMax = 10;
 // silent. A peer that follows the protocol answers long before.
 constexpr int kOtherHeadersAfterRetries = 10;
 
+// A receiver reading through a deep line's worth of data it throws away asks
+// again for the same position every so often; this many such repeats of the
+// position of a subpacket awaiting its ZACK are not counted as repositions
+// without progress.
+constexpr int kRepeatsMax = 2 * kRetries;
+
 void moveTo(ZMSession* s, std::uint32_t position) {
     fileSeek(s, s->endpoint, position);
     s->filePos = position;
@@ -202,6 +208,8 @@ void sendFileData(ZMSession* s) {
     bool syncNext = false;
     std::uint32_t syncFrom = 0;  // where the subpacket awaiting its ZACK began
     int syncTries = 0;
+    int repeats = 0;  // ZRPOS for the subpacket awaiting its ZACK
+    bool repeat = false;
     bool acked = false;
     // Once a ZEOF has gone out, a ZRINIT says the receiver has taken the
     // whole file, whatever we were doing after a late reposition: a stale
@@ -279,9 +287,16 @@ void sendFileData(ZMSession* s) {
                 if (!errorPending && s->header.headerType == ZACK) {
                     reached(headerPosition(s->header));
                     syncTries = 0;
+                    repeats = 0;
                     acked = true;
                     state = SM_SENDZDATA;
                 } else if (!errorPending && s->header.headerType == ZRPOS) {
+                    // A receiver reading through what the line held of the
+                    // old stream asks again for the same position at every
+                    // stretch of it, before it reaches the subpacket on its
+                    // way: such repeats are answered but are not counted as
+                    // repositions without progress, up to a bound.
+                    repeat = headerPosition(s->header) == syncFrom && ++repeats <= kRepeatsMax;
                     syncTries = 0;
                     state = SM_ACTIONRPOS;
                 } else if (!errorPending && endAccepted(s)) {
@@ -302,11 +317,12 @@ void sendFileData(ZMSession* s) {
                 const std::uint32_t asked = headerPosition(s->header);
                 const std::uint32_t before = furthest;
                 reached(asked);
-                if (furthest == before && ++stalls > kRetries) {
+                if (furthest == before && !repeat && ++stalls > kRetries) {
                     reportError(kZMD013NoProgress);
                     sendAbort(s);
                     break;
                 }
+                repeat = false;
                 moveTo(s, asked);
                 syncNext = true;
                 state = SM_SENDZDATA;
@@ -329,7 +345,12 @@ void sendFileData(ZMSession* s) {
                 } else {
                     ++waits;
                     if (waits < kRetries && !searchGaveUp() && !farSideCancelled()) {
+                        // Silence: the ZEOF itself may have been damaged on
+                        // its way, and a receiver that missed it waits for a
+                        // header as we wait for its answer. Say it again.
+                        const bool silence = readTimedOut();
                         clearError();
+                        if (silence) sendZEOF(s);
                     } else if (!errorPending && waits >= kRetries + kOtherHeadersAfterRetries) {
                         reportError(kZMD009Timeout);
                     }

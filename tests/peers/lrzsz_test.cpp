@@ -5,6 +5,7 @@
 // zmdrive program, the way a user runs it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -716,6 +717,99 @@ TEST_P(RzOptions, SenderFollows) {
 INSTANTIATE_TEST_SUITE_P(Lrzsz, RzOptions, ::testing::ValuesIn(rzCases()),
                          [](const ::testing::TestParamInfo<RzCase>& info) {
                              return std::string(info.param.name) + "_" + info.param.payload;
+                         });
+
+// ---------------------------------------------------------------- our sender on a damaged line
+
+// Our sender into rz on a line that damages bytes (tools/linerelay, flipping
+// one bit of 1 byte in N each way, with the pseudo-terminals' deep buffers
+// between us), or into rz that makes a CRC error of its own every N bytes:
+// rz asks for data again and again, and every file must arrive whole, with
+// both ends ending well.
+struct NoisyCase {
+    const char* name;
+    std::vector<std::string> relayOptions;
+    std::vector<std::string> rzOptions;
+};
+
+void PrintTo(const NoisyCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderOnNoisyLine : public PeerTest, public ::testing::WithParamInterface<NoisyCase> {};
+
+TEST_P(SenderOnNoisyLine, EveryFileArrivesWhole) {
+    const NoisyCase& c = GetParam();
+    const std::string src = tmp_.sub("out"), dst = tmp_.sub("in");
+    std::vector<File> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back({"f" + std::to_string(i) + ".dat", randomBytes(1536 * 1024 + 77 * i, 100 + i)});
+    for (const File& f : files) ASSERT_TRUE(peers::writeFile(src + "/" + f.name, f.bytes));
+
+    const std::string linkA = tmp_.path() + "/line-a", linkB = tmp_.path() + "/line-b";
+    ChildSetup relay;
+    relay.argv = {LINERELAY_PATH, "--time-limit", "200"};
+    relay.argv.insert(relay.argv.end(), c.relayOptions.begin(), c.relayOptions.end());
+    relay.argv.insert(relay.argv.end(), {linkA, linkB});
+    relay.stdoutLog = tmp_.path() + "/relay.log";
+    relay.stderrToStdout = true;
+    std::string err;
+    const pid_t relayPid = peers::spawn(relay, &err);
+    ASSERT_GT(relayPid, 0) << err;
+    const auto ready = Clock::now() + std::chrono::seconds(10);
+    struct stat st{};
+    while ((lstat(linkA.c_str(), &st) != 0 || lstat(linkB.c_str(), &st) != 0) && Clock::now() < ready)
+        usleep(10000);
+
+    const auto deadline = Clock::now() + std::chrono::seconds(150);
+    ChildSetup rz;
+    rz.argv = {kRz, "-y"};
+    rz.argv.insert(rz.argv.end(), c.rzOptions.begin(), c.rzOptions.end());
+    rz.cwd = dst;
+    rz.ttyPath = linkA;
+    rz.stderrLog = tmp_.path() + "/rz.log";
+    const pid_t rzPid = peers::spawn(rz, &err);
+    ASSERT_GT(rzPid, 0) << err;
+    ChildSetup drv;
+    drv.argv = {ZMDRIVE_PATH, linkB, "send", "*.dat"};
+    drv.cwd = src;
+    drv.stdoutLog = tmp_.path() + "/zmdrive.log";
+    const pid_t drvPid = peers::spawn(drv, &err);
+    ASSERT_GT(drvPid, 0) << err;
+    const ChildExit ours = peers::waitChild(drvPid, deadline);
+    const ChildExit theirs = peers::waitChild(rzPid, Clock::now() + std::chrono::seconds(15));
+    kill(relayPid, SIGTERM);
+    peers::waitChild(relayPid, Clock::now() + std::chrono::seconds(10));
+
+    const std::string log = peers::readFileOr(drv.stdoutLog, "");
+    const std::string report = "\nzmdrive, last lines:\n" + peers::lastLines(log, 30) + "\nrz:\n" +
+                               peers::lastLines(peers::readFileOr(rz.stderrLog, ""), 10);
+    EXPECT_TRUE(ours.exited && ours.code == 0) << "zmdrive: " << ours.describe() << report;
+    EXPECT_TRUE(theirs.exited && theirs.code == 0) << "rz: " << theirs.describe() << report;
+    for (const File& f : files) {
+        std::string got;
+        EXPECT_TRUE(peers::readFile(dst + "/" + f.name, &got) && got == f.bytes)
+            << f.name << ": " << peers::describeDifference(f.bytes, got) << report;
+    }
+    // The line did make rz ask again.
+    EXPECT_NE(log.find("in SM_ACTIONRPOS\n"), std::string::npos) << report;
+}
+
+std::vector<NoisyCase> noisyCases() {
+    std::vector<NoisyCase> v;
+    for (const char* seed : {"1", "2", "3", "4"})
+        v.push_back({"Flip20000" "_Seed", {"--seed", seed, "--flip", "20000"}, {}});
+    for (const char* seed : {"5", "6", "7"})
+        v.push_back({"Flip5000" "_Seed", {"--seed", seed, "--flip", "5000"}, {}});
+    v.push_back({"RzErrors7000", {}, {"--errors", "7000"}});
+    v.push_back({"RzErrors3000", {}, {"--errors", "3000"}});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, SenderOnNoisyLine, ::testing::ValuesIn(noisyCases()),
+                         [](const ::testing::TestParamInfo<NoisyCase>& info) {
+                             std::string name = info.param.name;
+                             const auto& r = info.param.relayOptions;
+                             if (!r.empty()) name += r[1];
+                             return name;
                          });
 
 }  // namespace

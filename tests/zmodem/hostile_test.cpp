@@ -967,7 +967,9 @@ TEST_F(HostileSender, RepositionsWithoutProgressEndTheSender) {
         // The first ZRPOS 0 brings its first block through (acknowledged):
         // the eleven without progress come after it.
         {"ZRPOS 0 on every ZEOF", ZEOF, [](int) { return 0; }, true, 12},
-        {"ZRPOS 0 on every ZDATA", ZDATA, [](int) { return 0; }, true, 11},
+        // Asked again for the subpacket that waits for its ZACK, the sender
+        // sends it again twenty times before such requests count too.
+        {"ZRPOS 0 on every ZDATA", ZDATA, [](int) { return 0; }, true, 31},
         {"past the end, one further each time", ZEOF, [](int n) { return 3000 + n; }, true, 11},
         {"back and forth", ZEOF, [](int n) { return n % 2 ? 1000 : 0; }, true, 12},
         {"ten times the same, then done", ZEOF, [](int n) { return n <= 10 ? 0 : -1; }, false,

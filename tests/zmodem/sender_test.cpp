@@ -428,8 +428,9 @@ class SenderWaitZrinit : public SenderTest, public ::testing::WithParamInterface
 TEST_P(SenderWaitZrinit, NineFailuresAreClearedSilentlyTheTenthStays) {
     const auto& c = GetParam();
     sendList({{"F", pattern(10)}});
-    onZeof = [this, c](const Frame&, int) {
+    onZeof = [this, c](const Frame&, int n) {
         Bytes answer;
+        if (n > 1) return answer;  // a ZEOF said again after silence
         for (int i = 0; i < c.count; ++i) {
             Bytes one = c.failure == Failure::BadCrc ? badHexHeader(1) : hexHeader(3);
             if (c.failure != Failure::Timeout) answer.insert(answer.end(), one.begin(), one.end());
@@ -448,11 +449,12 @@ TEST_P(SenderWaitZrinit, NineFailuresAreClearedSilentlyTheTenthStays) {
     sendSession(s);
 
     EXPECT_EQ(latched(), c.latched);
-    if (*c.latched) {
-        EXPECT_EQ(framesFrom("ZEOF 10"), Strings{"ZEOF 10"}) << "no ZFIN";
-    } else {
-        EXPECT_EQ(framesFrom("ZEOF 10"), (Strings{"ZEOF 10", "ZFIN", "raw OO"}));
-    }
+    // After each silence but the last, ZEOF is said again: the receiver may
+    // have missed it.
+    Strings want(c.failure == Failure::Timeout ? std::size_t(std::min(c.count, 9) + 1) : 1u,
+                 "ZEOF 10");
+    if (!*c.latched) want.insert(want.end(), {"ZFIN", "raw OO"});
+    EXPECT_EQ(framesFrom("ZEOF 10"), want) << (*c.latched ? "no ZFIN" : "");
     // Nothing of the failures is printed while waiting.
     const std::string wait = console.substr(console.find("in SM_WAITZRINIT"));
     EXPECT_EQ(wait.find("ZMD0"), std::string::npos) << wait;
