@@ -232,7 +232,7 @@ TEST_F(WholeCall, NoConnectStillGreetsThenTimesOut) {
     call.limitSeconds = 200;
     Outcome o = place(call);
 
-    EXPECT_EQ(o.zarnoExit, 0) << o.report();
+    EXPECT_EQ(o.zarnoExit, 1) << o.report();  // the call failed
     EXPECT_EQ(countLines(o.lines, "got connect"), 0u);
     EXPECT_EQ(missingInOrder(o.lines, {"waiting for connect", "sending hello", "sending ZRQINIT",
                                        "ZMD009 Timeout", "sending ZFIN"}),
@@ -275,7 +275,8 @@ TEST_F(WholeCall, HangUpMidTransferEndsWithALatchedError) {
     call.limitSeconds = 150;
     Outcome o = place(call);
 
-    ASSERT_EQ(o.zarnoExit, 0) << "zarno did not end by itself\n" << o.report();
+    // Ended by itself, with the status of a failed call.
+    ASSERT_EQ(o.zarnoExit, 1) << "zarno did not end by itself\n" << o.report();
     EXPECT_NE(o.farsideLog.find("hanging up after 60000 bytes"), std::string::npos) << o.report();
     // The receiver misses the data, asks for it again, and that write meets
     // the dead line (EIO): the comms error stays latched and ends the call.
