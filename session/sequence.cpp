@@ -211,6 +211,7 @@ std::string failureWords() {
         {kZMD012TooLong, "the called system sent a file of 4 GiB or more"},
         {kZMD013NoProgress, "the called system kept asking for the same data"},
         {kZMD014NoHeader, "the called system sent no ZMODEM header"},
+        {kZMD015NoFileData, "the called system kept sending frames without file data"},
     };
     std::string words;
     if (isError(kQZR002Signal)) {
