@@ -1,6 +1,7 @@
 // Whole calls over IP, on the loopback address only: raw TCP to ifcico
 // (behind socat, as from inetd), telnet through ser2net to the simulated
-// called system's line, and a virtual modem that dials HOST:PORT; then the
+// called system's line (lrzsz behind our greeting, or ifcico), and a virtual
+// modem that dials HOST:PORT; then the
 // failures a caller over IP meets, each ended in words within a bound.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -94,6 +95,14 @@ TEST_F(OverIp, TelnetThroughSer2netPassesEveryByte) {
     const std::string toCaller = readAll(o.dir.parent_path() / "line.to-caller");
     EXPECT_NE(toCaller.find("\xff\xff"), std::string::npos);
     EXPECT_NE(toCaller.find(std::string("\r\0", 2)), std::string::npos);
+}
+
+TEST_F(OverIp, IfcicoThroughSer2netServesEveryFileAndTheStatusPacket) {
+    Call call = mailerCall("telnet");
+    Outcome o = place(call);
+
+    expectServed(o, call, call.requested);
+    EXPECT_EQ(missingInOrder(o.lines, dialogueAndConnect(connectedTo(o))), "") << o.report();
 }
 
 TEST_F(OverIp, VirtualModemDialsHostAndPortToIfcico) {
