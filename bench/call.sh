@@ -1,11 +1,12 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The whole call, receiving: the built program dials the simulated called
 # system (tools/simulator's farside), greets it, sends its request and
 # receives a random file from the far side's sz, over a line that a relay
-# (tools/linerelay, unpaced and without faults) joins to the far side's
-# pseudo-terminal, as a user's line through a serial server looks. Its twin in
-# the same run: sz -> rz over the same kind of line (two pseudo-terminals
-# joined by linerelay), no call around it.
+# (tools/linerelay, unpaced and without faults) makes of two pseudo-terminal
+# pairs. The far side answers on one slave and, for the transfer, hands sz
+# that line itself. Its twin in the same run: sz -> rz over the same kind of
+# line, in the same places, no call around it.
 #   bench/call.sh [--runs N] [--mib N]
 # A call takes about a minute, most of it the dialling's and the greeting's
 # fixed waits. Transfer time: for the call, from the far side starting sz to sz's end (the
@@ -55,15 +56,15 @@ for run in $(seq 1 "$runs"); do
     d=$work/run$run
     mkdir -p "$d/call" "$d/twin"
 
-    # The call.
-    "$build/tools/farside" --dir "$work/offered" --log "$d/farside.log" \
-        --pty-file "$d/far.pty" --ring-ms 200 --timeout 200 >/dev/null 2>&1 &
-    far=$!
-    waitfor "$d/far.pty"
-    "$build/tools/linerelay" --a-device "$(cat "$d/far.pty")" --follow-hangup "$d/line" \
-        >"$d/relay.log" 2>&1 &
+    # The call. The relay joins two pseudo-terminal pairs, as for the twin;
+    # the far side answers on one slave, with sz on it for the transfer.
+    "$build/tools/linerelay" --follow-hangup "$d/far" "$d/line" >"$d/relay.log" 2>&1 &
     relay=$!
+    waitfor "$d/far"
     waitfor "$d/line"
+    "$build/tools/farside" --dir "$work/offered" --log "$d/farside.log" --line "$d/far" \
+        --sz-on-line --sz-option -q --ring-ms 200 --timeout 200 >/dev/null 2>&1 &
+    far=$!
     (cd "$d/call" && printf '250\n1\n5551234\nRANDOM.BIN\n\n' |
         /usr/bin/time -f '%U %S' -o "$d/zarno.time" "$build/zarno" "$d/line" >"$d/zarno.out" 2>&1) || true
     # The far side waits for its line to be released: the relay holds it.

@@ -1,10 +1,12 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the engine driver and the benchmarks, then runs them against lrzsz.
-#   bench/run.sh [throughput|line|all] [extra zmbench options]
+#   bench/run.sh [throughput|line|files|all] [extra zmbench options]
 # Examples:
 #   bench/run.sh throughput --runs 5          20 MiB each way, five runs
 #   bench/run.sh throughput --escape-free     data with no byte to escape
 #   bench/run.sh line --long                  adds 1 MiB at 115200 bit/s (~2 min)
+#   bench/run.sh files --present 10000        200 small files into a full directory
 # BUILD_DIR (default build-bench under the source tree) holds the build.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,9 +27,10 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 case $what in
     throughput) exec "$zmbench" throughput "$zmdrive" "$@" ;;
     line) exec "$zmbench" line "$zmdrive" "$@" ;;
+    files) exec "$zmbench" files "$zmdrive" "$@" ;;
     all)
         "$zmbench" throughput "$zmdrive" "$@"
         "$zmbench" line "$zmdrive"
         ;;
-    *) echo "usage: bench/run.sh [throughput|line|all] [options]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [throughput|line|files|all] [options]" >&2; exit 2 ;;
 esac

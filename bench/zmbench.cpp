@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the ZMODEM engine against lrzsz on pseudo-terminal lines.
 //
 //   zmbench throughput ZMDRIVE [--mib N] [--runs N] [--escape-free] [--dir DIR]
@@ -10,6 +11,10 @@
 //       1 MiB at 115200 bit/s, with --slow 16 KiB at 2400 bit/s), each of
 //       our directions and sz into rz;
 //       --only keeps the cases whose name holds CASE ("zarno send", "rz"...).
+//   zmbench files ZMDRIVE [--count N] [--present N] [--runs N] [--dir DIR]
+//       N small files (default 200, 1 to 4 KiB) in one batch from sz, into our
+//       receiver and into rz, each into a directory that already holds
+//       --present other files.
 //
 // Every received file is compared byte for byte with the one sent; a case
 // that moves wrong bytes is reported as failed and the program exits 1.
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -210,6 +216,15 @@ Commands commandsFor(const std::string& zmdrive, const std::string& file) {
 
 // ---------------------------------------------------------------- throughput
 
+// Minimum, median and maximum of some figures.
+void stats(const std::vector<double>& v, double& lo, double& med, double& hi) {
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    lo = s.front();
+    hi = s.back();
+    med = s[s.size() / 2];
+}
+
 struct Measure {
     bool ok = false;
     double seconds = 0;          // until both peers have ended
@@ -231,8 +246,8 @@ struct Role {
 };
 
 Measure transfer(const Role& sender, const Role& receiver, const std::string& srcDir,
-                 const std::string& dstDir, const std::string& file, const std::string& logBase,
-                 double limitSeconds, speed_t speed) {
+                 const std::string& dstDir, const std::vector<std::string>& files,
+                 const std::string& logBase, double limitSeconds, speed_t speed) {
     Measure m;
     Pty pty;
     openPair(pty, speed);
@@ -269,13 +284,55 @@ Measure transfer(const Role& sender, const Role& receiver, const std::string& sr
     m.cpuSender = cpuSeconds(kids[1].usage);
     m.receiverLingered = kids[0].lingered;
     bool clean = receiverOk(kids[0]) && exitedCleanly(kids[1]);
-    bool same = sameFile(srcDir + "/" + file, dstDir + "/" + file);
+    bool same = true;
+    for (const auto& file : files) same = same && sameFile(srcDir + "/" + file, dstDir + "/" + file);
     if (!clean) std::fprintf(stderr, "zmbench: %s -> %s: a peer failed (see %s.*.log)\n",
                              sender.label.c_str(), receiver.label.c_str(), logBase.c_str());
     if (!same) std::fprintf(stderr, "zmbench: %s -> %s: received file differs\n",
                             sender.label.c_str(), receiver.label.c_str());
     m.ok = clean && same;
     return m;
+}
+
+// The pseudo-terminal's own limit, as a ceiling for the figures: a child
+// writes `mib` MiB in 1 KiB writes into one end, as sz does, and we read the
+// other end, non-blocking, as fast as it gives. Master to slave is the way
+// of our receiver's data, slave to master our sender's. MiB/s.
+double rawPtyMiBs(int mib, bool masterToSlave) {
+    Pty pty;
+    openPair(pty, B38400);
+    const int writeEnd = masterToSlave ? pty.master : pty.slave;
+    const int readEnd = masterToSlave ? pty.slave : pty.master;
+    fcntl(readEnd, F_SETFL, fcntl(readEnd, F_GETFL) | O_NONBLOCK);
+    const long long total = static_cast<long long>(mib) << 20;
+    const auto t0 = Clock::now();
+    const pid_t writer = fork();
+    if (writer < 0) die("fork");
+    if (writer == 0) {
+        char block[1024];
+        std::memset(block, 'x', sizeof block);
+        for (long long sent = 0; sent < total;) {
+            const ssize_t w = ::write(writeEnd, block, sizeof block);
+            if (w > 0) sent += w;
+            else if (errno != EINTR) _exit(1);
+        }
+        _exit(0);
+    }
+    char buffer[65536];
+    long long got = 0;
+    while (got < total && secondsSince(t0) < 60) {
+        const ssize_t n = ::read(readEnd, buffer, sizeof buffer);
+        if (n > 0) {
+            got += n;
+            continue;
+        }
+        pollfd p{readEnd, POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    const double seconds = secondsSince(t0);
+    waitpid(writer, nullptr, 0);
+    closePair(pty);
+    return got >= total ? mib / seconds : 0;
 }
 
 int runThroughput(const std::string& zmdrive, const std::string& work, int mib, int runs,
@@ -290,6 +347,9 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
     std::printf("MiB/s counts until the sender has ended (it ends once the receiver has\n"
                 "confirmed the file and the batch); rcv s and s show when the receiver and\n"
                 "both had ended. CPU = user+sys of the process named, seconds per MiB\n\n");
+    std::printf("the pair's own limit, 1 KiB writes into a non-blocking reader: %.1f MiB/s\n"
+                "master to slave (receiving), %.1f MiB/s slave to master (sending)\n\n",
+                rawPtyMiBs(mib, true), rawPtyMiBs(mib, false));
     std::printf("%-4s %-34s %8s %8s %8s %8s %9s %9s  %s\n", "run", "case", "snd s", "rcv s", "s",
                 "MiB/s", "cpu snd",
                 "cpu rcv", "ok");
@@ -321,7 +381,7 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
             std::string dst = work + "/dst-" + std::to_string(run) + "-" + std::to_string(i);
             makeDir(dst);
             unlink((dst + "/" + file).c_str());
-            Measure m = transfer(cases[i].sender, cases[i].receiver, src, dst, file,
+            Measure m = transfer(cases[i].sender, cases[i].receiver, src, dst, {file},
                                  work + "/run" + std::to_string(run) + "-case" + std::to_string(i),
                                  120.0 + mib * 10.0, B38400);
             all[i].push_back(m);
@@ -336,13 +396,6 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
         }
     }
 
-    auto stats = [](const std::vector<double>& v, double& lo, double& med, double& hi) {
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        lo = s.front();
-        hi = s.back();
-        med = s[s.size() / 2];
-    };
     std::printf("\nsummary over %d runs: median [min .. max]\n", runs);
     for (int i = 0; i < 4; ++i) {
         std::vector<double> tp, cs, cr;
@@ -377,6 +430,104 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
     std::printf("  sending   (zarno -> rz vs sz -> rz): throughput %.2f [%.2f .. %.2f]", med, lo, hi);
     stats(sendCpu, lo, med, hi);
     std::printf(", cpu per MiB %.2f [%.2f .. %.2f]\n", med, lo, hi);
+    std::printf("\nthe pair's own limit again: %.1f MiB/s receiving, %.1f MiB/s sending\n",
+                rawPtyMiBs(mib, true), rawPtyMiBs(mib, false));
+    if (!allOk) std::printf("\nSOME CASES FAILED: their figures mean nothing\n");
+    return allOk ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- small files
+
+// Many small files in one batch, into a directory that already holds
+// `present` other files, as an inbound directory does: the cost of a file
+// beyond its bytes (creating, naming, closing it), and whether it grows with
+// the directory. sz sends them all at once to our receiver and to rz, in
+// turn within each run, on a fresh unthrottled pair each time.
+int runFiles(const std::string& zmdrive, const std::string& work, int count, int present,
+             int runs) {
+    const std::string src = work + "/src";
+    makeDir(work);
+    makeDir(src);
+    std::vector<std::string> names;
+    std::mt19937_64 rng(20261226);
+    long long bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "F%04d.PKT", i);
+        names.push_back(name);
+        const size_t size = 1024 + rng() % (3 * 1024 + 1);
+        bytes += static_cast<long long>(size);
+        makeRandomFile(src + "/" + name, size, rng());
+    }
+    std::printf("small files: %d files of 1 to 4 KiB (%lld bytes) in one batch, into a directory\n"
+                "holding %d other files, %d runs. s: until the sender ended; CPU: user+sys of\n"
+                "the receiver, milliseconds a file\n\n",
+                count, bytes, present, runs);
+    std::printf("%-4s %-34s %8s %9s %9s  %s\n", "run", "case", "s", "files/s", "cpu ms/f", "ok");
+
+    std::vector<std::string> sz = {"sz", lrzszQuiet(), "-b"};
+    sz.insert(sz.end(), names.begin(), names.end());
+    const Commands commands = commandsFor(zmdrive, names[0]);
+    const auto& rz = commands.rz;
+    const auto& ourReceive = commands.ourReceive;
+    struct Case {
+        const char* name;
+        Role sender, receiver;
+    };
+    const Case cases[2] = {
+        {"sz(master) -> zarno receive(slave)", {"sz", sz, true, true},
+         {"zarno", ourReceive, false, false}},
+        {"sz(master) -> rz(slave)", {"sz", sz, true, true}, {"rz", rz, false, true}},
+    };
+    std::vector<Measure> all[2];
+    bool allOk = true;
+    for (int run = 1; run <= runs; ++run) {
+        for (int i = 0; i < 2; ++i) {
+            // A directory of its own, filled before the clock starts.
+            const std::string dst = work + "/dst-" + std::to_string(run) + "-" + std::to_string(i);
+            makeDir(dst);
+            for (int k = 0; k < present; ++k) {
+                char name[32];
+                std::snprintf(name, sizeof name, "/%08X.PKT", k);
+                std::ofstream(dst + name) << "present";
+            }
+            Measure m = transfer(cases[i].sender, cases[i].receiver, src, dst, names,
+                                 work + "/run" + std::to_string(run) + "-case" + std::to_string(i),
+                                 120.0 + count, B38400);
+            all[i].push_back(m);
+            allOk = allOk && m.ok;
+            std::printf("%-4d %-34s %8.2f %9.1f %9.3f  %s\n", run, cases[i].name, m.senderSeconds,
+                        count / m.senderSeconds, 1000.0 * m.cpuReceiver / count,
+                        m.ok ? (m.receiverLingered ? "yes (receiver lingered)" : "yes") : "FAILED");
+            std::fflush(stdout);
+            std::error_code ec;
+            std::filesystem::remove_all(dst, ec);
+        }
+    }
+    std::printf("\nsummary over %d runs: median [min .. max]\n", runs);
+    for (int i = 0; i < 2; ++i) {
+        std::vector<double> rate, cpu;
+        for (auto& m : all[i]) {
+            rate.push_back(count / m.senderSeconds);
+            cpu.push_back(1000.0 * m.cpuReceiver / count);
+        }
+        double a, b, d, e, f, g;
+        stats(rate, a, b, d);
+        stats(cpu, e, f, g);
+        std::printf("  %-34s %7.1f files/s [%.1f .. %.1f]  cpu %.3f [%.3f .. %.3f] ms a file\n",
+                    cases[i].name, b, a, d, f, e, g);
+    }
+    std::vector<double> tp, cpu;
+    for (int r = 0; r < runs; ++r) {
+        tp.push_back(all[1][r].senderSeconds / all[0][r].senderSeconds);
+        cpu.push_back(all[0][r].cpuReceiver / all[1][r].cpuReceiver);
+    }
+    double lo, med, hi;
+    stats(tp, lo, med, hi);
+    std::printf("\nratios ours/lrzsz, per run against the same run's rz:\n"
+                "  receiving (sz -> zarno vs sz -> rz): throughput %.2f [%.2f .. %.2f]", med, lo, hi);
+    stats(cpu, lo, med, hi);
+    std::printf(", cpu per file %.2f [%.2f .. %.2f]\n", med, lo, hi);
     if (!allOk) std::printf("\nSOME CASES FAILED: their figures mean nothing\n");
     return allOk ? 0 : 1;
 }
@@ -562,7 +713,8 @@ int runLine(const std::string& zmdrive, const std::string& work, bool withLong, 
 void usage() {
     std::fprintf(stderr,
                  "usage: zmbench throughput ZMDRIVE [--mib N] [--runs N] [--escape-free] [--dir DIR]\n"
-                 "       zmbench line ZMDRIVE [--long] [--slow] [--only CASE] [--dir DIR]\n");
+                 "       zmbench line ZMDRIVE [--long] [--slow] [--only CASE] [--dir DIR]\n"
+                 "       zmbench files ZMDRIVE [--count N] [--present N] [--runs N] [--dir DIR]\n");
     std::exit(2);
 }
 
@@ -576,7 +728,7 @@ int main(int argc, char** argv) {
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd)) zmdrive = std::string(cwd) + "/" + zmdrive;
     }
-    int mib = 20, runs = 5;
+    int mib = 20, runs = 5, count = 200, present = 0;
     bool withLong = false, withSlow = false, escapeFree = false;
     std::string dir, only;
     for (int i = 3; i < argc; ++i) {
@@ -587,6 +739,10 @@ int main(int argc, char** argv) {
             runs = std::atoi(argv[++i]);
         } else if (a == "--dir" && i + 1 < argc) {
             dir = argv[++i];
+        } else if (a == "--count" && i + 1 < argc) {
+            count = std::atoi(argv[++i]);
+        } else if (a == "--present" && i + 1 < argc) {
+            present = std::atoi(argv[++i]);
         } else if (a == "--long") {
             withLong = true;
         } else if (a == "--slow") {
@@ -599,7 +755,7 @@ int main(int argc, char** argv) {
             usage();
         }
     }
-    if (mib < 1 || runs < 1) usage();
+    if (mib < 1 || runs < 1 || count < 1 || count > 9999 || present < 0) usage();
     if (dir.empty()) {
         char templ[] = "/tmp/zmbench.XXXXXX";
         if (!mkdtemp(templ)) die("mkdtemp");
@@ -609,5 +765,6 @@ int main(int argc, char** argv) {
     std::printf("work directory %s\n", dir.c_str());
     if (mode == "throughput") return runThroughput(zmdrive, dir, mib, runs, escapeFree);
     if (mode == "line") return runLine(zmdrive, dir, withLong, withSlow, only);
+    if (mode == "files") return runFiles(zmdrive, dir, count, present, runs);
     usage();
 }

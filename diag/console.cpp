@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 
 #include "diag/progress.h"
 
@@ -11,6 +12,16 @@ std::string* captured = nullptr;
 std::FILE* input = nullptr;
 std::string* capturedErrors = nullptr;
 bool atLineStart = true;
+bool quiet = false;
+bool tracing = false;
+
+// In quiet mode, what the trace prints is left off: all but the system's
+// return codes. The failures it recovers from go too; the one that ends the
+// call is printed after the trace.
+bool leftOff(const char* fmt) {
+    if (!quiet || !tracing) return false;
+    return std::strncmp(fmt, "rc from ", 8) != 0 && std::strncmp(fmt, "only wrote ", 11) != 0;
+}
 }
 
 VisibleName::VisibleName(const char* name) {
@@ -33,6 +44,7 @@ VisibleName::VisibleName(const char* name) {
 }
 
 int conPrintf(const char* fmt, ...) {
+    if (leftOff(fmt)) return 0;
     // A progress line on the screen makes way, so the console line does not
     // run on from it where both share a terminal.
     progressHide();
@@ -78,10 +90,14 @@ void conErrorf(const char* fmt, ...) {
 
 bool conAtLineStart() { return atLineStart; }
 
-void conStartOwnLine() {
+void conSetQuiet(bool on) { quiet = on; }
+void conTrace(bool on) { tracing = on; }
+
+
+void conStartOwnLine(std::size_t echoed) {
     if (captured) return;
     // Taking a drawn line away leaves the cursor at the start of the line.
-    if (progressHide()) return;
+    if (progressHide(echoed)) return;
     conFlush();
     if (isatty(STDERR_FILENO))
         std::fputs("\n", stderr);

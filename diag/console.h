@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console output and input. Everything the program says goes to standard
 // output through conPrintf; tests may capture it instead. The operator's
 // answers are read from conInput (standard input unless a test sets it).
@@ -17,12 +18,19 @@ struct VisibleName {
     explicit VisibleName(const char* name);
     char text[4 * 80 + 1];
 };
+// Quiet: what conPrintf prints while the trace is on (the greeting and the
+// transfer) is left off standard output, but for the system's return codes.
+// The line that ends the call is printed after the trace, and still shows.
+void conSetQuiet(bool quiet);
+void conTrace(bool on);
 // True when the last thing printed ended a line (or nothing was printed).
 bool conAtLineStart();
 // Ends the line the terminal's cursor is on (after the echo of a key such as
-// ^C), on the terminal standard error or else standard output is; nothing
-// where neither is one, or while the console is captured.
-void conStartOwnLine();
+// ^C, `echoed` columns wide), on the terminal standard error or else
+// standard output is; nothing where neither is one, or while the console is
+// captured. A live line on the screen is taken away instead, and the echo
+// with it.
+void conStartOwnLine(std::size_t echoed = 0);
 // A failure in words for a person, on standard error whatever that is:
 // "zarno: " and the text, as a line. It comes after the console lines
 // printed before it, where both streams share a terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one error latch: the first failure reported is kept until it is shown
 // or cleared; failures reported meanwhile are dropped.
 #pragma once

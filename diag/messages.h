@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue of latched messages. A latched failure is identified by the
 // text of its template, so these strings are the program's error interface.
 #pragma once
@@ -6,6 +7,7 @@ inline constexpr const char kQZR001Usage[] = "QZR001 Usage: zarno <port string>\
 inline constexpr const char kQZR002Signal[] = "QZR002 Call ended by signal %s\n";
 inline constexpr const char kQZR003DialFailed[] = "QZR003 Dial failed: modem reported %s\n";
 inline constexpr const char kQZR004NoAnswer[] = "QZR004 Input ended before the %s was answered\n";
+inline constexpr const char kQZR005InitFailed[] = "QZR005 Modem answered %s to %s\n";
 inline constexpr const char kESL001NoMemory[] = "ESL001 Insufficient memory allocating %lu bytes\n";
 inline constexpr const char kCOM001CommsError[] = "COM001 A comms error has occured\n";
 inline constexpr const char kCOM002BadBitRate[] = "COM002 Bit rate %s is not a whole number\n";
@@ -24,3 +26,7 @@ inline constexpr const char kZMD012TooLong[] = "ZMD012 File too long: 4 GiB or m
 inline constexpr const char kZMD013NoProgress[] = "ZMD013 Remote keeps asking for the same data\n";
 inline constexpr const char kZMD014NoHeader[] =
     "ZMD014 Remote sent %lu bytes in %lu seconds without a header\n";
+// What brings no file data is bounded: headers of no use, requests, offers
+// skipped, empty subpackets. The last of them is named.
+inline constexpr const char kZMD015NoFileData[] =
+    "ZMD015 Remote sent %lu frames in a row without file data, the last %s\n";

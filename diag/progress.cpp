@@ -142,9 +142,9 @@ void progressWait(const char* phase, std::uint32_t seconds, std::uint32_t limit)
     emit(out);
 }
 
-bool progressHide() {
+bool progressHide(std::size_t echoed) {
     if (line.shownWidth == 0) return false;
-    emit("\r" + std::string(line.shownWidth, ' ') + "\r");
+    emit("\r" + std::string(line.shownWidth + echoed, ' ') + "\r");
     line.shownWidth = 0;
     return true;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live progress line of a file being received, for a person watching
 // the call on a terminal: the name, bytes so far out of the size the sender
 // announced, the rate and the time left, redrawn in place a few times a
@@ -37,8 +38,9 @@ void progressEnd(std::uint32_t bytes, std::uint32_t nowMs, bool whole);
 // which the drawing would cover.
 void progressWait(const char* phase, std::uint32_t seconds, std::uint32_t limit);
 // Takes a drawn line off the screen before the console writes a line; the
-// next drawing puts it back. True when there was one.
-bool progressHide();
+// next drawing puts it back. True when there was one. `echoed`: columns the
+// terminal drew after it (its echo of a key), rubbed out with it.
+bool progressHide(std::size_t echoed = 0);
 
 // The shortest time between two drawings.
 constexpr std::uint32_t kProgressIntervalMs = 250;

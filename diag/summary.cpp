@@ -1,5 +1,6 @@
 #include "diag/summary.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <vector>
@@ -28,19 +29,42 @@ struct Summary {
     std::string* sink = nullptr;
     bool begun = false;  // a call was placed
     std::uint32_t startMs = 0;
-    std::vector<Entry> entries;
+    std::vector<Entry> entries;  // at most kSummaryListed
+    std::uint64_t unlisted = 0;  // files and offers past the list
+    std::vector<std::string> requested;
+    bool receiving = true;  // the called system's batch began
+    std::vector<std::string> report;
+    std::string verdict;
 };
 Summary summary;
 
+// A new entry, or nullptr once the list is full: the entry is then counted.
+Entry* newEntry(Outcome outcome, const char* name) {
+    if (summary.entries.size() >= static_cast<std::size_t>(kSummaryListed)) {
+        ++summary.unlisted;
+        return nullptr;
+    }
+    return &summary.entries.emplace_back(outcome, name);
+}
+
 // A file recorded as resumed and not yet ended takes its end in its entry.
-Entry& entryFor(const char* name, Outcome outcome) {
+Entry* entryFor(const char* name, Outcome outcome) {
     for (auto& e : summary.entries)
         if (e.outcome == Outcome::Resumed && e.name == name) {
             e.outcome = outcome;
-            return e;
+            return &e;
         }
-    summary.entries.emplace_back(outcome, name);
-    return summary.entries.back();
+    return newEntry(outcome, name);
+}
+
+bool wildcard(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
+
+// Whether a requested name came in any form: received, skipped, resumed or
+// cut short. A called system may give a name in another case than asked.
+bool offered(const std::string& name) {
+    for (const auto& e : summary.entries)
+        if (strcasecmp(e.name.c_str(), name.c_str()) == 0) return true;
+    return false;
 }
 
 std::string bytesText(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
@@ -55,30 +79,50 @@ void summaryBegin(std::uint32_t nowMs) {
     summary.begun = true;
     summary.startMs = nowMs;
     summary.entries.clear();
+    summary.unlisted = 0;
+    summary.requested.clear();
+    summary.receiving = true;
+    summary.report.clear();
+    summary.verdict.clear();
 }
 
+void summaryRequested(const std::vector<std::string>& names) { summary.requested = names; }
+
+void summaryReceiving(bool begun) { summary.receiving = begun; }
+
+std::vector<std::string> summaryReceivedNames() {
+    std::vector<std::string> names;
+    for (const auto& e : summary.entries)
+        if (e.outcome == Outcome::Received) names.push_back(e.name);
+    return names;
+}
+
+void summaryReport(const std::string& line) { summary.report.push_back(line); }
+
+void summaryVerdict(const std::string& verdict) { summary.verdict = verdict; }
+
 void summaryReceived(const char* name, std::uint64_t bytes) {
-    entryFor(name, Outcome::Received).bytes = bytes;
+    if (Entry* e = entryFor(name, Outcome::Received)) e->bytes = bytes;
 }
 
 void summarySkipped(const char* name, const char* reason) {
-    Entry e(Outcome::Skipped, name);
-    e.reason = reason;
-    summary.entries.push_back(e);
+    if (Entry* e = newEntry(Outcome::Skipped, name)) e->reason = reason;
 }
 
+// Past the list, a resumed file is counted once, by its end.
 void summaryResumed(const char* name, std::uint64_t fromByte) {
-    Entry e(Outcome::Resumed, name);
-    e.resumed = true;
-    e.resumedAt = fromByte;
-    summary.entries.push_back(e);
+    if (summary.entries.size() >= static_cast<std::size_t>(kSummaryListed)) return;
+    Entry* e = newEntry(Outcome::Resumed, name);
+    e->resumed = true;
+    e->resumedAt = fromByte;
 }
 
 void summaryCutShort(const char* name, std::uint64_t bytes, std::uint64_t announced, bool kept) {
-    Entry& e = entryFor(name, Outcome::CutShort);
-    e.bytes = bytes;
-    e.announced = announced;
-    e.kept = kept;
+    Entry* e = entryFor(name, Outcome::CutShort);
+    if (!e) return;
+    e->bytes = bytes;
+    e->announced = announced;
+    e->kept = kept;
 }
 
 void summaryEnd(std::uint32_t nowMs) {
@@ -99,7 +143,7 @@ void summaryEnd(std::uint32_t nowMs) {
 
 std::string summaryText(std::uint32_t elapsedMs) {
     std::string t = "call summary, " + durationText(elapsedMs) + ":\n";
-    if (summary.entries.empty()) return t + "  no file offered\n";
+    if (summary.entries.empty() && summary.receiving) t += "  no file offered\n";
     for (const auto& e : summary.entries) {
         const std::string name = printableName(e.name.c_str());
         switch (e.outcome) {
@@ -121,5 +165,14 @@ std::string summaryText(std::uint32_t elapsedMs) {
         if (e.resumed) t += ", resumed from byte " + std::to_string(e.resumedAt);
         t += "\n";
     }
+    if (summary.unlisted) t += "  and " + std::to_string(summary.unlisted) + " more not listed\n";
+    for (const auto& name : summary.requested)
+        if (!wildcard(name) && !offered(name))
+            t += "  not received  " + printableName(name.c_str()) + "\n";
+    if (!summary.report.empty()) {
+        t += "the called system says:\n";
+        for (const auto& line : summary.report) t += "  " + printableName(line.c_str()) + "\n";
+    }
+    if (!summary.verdict.empty()) t += summary.verdict + "\n";
     return t;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The account of a call for the person who placed it, shown on standard
 // error after the call where that is a terminal: each file received with its
 // size, each offer skipped and why, each file resumed, each file cut short,
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Show on standard error if it is a terminal; otherwise show nothing.
 void summaryToTerminal();
@@ -19,6 +21,10 @@ void summaryToTerminal();
 void summaryTo(std::FILE* terminal);
 // Tests only: collect what would be shown in *sink (nullptr: stop).
 void summaryCapture(std::string* sink);
+
+// How many entries the summary lists; what comes after them is only counted,
+// so that neither the record nor the text grows with what a far side sends.
+constexpr int kSummaryListed = 100;
 
 // The call begins: every record from before is dropped.
 void summaryBegin(std::uint32_t nowMs);
@@ -35,6 +41,22 @@ void summaryResumed(const char* name, std::uint64_t fromByte);
 // came is kept hidden for the next call to resume.
 void summaryCutShort(const char* name, std::uint64_t bytes, std::uint64_t announced,
                      bool kept = false);
+// The names the operator asked for (the first word of each request line).
+// One without a wildcard that did not arrive in any form is listed as not
+// received.
+void summaryRequested(const std::vector<std::string>& names);
+// Whether the called system's batch began (as a call begins, it is taken to):
+// an empty batch is said to have offered nothing; a call that never got
+// that far says nothing of offers.
+void summaryReceiving(bool begun);
+// The names of the files that arrived whole, in the order they came.
+std::vector<std::string> summaryReceivedNames();
+// A line of the called system's own report on the request, shown under
+// "the called system says:".
+void summaryReport(const std::string& line);
+// The summary's last line: how the call ended ("call complete", or
+// "call failed: " and the reason).
+void summaryVerdict(const std::string& verdict);
 // The call is over: the summary is shown, if a call was begun and there is
 // somewhere to show it.
 void summaryEnd(std::uint32_t nowMs);

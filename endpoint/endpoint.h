@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // The engine's attachment to the outside world: the serial link and the file
 // system, reached only through this record and the operations below.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
+#include <string>
 
 #include "serial/comport.h"
 
@@ -15,6 +18,9 @@ constexpr unsigned kSendNameSize = 80;
 // (less than kSendNameSize), ".zarno-" and a random suffix or "part-", the
 // announced length and date in decimal.
 constexpr unsigned kPartNameSize = 160;
+// The stream buffer of the file being received or sent: a write or read of
+// the disk per 64 KiB, not per 4 KiB.
+constexpr unsigned kFileBufferSize = 64 * 1024;
 
 struct ZMEndpoint {
     std::FILE* currentFile;
@@ -33,6 +39,40 @@ struct ZMEndpoint {
     // The modification time the sender gave the file being received, in
     // seconds since 1970; 0 when it gave none that can be the file's.
     std::int64_t fileDate;
+    // Given to currentFile, which is closed before it is given to another.
+    char fileBuffer[kFileBufferSize];
+    // The operator lets a sender append to a file that stands here (the
+    // sender's ZMAPND); without that, no far side can grow a local file.
+    bool appendAllowed;
+    // While the file being received is to be appended to the file of its
+    // final name rather than replace it.
+    bool appending;
+    // The final names of the files received whole in this batch, so that a
+    // second file of one name does not replace the first unseen. At most
+    // kTakenNamesMax are kept.
+    std::set<std::string> takenNames;
+};
+
+constexpr std::size_t kTakenNamesMax = 10000;
+
+// The sender's management option, ZF1 of its ZFILE header: what to do where
+// a file of the offered name stands here already. The low five bits choose;
+// kManageSkipNoLocal may be added.
+constexpr unsigned kManageMask = 0x1F;
+constexpr unsigned ZMNEWL = 1;  // only if newer or longer than ours
+constexpr unsigned ZMCRC = 2;   // only if its CRC or length differ from ours
+constexpr unsigned ZMAPND = 3;  // append to ours
+constexpr unsigned ZMCLOB = 4;  // replace ours
+constexpr unsigned ZMNEW = 5;   // only if newer than ours
+constexpr unsigned ZMDIFF = 6;  // only if its length or date differ from ours
+constexpr unsigned ZMPROT = 7;  // never replace ours
+constexpr unsigned ZMCHNG = 8;  // under another name where ours stands
+constexpr unsigned kManageSkipNoLocal = 0x80;  // only where ours stands
+
+enum class Manage { Receive, Append, Skip };
+struct ManageVerdict {
+    Manage action;
+    const char* reason;  // for a skip: a few words for the person, else nullptr
 };
 
 // Link adapter.
@@ -48,10 +88,18 @@ void linkReadNow(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG l
 ULONG linkPeek(ZMSession* session, ZMEndpoint* endpoint, const unsigned char** bytes);
 void linkPurge(ZMSession* session, ZMEndpoint* endpoint);
 ULONG linkWrite(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
+// A pause in what we send, of this many milliseconds.
+void linkPause(ZMSession* session, ZMEndpoint* endpoint, ULONG milliseconds);
+// A break of this many milliseconds on the line, or a pause as long where
+// the line cannot send one (see comSendBreak).
+void linkBreak(ZMSession* session, ZMEndpoint* endpoint, ULONG milliseconds);
 // Milliseconds from an arbitrary start, for the progress a person watches.
 ULONG linkMsCount(ZMSession* session, ZMEndpoint* endpoint);
 
 // File adapter.
+// The part of an offered name after its last backslash, slash or colon: the
+// name a received file is made under, in the current directory.
+const char* fileLocalName(const char* name);
 // Creates the file for an offer. An offer that announces its length and
 // date is written into its partial file; the position given back is what
 // that file held already (0: nothing, or nothing of use), to be appended to
@@ -60,6 +108,18 @@ ULONG linkMsCount(ZMSession* session, ZMEndpoint* endpoint);
 // are removed.
 void fileCreate(ZMSession* session, ZMEndpoint* endpoint, const char* name,
                 const char* information, std::uint32_t* position, std::uint32_t* skip);
+// Decides an offer by the sender's management option `zf1` against the
+// file that stands here under the name the offer would be received as, and
+// against the files received whole in this call. Looks only: nothing is
+// created, printed or changed.
+ManageVerdict fileManage(ZMSession* session, ZMEndpoint* endpoint, const char* name,
+                         const char* information, unsigned zf1);
+// A batch of files to receive begins: the names received whole before are
+// forgotten (see fileManage).
+void fileBeginBatch(ZMSession* session, ZMEndpoint* endpoint);
+// The file being received (just created) is to be appended, once whole, to
+// the file of its final name; see fileManage.
+void fileAppendWhenWhole(ZMSession* session, ZMEndpoint* endpoint);
 // A write that fails latches "ZMD011 Could not save %s: %s\n" and drops the
 // file.
 void fileWriteBlock(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);

@@ -1,16 +1,21 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,16 +25,15 @@
 #include "endpoint/endpoint.h"
 #include "endpoint/fileinfo.h"
 
-namespace {
-
-// The part of an offered name after its last backslash, slash or colon.
-const char* lastPart(const char* name) {
+const char* fileLocalName(const char* name) {
     const char* part = name;
     for (const char* p = name; *p; ++p) {
         if (*p == '\\' || *p == '/' || *p == ':') part = p + 1;
     }
     return part;
 }
+
+namespace {
 
 // A random suffix for a temporary name; exclusive creation, not the suffix,
 // is what keeps it from meeting another file.
@@ -112,6 +116,121 @@ Hold holdAsNamed(int fd, const char* name) {
     return Hold::Held;
 }
 
+// Whether a name may be one of our hidden names, of whatever file.
+bool mayBeHidden(const char* name) {
+    return name[0] == '.' && std::strstr(name, kHiddenMark) != nullptr;
+}
+
+// The names in the current directory that may be our hidden names. The
+// directory is read once, when the index is first used in it; after that the
+// kernel reports each name created, moved in, removed or moved out (inotify),
+// so a leftover that appears during the call (another run in the directory
+// killed meanwhile) is known as surely as by reading the directory again,
+// at a cost per file that does not grow with the directory. Where the kernel
+// cannot report every change (no watch to be had, or a file system that
+// other machines change too, such as a network one) the directory is read
+// again at each sweep.
+class HiddenNames {
+public:
+    HiddenNames() = default;
+    HiddenNames(const HiddenNames&) = delete;
+    HiddenNames& operator=(const HiddenNames&) = delete;
+    ~HiddenNames() { stopWatching(); }
+
+    // The names as the current directory holds them now.
+    const std::set<std::string>& current() {
+        struct stat here{};
+        if (::stat(".", &here) != 0) {
+            stopWatching();
+            names_.clear();
+            return names_;
+        }
+        if (watch_ < 0 || here.st_dev != dev_ || here.st_ino != ino_ || !takeReports())
+            readAgain(here);
+        return names_;
+    }
+
+private:
+    // Local file systems, whose every change this machine makes.
+    static bool reportsEveryChange() {
+        struct statfs fs{};
+        if (::statfs(".", &fs) != 0) return false;
+        switch (static_cast<unsigned long>(fs.f_type)) {
+            case EXT4_SUPER_MAGIC:
+            case XFS_SUPER_MAGIC:
+            case BTRFS_SUPER_MAGIC:
+            case TMPFS_MAGIC:
+            case F2FS_SUPER_MAGIC:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // The watch first, then the read: a name made in between is seen by
+    // both, and no name is missed.
+    void readAgain(const struct stat& here) {
+        stopWatching();
+        names_.clear();
+        if (reportsEveryChange()) {
+            watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                              IN_DELETE_SELF | IN_ONLYDIR;
+            if (watch_ >= 0 && ::inotify_add_watch(watch_, ".", kEvents) < 0) stopWatching();
+        }
+        if (DIR* dir = ::opendir(".")) {
+            while (const dirent* e = ::readdir(dir))
+                if (mayBeHidden(e->d_name)) names_.insert(e->d_name);
+            ::closedir(dir);
+        }
+        dev_ = here.st_dev;
+        ino_ = here.st_ino;
+    }
+
+    // Applies the reports that have come in. False when they may not be
+    // whole: the kernel's queue overflowed, the directory went, or more came
+    // than a sweep is worth reading through.
+    bool takeReports() {
+        constexpr int kMostReads = 64;
+        alignas(inotify_event) char buffer[16384];
+        for (int i = 0; i < kMostReads; ++i) {
+            const ssize_t n = ::read(watch_, buffer, sizeof buffer);
+            if (n < 0) return errno == EAGAIN;
+            if (n == 0) return false;
+            // A read that left room for the longest report took all there was.
+            const bool drained =
+                static_cast<size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) return false;
+                if (e->len == 0 || !mayBeHidden(e->name)) continue;
+                if (e->mask & (IN_CREATE | IN_MOVED_TO))
+                    names_.insert(e->name);
+                else
+                    names_.erase(e->name);
+            }
+            if (drained) return true;
+        }
+        return false;
+    }
+
+    void stopWatching() {
+        if (watch_ >= 0) ::close(watch_);
+        watch_ = -1;
+    }
+
+    int watch_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::set<std::string> names_;
+};
+
+HiddenNames& hiddenNames() {
+    static HiddenNames names;
+    return names;
+}
+
 // Removes what earlier runs left of a file of this name: temporary files of
 // runs killed outright, and partial files of other offers (the far side's
 // file has changed since). `keep` (the partial of this offer) stays, and so
@@ -119,12 +238,9 @@ Hold holdAsNamed(int fd, const char* name) {
 // Returns true when a live run holds a partial of this name.
 bool removeLeftovers(const char* local, const char* keep) {
     std::vector<std::pair<std::string, Hidden>> found;
-    if (DIR* dir = ::opendir(".")) {
-        while (const dirent* e = ::readdir(dir)) {
-            const Hidden kind = hiddenOf(e->d_name, local);
-            if (kind != Hidden::None) found.emplace_back(e->d_name, kind);
-        }
-        ::closedir(dir);
+    for (const std::string& name : hiddenNames().current()) {
+        const Hidden kind = hiddenOf(name.c_str(), local);
+        if (kind != Hidden::None) found.emplace_back(name, kind);
     }
     bool partialHeld = false;
     for (const auto& [name, kind] : found) {
@@ -146,6 +262,17 @@ bool removeLeftovers(const char* local, const char* keep) {
     return partialHeld;
 }
 
+// A file being received is for its owner alone until it is whole (a partial
+// may wait for a later run, under another umask); it then takes the mode
+// that this run's umask gives an ordinary file.
+constexpr mode_t kPartMode = 0600;
+
+mode_t wholeFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 // Creates a temporary file for `local`, held; its name goes to the endpoint.
 int createTemporary(ZMEndpoint* endpoint, const char* local) {
     constexpr int kTries = 100;
@@ -155,7 +282,7 @@ int createTemporary(ZMEndpoint* endpoint, const char* local) {
         std::snprintf(endpoint->partName, sizeof endpoint->partName, ".%s%s%s", local,
                       kHiddenMark, suffix);
         const int fd =
-            ::open(endpoint->partName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            ::open(endpoint->partName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartMode);
         if (fd < 0 && errno != EEXIST) return -1;
         if (fd < 0) continue;
         // Between its creation and the lock, another run may have taken the
@@ -169,19 +296,21 @@ int createTemporary(ZMEndpoint* endpoint, const char* local) {
 // Opens the partial file named in the endpoint, or creates it exclusively,
 // held; stores its length. -1 when it is held by a live run or is not a
 // regular file of ours: a symbolic link is not followed, and a file with a
-// second name or another owner is not written into.
+// second name or another owner, or one that group or others may write (so
+// someone else may have changed it), is not written into.
 int openPartial(ZMEndpoint* endpoint, std::uint32_t* length) {
     constexpr int kTries = 10;
     const char* name = endpoint->partName;
     for (int i = 0; i < kTries; ++i) {
         int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT)
-            fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartMode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return -1;
         struct stat st{};
         const Hold hold = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                                      st.st_uid == ::geteuid()
+                                      st.st_uid == ::geteuid() &&
+                                      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
                               ? holdAsNamed(fd, name)
                               : Hold::Busy;
         if (hold == Hold::Held && st.st_size <= 0xFFFFFFFF) {
@@ -194,14 +323,23 @@ int openPartial(ZMEndpoint* endpoint, std::uint32_t* length) {
     return -1;
 }
 
+// Gives a stream just opened the endpoint's buffer. Whatever it holds is
+// written out before the file is renamed, kept as a partial, read back for
+// its proof, cut back or said to be worth keeping; a write that fails on the
+// way is reported as one of the file's own.
+std::FILE* withBuffer(ZMEndpoint* endpoint, std::FILE* f) {
+    if (f) std::setvbuf(f, endpoint->fileBuffer, _IOFBF, sizeof endpoint->fileBuffer);
+    return f;
+}
+
 // Creates the file for a file to be received as `local` in the current
 // directory, and names it and the final name in the endpoint. The name never
 // has a directory part here; "." and ".." are not names of files, and
 // whatever stands under the name and is not a regular file (a symbolic link,
 // a directory, a pipe) is left alone: the file is refused.
 //
-// An offer that announces its length and date is received into its partial
-// file: *held is what that file holds already, to be taken up when it is
+// An offer that announces its length and a date (not 0: a sender without
+// one says 0) is received into its partial file: *held is what that file holds already, to be taken up when it is
 // shorter than the announced length (else it is emptied). Any other offer,
 // and one whose partial another live run holds, gets a temporary file.
 std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFileInfo& offer,
@@ -213,7 +351,7 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
     struct stat st{};
     if (::lstat(local, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
     const bool resumable = offer.hasLength && offer.hasDate && offer.length > 0 &&
-                           offer.length <= 0xFFFFFFFF && offer.date >= 0;
+                           offer.length <= 0xFFFFFFFF && offer.date > 0;
     char partial[kPartNameSize] = "";
     if (resumable)
         std::snprintf(partial, sizeof partial, ".%s%s%s%lld-%lld", local, kHiddenMark,
@@ -239,7 +377,7 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
         endpoint->partialLength = 0;
         fd = createTemporary(endpoint, local);
     }
-    std::FILE* f = fd >= 0 ? fdopen(fd, "r+b") : nullptr;
+    std::FILE* f = fd >= 0 ? withBuffer(endpoint, fdopen(fd, "r+b")) : nullptr;
     if (f && std::fseek(f, *held, SEEK_SET) != 0) {
         std::fclose(f);
         f = nullptr;
@@ -268,6 +406,7 @@ void discardPart(ZMEndpoint* endpoint) {
     endpoint->currentFile = nullptr;
     endpoint->partName[0] = '\0';
     endpoint->partialLength = 0;
+    endpoint->appending = false;
 }
 
 void saveFailed(ZMEndpoint* endpoint, int error) {
@@ -320,6 +459,44 @@ void keepPartial(ZMEndpoint* endpoint) {
     std::fclose(f);
 }
 
+// A file received whole under its final name, for fileManage.
+void remember(ZMEndpoint* endpoint) {
+    if (endpoint->takenNames.size() < kTakenNamesMax)
+        endpoint->takenNames.insert(endpoint->finalName);
+}
+
+// Appends the whole file being received to the regular file of its final
+// name (never through a symbolic link) and drops it. A failure latches
+// ZMD011; what was appended before it stays.
+void appendToFinal(ZMEndpoint* endpoint) {
+    std::FILE* f = endpoint->currentFile;
+    int error = std::fflush(f) != 0 || std::ferror(f) ? (errno ? errno : EIO) : 0;
+    const int out =
+        error ? -1 : ::open(endpoint->finalName, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    if (!error && out < 0) error = errno;
+    if (!error && (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode))) error = EINVAL;
+    char block[16384];
+    for (off_t at = 0; !error;) {
+        const ssize_t n = ::pread(fileno(f), block, sizeof block, at);
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        for (ssize_t put = 0; put < n && !error;) {
+            const ssize_t w = ::write(out, block + put, static_cast<size_t>(n - put));
+            if (w < 0 && errno != EINTR) error = errno;
+            if (w > 0) put += w;
+        }
+        at += n;
+    }
+    if (out >= 0 && ::close(out) != 0 && !error) error = errno;
+    if (error) {
+        saveFailed(endpoint, error);
+        return;
+    }
+    discardPart(endpoint);
+    remember(endpoint);
+}
+
 void closeCurrent(ZMEndpoint* endpoint) {
     if (endpoint->partName[0]) {
         if (endpoint->partialLength) {
@@ -335,12 +512,67 @@ void closeCurrent(ZMEndpoint* endpoint) {
 
 }  // namespace
 
+ManageVerdict fileManage(ZMSession*, ZMEndpoint* endpoint, const char* name,
+                         const char* information, unsigned zf1) {
+    const char* local = fileLocalName(name);
+    // Whatever the sender asks: a name given twice in a batch (say, two
+    // directories' files of one name) keeps the first file.
+    if (endpoint->takenNames.count(local))
+        return {Manage::Skip, "a file of that name came earlier in this batch"};
+    struct stat st{};
+    const bool ours = ::lstat(local, &st) == 0 && S_ISREG(st.st_mode);
+    const unsigned choice = zf1 & kManageMask;
+    if (!ours) {
+        // What stands under the name and is no regular file is refused
+        // when the file is created, whatever the option says.
+        if ((zf1 & kManageSkipNoLocal) && ::lstat(local, &st) != 0)
+            return {Manage::Skip, "sent only to replace a file, and none is here"};
+        return {Manage::Receive, nullptr};
+    }
+    const OfferedFileInfo offer = parseFileInfo(information);
+    const bool newer = offer.hasDate && offer.date > static_cast<long long>(st.st_mtime);
+    const bool longer = offer.hasLength && offer.length > static_cast<long long>(st.st_size);
+    switch (choice) {
+        case ZMPROT:
+            return {Manage::Skip, "kept: the sender asked not to replace it"};
+        case ZMCHNG:
+            // No other name is made up here: ours stays, as with ZMPROT.
+            return {Manage::Skip, "kept: the sender asked for another name"};
+        case ZMNEW:
+            if (newer) return {Manage::Receive, nullptr};
+            return {Manage::Skip, "kept: ours is as new"};
+        case ZMNEWL:
+            if (newer || longer) return {Manage::Receive, nullptr};
+            return {Manage::Skip, "kept: ours is as new and as long"};
+        case ZMDIFF:
+            if (offer.hasLength && offer.hasDate && offer.length == st.st_size &&
+                offer.date == static_cast<long long>(st.st_mtime))
+                return {Manage::Skip, "kept: the same length and date"};
+            return {Manage::Receive, nullptr};
+        case ZMAPND:
+            if (endpoint->appendAllowed) return {Manage::Append, nullptr};
+            return {Manage::Skip, "kept: appending is not allowed"};
+        default:
+            // ZMCLOB, none, and ZMCRC: a file that is the same is replaced
+            // by the same bytes, which costs the time and nothing more.
+            return {Manage::Receive, nullptr};
+    }
+}
+
+void fileBeginBatch(ZMSession*, ZMEndpoint* endpoint) { endpoint->takenNames.clear(); }
+
+void fileAppendWhenWhole(ZMSession*, ZMEndpoint* endpoint) {
+    if (endpoint->partName[0]) endpoint->appending = true;
+}
+
 void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* information,
                 std::uint32_t* position, std::uint32_t* skip) {
     conPrintf("opening file %s\n", VisibleName(name).text);
     closeCurrent(endpoint);
+    endpoint->appending = false;
     std::uint32_t held = 0;
-    endpoint->currentFile = createPart(endpoint, lastPart(name), parseFileInfo(information), &held);
+    endpoint->currentFile =
+        createPart(endpoint, fileLocalName(name), parseFileInfo(information), &held);
     endpoint->fileDate = plausibleDate(information);
     *position = held;
     *skip = 0;
@@ -364,11 +596,16 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
         closeCurrent(endpoint);
         return;
     }
+    if (endpoint->appending) {
+        appendToFinal(endpoint);
+        return;
+    }
     std::FILE* f = endpoint->currentFile;
     endpoint->currentFile = nullptr;
     errno = 0;
     int error = 0;
     if (std::fflush(f) != 0 || std::ferror(f)) error = errno ? errno : EIO;
+    if (error == 0 && ::fchmod(fileno(f), wholeFileMode()) != 0) error = errno;
     if (error == 0) stampDate(f, endpoint->fileDate);
     // Renamed while still held: an unlocked temporary file is a leftover to
     // any other run that receives this name.
@@ -384,13 +621,15 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
         return;
     }
     endpoint->partName[0] = '\0';
+    remember(endpoint);
 }
 
 void fileRelease(ZMSession*, ZMEndpoint* endpoint) { closeCurrent(endpoint); }
 
 int fileKeepsWhatArrived(ZMSession*, ZMEndpoint* endpoint) {
     std::FILE* f = endpoint->partName[0] && endpoint->partialLength ? endpoint->currentFile : nullptr;
-    const long held = f && !std::ferror(f) ? std::ftell(f) : 0;
+    // Only what is written out counts: bytes a full disk would refuse are not kept.
+    const long held = f && std::fflush(f) == 0 && !std::ferror(f) ? std::ftell(f) : 0;
     return worthKeeping(endpoint, held);
 }
 
@@ -428,7 +667,7 @@ int fileOpenNext(ZMSession*, ZMEndpoint* endpoint, char* name, std::uint32_t* si
     }
     ++endpoint->sendIndex;
     conPrintf("opening file %s\n", VisibleName(name).text);
-    std::FILE* f = name[0] ? std::fopen(name, "rb") : nullptr;
+    std::FILE* f = name[0] ? withBuffer(endpoint, std::fopen(name, "rb")) : nullptr;
     endpoint->currentFile = f;
     if (!f) {
         conPrintf("failed to open file %s\n", VisibleName(name).text);

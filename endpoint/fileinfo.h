@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fields of a ZFILE offer's information string that this program uses:
 // the length in decimal, then the modification date in octal seconds since
 // 1970, separated by spaces. Senders may stop after any field, so each one is

@@ -99,6 +99,12 @@ void linkPurge(ZMSession*, ZMEndpoint* endpoint) {
     }
 }
 
+void linkPause(ZMSession*, ZMEndpoint*, ULONG milliseconds) { DosSleep(milliseconds); }
+
+void linkBreak(ZMSession*, ZMEndpoint* endpoint, ULONG milliseconds) {
+    comSendBreak(endpoint->port, milliseconds);
+}
+
 // The clock is no service of the port: it comes from the platform itself.
 ULONG linkMsCount(ZMSession*, ZMEndpoint*) { return nowMs(); }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's data loop from a position the fuzzer picks: the first four
 // bytes of the input (least significant first) are where the file stands,
 // as if that much had arrived; the rest is what the far side sends. So the

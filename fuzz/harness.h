@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both fuzz targets share: a scratch tree entered once per process,
 // the engine's records, and the checks made after every run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory line for the fuzz targets: the far side's bytes come from the
 // fuzzer's input, time is a counter (each pause counts as long as it asks,
 // each byte read as a millisecond: a slow line, on which the header search's

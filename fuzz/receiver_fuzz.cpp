@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiving side from its first ZRINIT to its end, with the fuzzer's
 // bytes as everything the far side sends. Each run finds the partial file of
 // an offer of "f" (5000 bytes, dated 0) holding its first 1000 bytes, so

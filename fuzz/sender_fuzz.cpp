@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sending side with the fuzzer's bytes as every answer it gets: to
 // ZRQINIT, to ZFILE, while the data streams and while it closes. The file it
 // sends must come out of every run unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dial-out locks as Unix serial programs keep them: a UUCP lock file
 // LCK..<device name> in the lock directory, holding the owner's process id
 // in ASCII (ten characters and a line feed). A lock whose process is gone is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our own declarations of the operating-system services that the serial,
 // link and file code calls, with the call shapes of the OS/2 base API that the
 // program was designed around. Nothing here is tied to one system: the
@@ -23,7 +24,9 @@ constexpr ULONG OPEN_SHARE_DENYREADWRITE = 0x0010;
 constexpr ULONG IOCTL_ASYNC = 0x0001;
 constexpr ULONG ASYNC_SETLINECTRL = 0x0042;
 constexpr ULONG ASYNC_EXTSETBAUDRATE = 0x0043;
+constexpr ULONG ASYNC_SETBREAKOFF = 0x0045;
 constexpr ULONG ASYNC_SETMODEMCTRL = 0x0046;
+constexpr ULONG ASYNC_SETBREAKON = 0x004B;
 constexpr ULONG ASYNC_GETINQUECOUNT = 0x0068;
 
 // DosQuerySysInfo: the one value asked for, milliseconds since an arbitrary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of operating-system services. The program installs one
 // implementation at start-up: the POSIX one for real lines, a scripted one in
 // the tests, or a wrapper around either (a line that damages bytes). The free
@@ -69,6 +70,14 @@ APIRET DosFindClose(HDIR dir);
 // file or directory"), and the device a port name stands for, as the system
 // names it ("COM9": "/dev/ttyS8"), written into out (NUL-terminated).
 const char* errorWords(APIRET rc);
+// A name that DosOpen takes as a connection over IP in place of a device:
+// tcp:HOST[:PORT] (raw, port 60179 unless given) or telnet:HOST[:PORT]
+// (telnet, port 23 unless given; HOST may be [an IPv6 address]). Nothing
+// else about the line differs for its users. Bad: one of the two forms
+// without a host, or with a port that is not 1 to 65535.
+enum class NetworkForm { None, Good, Bad };
+NetworkForm networkForm(const char* name);
+bool isNetworkName(const char* name);
 void deviceNameOf(const char* name, char* out, unsigned outSize);
 // Fills buffer with the values first..last; QSV_MS_COUNT alone is offered.
 APIRET DosQuerySysInfo(ULONG first, ULONG last, void* buffer, ULONG length);

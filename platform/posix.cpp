@@ -1,11 +1,16 @@
+// SPDX-License-Identifier: MIT
 // The services on POSIX: a terminal device (real serial port, USB modem or
-// pseudo-terminal) in raw mode, and sleeps; the directory search is in
-// posix_find.cpp. Return codes are errno values. Every system call goes
+// pseudo-terminal) in raw mode, or a connection over IP (posix_socket.cpp),
+// and sleeps; the directory search is in posix_find.cpp. Both kinds of line
+// share the receive and transmit buffers and the waits; only a terminal has
+// settings, a lock and modem lines, and only a telnet connection has its
+// codec between the buffers and the socket. Return codes are errno values. Every system call goes
 // through the table of posix.h.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include "platform/dialout_lock.h"
 #include "platform/posix.h"
 #include "platform/signals.h"
+#include "platform/telnet.h"
 
 namespace {
 
@@ -83,6 +89,10 @@ constexpr auto kSettingsLookEvery = std::chrono::seconds(1);
 
 struct Line {
     int fd = -1;
+    bool socket = false;      // a connection over IP: no settings, no lock
+    bool telnet = false;      // ... that speaks telnet through `codec`
+    bool peerClosed = false;  // the far end has closed it: silent from now on
+    TelnetCodec codec;
     termios saved{};
     termios chosen{};  // what we set, as the device reported it back
     bool writtenSinceLook = false;
@@ -219,6 +229,7 @@ public:
     void releaseAll() {
         if (!state_) return;
         for (auto& [fd, line] : state_->lines) {
+            if (line.socket) continue;
             sys().tcsetattr(fd, TCSANOW, &line.saved);
             sys().ioctl(fd, TIOCNXCL, nullptr);
             releaseDialoutLock(line.lockFile);
@@ -230,6 +241,7 @@ public:
 
     APIRET DosOpen(const char* name, HFILE* handle, ULONG*, ULONG, ULONG, ULONG, ULONG,
                    void*) override {
+        if (isNetworkName(name)) return openNetwork(name, handle);
         std::string path = deviceFor(name);
         // The dial-out lock comes first: a line in another program's use is
         // not even opened.
@@ -319,6 +331,7 @@ public:
             line->deferred = NO_ERROR;
             return rc;
         }
+        if (line->telnet) return writeTelnet(*line, buffer, length, actual);
         if (line->outLen + length > kTransmitBuffer) {
             APIRET rc = flushOutput(*line, true);
             if (rc != NO_ERROR) return rc;
@@ -328,8 +341,7 @@ public:
         if (line->bitRate != 0) keepPace(*line, Clock::now() + std::chrono::milliseconds(kWriteStallMs));
         if (length > kTransmitBuffer) {
             size_t done = 0;
-            keepPace(*line, Clock::now() + std::chrono::milliseconds(kWriteStallMs));
-            APIRET rc = writeAll(line->fd, static_cast<const unsigned char*>(buffer), length, done);
+            APIRET rc = writeAll(*line, static_cast<const unsigned char*>(buffer), length, done);
             handedOver(*line, done);
             *actual = static_cast<ULONG>(done);
             return rc;
@@ -360,6 +372,7 @@ public:
     APIRET DosClose(HFILE handle) override {
         Line* line = find(handle);
         if (!line) return EBADF;
+        if (line->socket) return closeNetwork(*line);
         flushUntil(*line, Clock::now() + kDrainLimit);
         drainOutput(line->fd);
         // Output that could not be handed over is lost: there is no later
@@ -406,7 +419,8 @@ public:
         auto until = now + std::chrono::milliseconds(milliseconds);
         // Before what we wrote goes: the far side's answer to it then meets
         // our settings.
-        if (line->writtenSinceLook || now >= line->nextLook) keepSettings(*line, now);
+        if (!line->socket && (line->writtenSinceLook || now >= line->nextLook))
+            keepSettings(*line, now);
         for (;;) {
             if (endSignal()) return NO_ERROR;  // the caller sees it and winds down
             if (line->outLen > 0) noteFailure(*line, flushOutput(*line, false));
@@ -418,7 +432,14 @@ public:
             int r = pollSliced(pfd, static_cast<int>(left.count()));
             if (r < 0) return errno;
             if (r == 0) continue;
-            if (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // A connection's bytes are taken at once: they may be telnet's
+            // alone, which are no input, or its end, after which it is silent.
+            if (line->socket && !line->peerClosed && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+                APIRET rc = refill(*line);
+                if (rc != NO_ERROR || line->tail > line->head) return rc;
+                if (!line->peerClosed) continue;
+            }
+            if (line->peerClosed || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 // A hung-up line reads as silent, and poll would report it at
                 // once, again and again: the pause lasts its length all the
                 // same, as it does on a line without carrier.
@@ -471,6 +492,7 @@ private:
         if (category != IOCTL_ASYNC) return EINVAL;
         // What was written goes out with the settings it was written under.
         flushUntil(*line, Clock::now() + kDrainLimit);
+        if (line->socket) return controlNetwork(*line, function, parm, parmLen, data, dataLen);
         const unsigned char* p = static_cast<const unsigned char*>(parm);
         switch (function) {
             case ASYNC_EXTSETBAUDRATE:
@@ -483,6 +505,10 @@ private:
                 if (!p || parmLen < 2) return EINVAL;
                 if (data && dataLen >= 2) std::memset(data, 0, 2);
                 return setModemLines(*line, p[0], p[1]);
+            case ASYNC_SETBREAKON:
+            case ASYNC_SETBREAKOFF:
+                if (data && dataLen >= 2) std::memset(data, 0, 2);
+                return setBreak(*line, function == ASYNC_SETBREAKON);
             default:
                 return EINVAL;
         }
@@ -617,6 +643,13 @@ private:
         return NO_ERROR;
     }
 
+    // Holds the line in break or lets it go; a break begins only once what
+    // was written has reached the line, so that it comes after those bytes.
+    static APIRET setBreak(Line& line, bool on) {
+        if (on) drainOutput(line.fd);
+        return sys().ioctl(line.fd, on ? TIOCSBRK : TIOCCBRK, nullptr) == 0 ? NO_ERROR : errno;
+    }
+
     APIRET waitingCount(HFILE handle, void* data, ULONG dataLen) {
         Line* line = find(handle);
         if (!line) return EBADF;
@@ -682,10 +715,18 @@ private:
         if (held > 0 && line.head > 0) std::memmove(line.buf, line.buf + line.head, held);
         line.head = 0;
         line.tail = held;
+        if (line.peerClosed) return NO_ERROR;
         for (;;) {
             ssize_t n = sys().read(line.fd, line.buf + held, sizeof line.buf - held);
             if (n > 0) {
-                line.tail = held + static_cast<size_t>(n);
+                size_t got = static_cast<size_t>(n);
+                if (line.telnet) got = takeTelnet(line, line.buf + held, got);
+                line.tail = held + got;
+                return NO_ERROR;
+            }
+            // A connection's end, or its reset, is a hang-up.
+            if (line.socket && (n == 0 || errno == ECONNRESET || errno == EPIPE)) {
+                line.peerClosed = true;
                 return NO_ERROR;
             }
             if (n == 0) return NO_ERROR;
@@ -698,11 +739,15 @@ private:
     // Writes every byte, retrying short writes and EINTR. While the line is
     // full it waits (a line that takes nothing for a minute fails the write),
     // or, without `wait`, stops with what the line took.
-    static APIRET writeAll(int fd, const unsigned char* p, size_t length, size_t& done,
+    static APIRET writeAll(const Line& line, const unsigned char* p, size_t length, size_t& done,
                            bool wait = true) {
+        const int fd = line.fd;
         done = 0;
         while (done < length) {
-            ssize_t n = sys().write(fd, p + done, length - done);
+            // A connection the far end has closed must fail the write, not
+            // end the program with SIGPIPE.
+            ssize_t n = line.socket ? sys().send(fd, p + done, length - done, MSG_NOSIGNAL)
+                                    : sys().write(fd, p + done, length - done);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
@@ -725,7 +770,7 @@ private:
     [[gnu::noinline]] static APIRET flushOutput(Line& line, bool wait) {
         size_t done = 0;
         if (wait) keepPace(line, Clock::now() + std::chrono::milliseconds(kWriteStallMs));
-        APIRET rc = writeAll(line.fd, line.out, line.outLen, done, wait);
+        APIRET rc = writeAll(line, line.out, line.outLen, done, wait);
         handedOver(line, done);
         if (wait && rc == NO_ERROR && done < line.outLen) rc = ETIMEDOUT;
         if (rc != NO_ERROR) {
@@ -793,6 +838,102 @@ private:
         }
     }
 
+    // ------------------------------------------------------ lines over IP
+
+    APIRET openNetwork(const char* name, HFILE* handle) {
+        NetworkName where;
+        if (!parseNetworkName(name, &where)) return EINVAL;
+        int fd = -1;
+        if (APIRET rc = connectNetwork(where, &fd); rc != NO_ERROR) return rc;
+        Line& line = state().lines[fd];
+        line = Line{};
+        line.fd = fd;
+        line.socket = true;
+        line.telnet = where.telnet;
+        // Our requests go with the first bytes written, or at the first wait.
+        if (line.telnet) line.outLen = line.codec.start(line.out);
+        *handle = static_cast<HFILE>(fd);
+        return NO_ERROR;
+    }
+
+    // The data of received telnet bytes, in place; the answers to its
+    // negotiations go at once, after what is gathered for sending, as far
+    // as the line takes them now. An answer with no room even then is
+    // dropped: a far side that sends nothing but negotiations and reads
+    // nothing gets no more.
+    static size_t takeTelnet(Line& line, unsigned char* p, size_t n) {
+        unsigned char replies[TelnetCodec::kReplyRoom];
+        size_t replyLen = 0;
+        size_t data = line.codec.decode(p, n, replies, &replyLen);
+        if (replyLen == 0) return data;
+        if (line.outLen + replyLen > kTransmitBuffer) noteFailure(line, flushOutput(line, false));
+        if (line.outLen + replyLen <= kTransmitBuffer) {
+            std::memcpy(line.out + line.outLen, replies, replyLen);
+            line.outLen += replyLen;
+        }
+        noteFailure(line, flushOutput(line, false));
+        return data;
+    }
+
+    // Data on a telnet connection: encoded into the gathered output, which
+    // is handed over whenever it fills.
+    static APIRET writeTelnet(Line& line, const void* buffer, ULONG length, ULONG* actual) {
+        const unsigned char* p = static_cast<const unsigned char*>(buffer);
+        size_t left = length;
+        while (left > 0) {
+            if (kTransmitBuffer - line.outLen < 2) {
+                if (APIRET rc = flushOutput(line, true); rc != NO_ERROR) return rc;
+            }
+            size_t taken = 0;
+            line.outLen += line.codec.encode(p, left, line.out + line.outLen,
+                                             kTransmitBuffer - line.outLen, &taken);
+            p += taken;
+            left -= taken;
+            *actual += static_cast<ULONG>(taken);
+        }
+        return NO_ERROR;
+    }
+
+    // A connection has no bit rate, framing or modem lines; dropping DTR
+    // hangs it up: what was written goes (bounded, as on a line), then our
+    // end of it closes, and the far side reads its end.
+    static APIRET controlNetwork(Line& line, ULONG function, void* parm, ULONG parmLen,
+                                 void* data, ULONG dataLen) {
+        if (function != ASYNC_SETMODEMCTRL) return NO_ERROR;
+        const unsigned char* p = static_cast<const unsigned char*>(parm);
+        if (!p || parmLen < 2) return EINVAL;
+        if (data && dataLen >= 2) std::memset(data, 0, 2);
+        if (!(p[1] & 0x01)) hangUp(line);
+        return NO_ERROR;
+    }
+
+    static void hangUp(Line& line) {
+        flushUntil(line, Clock::now() + kDrainLimit);
+        ::shutdown(line.fd, SHUT_WR);
+    }
+
+    // After the hang-up the far side gets a moment to close its end, so
+    // that our close does not cut off what it is still taking in; what it
+    // sends meanwhile is dropped.
+    APIRET closeNetwork(Line& line) {
+        hangUp(line);
+        APIRET undelivered = line.deferred;
+        if (undelivered == NO_ERROR && line.outLen > 0 && !endSignal()) undelivered = ETIMEDOUT;
+        auto until = Clock::now() + kDrainLimit;
+        while (!line.peerClosed && !endSignal()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd pfd{line.fd, POLLIN, 0};
+            if (pollSliced(pfd, static_cast<int>(left.count())) < 0) break;
+            line.head = line.tail = 0;
+            if (refill(line) != NO_ERROR) break;
+        }
+        int fd = line.fd;
+        forget(fd);
+        APIRET rc = sys().close(fd) == 0 ? NO_ERROR : errno;
+        return undelivered != NO_ERROR ? undelivered : rc;
+    }
+
     State* state_ = nullptr;
     Line* last_ = nullptr;
 };
@@ -806,8 +947,16 @@ Platform& posixPlatform() { return thePlatform; }
 void releaseOpenLines() { thePlatform.releaseAll(); }
 
 // Return codes are errno values here.
-const char* errorWords(APIRET rc) { return std::strerror(static_cast<int>(rc)); }
+const char* errorWords(APIRET rc) {
+    if (rc >= kResolverError) return resolverWords(rc);
+    return std::strerror(static_cast<int>(rc));
+}
 
 void deviceNameOf(const char* name, char* out, unsigned outSize) {
+    NetworkName where;
+    if (isNetworkName(name)) {
+        std::snprintf(out, outSize, "%s", parseNetworkName(name, &where) ? where.shown : name);
+        return;
+    }
     std::snprintf(out, outSize, "%s", deviceFor(name).c_str());
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer's own declarations, for its files and its tests only: the
 // platform object, the directory search, and the table of the system calls
 // the layer makes. Like a VFS's system-call table, every entry can be
@@ -9,6 +10,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "platform/platform.h"
@@ -24,6 +26,7 @@ struct PosixSyscalls {
     int (*tcsetattr)(int fd, int when, const termios* settings);
     int (*flock)(int fd, int operation);
     int (*nanosleep)(const timespec* asked, timespec* left);
+    ssize_t (*send)(int fd, const void* bytes, size_t length, int flags);
 };
 
 // The calls in use; the real ones unless a test has replaced some.
@@ -38,3 +41,25 @@ APIRET posixFindFirst(const char* pattern, HDIR* dir, void* result, ULONG result
                       ULONG* count);
 APIRET posixFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);
 APIRET posixFindClose(HDIR dir);
+
+// A line over IP (posix_socket.cpp): the parts of tcp:HOST[:PORT] or
+// telnet:HOST[:PORT], the host as given and the port as digits, and both as
+// a person reads them ("bbs.example.org:60179", "[::1]:23").
+struct NetworkName {
+    bool telnet = false;
+    char host[80] = {};
+    char port[6] = {};
+    char shown[96] = {};
+};
+// Connecting, every address of the name included, takes at most this long.
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+// The resolver's failures are not errno values: they are returned as this
+// plus the resolver's own (negated) code, and told in its words.
+constexpr APIRET kResolverError = 0x10000;
+
+// False when the name is not one of the two forms, or is one but unusable
+// (no host, a port that is not 1 to 65535).
+bool parseNetworkName(const char* name, NetworkName* out);
+// A connected, non-blocking socket in *fd, or the reason there is none.
+APIRET connectNetwork(const NetworkName& where, int* fd);
+const char* resolverWords(APIRET rc);

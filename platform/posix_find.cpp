@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory search on POSIX: the pattern's directory part is opened, its
 // last part matched against each name with fnmatch, and only regular files
 // are delivered, one per call, at the standard information level.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/posix.h"
@@ -16,7 +17,7 @@ int ioctlLine(int fd, unsigned long request, void* argument) {
 
 constexpr PosixSyscalls kReal = {
     openLine, ::close, ::read, ::write, ::poll, ioctlLine, ::tcgetattr, ::tcsetattr, ::flock,
-    ::nanosleep,
+    ::nanosleep, ::send,
 };
 
 constinit PosixSyscalls inUse = kReal;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signals that end a run early: SIGINT, SIGTERM and SIGHUP. The handler
 // only notes which one came. Every wait of the program (a pause, the wait for
 // a full line to take more, the wait for output to drain) ends as soon as it

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package in a configured build directory and checks it:
-# exactly the files a user needs, the version zarno itself gives, a manual
-# page that man can read, and no lintian error (when lintian is there).
+# exactly the files a user needs, the version zarno itself gives, a hardened
+# and stripped binary, a manual page that man can read, and no lintian error
+# (when lintian is there).
 #
 #   bash scripts/check-deb.sh BUILD_DIR
 set -euo pipefail
@@ -22,6 +24,8 @@ expected="./usr/bin/zarno
 ./usr/share/doc/zarno/README.md.gz
 ./usr/share/doc/zarno/changelog.gz
 ./usr/share/doc/zarno/copyright
+./usr/share/doc/zarno/line.md.gz
+./usr/share/doc/zarno/zmodem.md.gz
 ./usr/share/man/man1/zarno.1.gz"
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)"
 if [ "$files" != "$expected" ]; then
@@ -36,6 +40,14 @@ unpacked="$(mktemp -d)"
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 cmp -s "$build/zarno" "$unpacked/usr/bin/zarno" && { echo "check-deb: the binary is not stripped" >&2; exit 1; }
+# Hardened as a distribution's binaries are: bound at start, read-only
+# relocations, checked calls, stack protector, no compiler notes.
+bin="$unpacked/usr/bin/zarno"
+readelf -d "$bin" | grep -q 'BIND_NOW\|FLAGS.*NOW' || { echo "check-deb: the binary is not linked with -z now" >&2; exit 1; }
+readelf -lW "$bin" | grep -q GNU_RELRO || { echo "check-deb: the binary has no read-only relocations" >&2; exit 1; }
+readelf --dyn-syms -W "$bin" | grep -q '__[a-z]*_chk' || { echo "check-deb: the binary makes no checked calls (_FORTIFY_SOURCE)" >&2; exit 1; }
+readelf --dyn-syms -W "$bin" | grep -q '__stack_chk_fail' || { echo "check-deb: the binary has no stack protector" >&2; exit 1; }
+if readelf -SW "$bin" | grep -q '\.comment'; then echo "check-deb: the binary keeps its .comment section" >&2; exit 1; fi
 [ "$("$unpacked/usr/bin/zarno" --version)" = "zarno $version" ] ||
     { echo "check-deb: the packaged binary does not run" >&2; exit 1; }
 zcat "$unpacked/usr/share/man/man1/zarno.1.gz" | grep -q "^\.TH ZARNO 1 .*\"zarno $version\"" ||

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Demo: builds zarno and farside (a simulated called system), lets farside
 # offer a few sample files on a fresh pseudo-terminal, paces the line at a
 # modem's 33600 bit/s (linerelay), and places a call that requests two of

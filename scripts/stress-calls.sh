@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Stress: N whole calls at once against each far side (lrzsz's sz behind the
 # simulator's own greeting, then the ifcico mailer), with every core kept busy
 # by a spinning process of its own, and a count of the calls that were whole.

@@ -52,60 +52,68 @@ long waitingCount(ComPort* port) {
     return count[0] | count[1] << 8;
 }
 
-// The bit rate after the colon: decimal digits only, or nothing at all (no
-// rate set). A larger number than the rate's 32 bits is kept at their top,
-// which no line offers, so that the device refuses it. False for any other
-// text: a rate that is not what was meant must not be used in its place.
-bool parseBitRate(const char* text, std::int32_t* bitRate) {
-    std::int64_t rate = 0;
-    for (const char* p = text; *p; ++p) {
-        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-        rate = rate * 10 + (*p - '0');
-        if (rate > INT32_MAX) rate = INT32_MAX;
+// DosOpen of the name; false, latched, when it failed.
+bool openDevice(ComPort* port, const char* name) {
+    ULONG action = 0;
+    APIRET rc = DosOpen(name, &port->handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                        OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
+    if (rc != NO_ERROR) {
+        reportError(kCOM001CommsError);
+        sayFailure(port, "DosOpen", "", rc);
+        return false;
     }
-    *bitRate = static_cast<std::int32_t>(rate);
     return true;
 }
 
 }  // namespace
 
-void comOpen(ComPort* port, const char* portString) {
-    char work[kPortStringMax + 1];
-    // A longer string would be cut to another device's name; refuse it as the
-    // open service refuses a name that is too long.
-    if (std::strlen(portString) > kPortStringMax) {
-        reportError(kCOM001CommsError);
-        conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(ENAMETOOLONG));
-        conErrorf("a port string has at most %u characters", kPortStringMax);
-        return;
-    }
-    std::strcpy(work, portString);
+bool comOverIp(const ComPort* port) { return port->network; }
 
-    char device[kPortStringMax + 1];
-    std::int32_t bitRate = 0;
-    if (char* colon = std::strchr(work, ':')) {
-        if (!parseBitRate(colon + 1, &bitRate)) {
-            reportError(kCOM002BadBitRate, colon + 1);
+void comConnect(ComPort* port) {
+    if (!port->network || port->connected) return;
+    port->connected = openDevice(port, port->name);
+}
+
+void comOpen(ComPort* port, const char* portString) {
+    PortSpec spec;
+    const PortStringError parsed = parsePortString(portString, &spec);
+    // A host and port: nothing to open until the call is placed, and its
+    // colons are not a bit rate.
+    if (NetworkForm form = networkForm(portString);
+        form != NetworkForm::None && parsed != PortStringError::TooLong) {
+        deviceNameOf(portString, port->device, sizeof port->device);
+        if (form == NetworkForm::Bad) {
+            reportError(kCOM001CommsError);
+            conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(EINVAL));
+            conErrorf("%s: not a host and port: tcp:HOST[:PORT] or telnet:HOST[:PORT], the "
+                      "port 1 to 65535",
+                      portString);
             return;
         }
-        *colon = '\0';
-        std::strcpy(device, work);
-    } else if (std::isdigit(static_cast<unsigned char>(work[0]))) {
-        std::snprintf(device, sizeof device, "COM%c", work[0]);
-    } else {
-        std::strcpy(device, work);
-    }
-
-    deviceNameOf(device, port->device, sizeof port->device);
-    ULONG action = 0;
-    APIRET rc = DosOpen(device, &port->handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                        OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
-    if (rc != NO_ERROR) {
-        reportError(kCOM001CommsError);
-        sayFailure(port, "DosOpen", "", rc);
+        port->network = true;
+        std::snprintf(port->name, sizeof port->name, "%s", portString);
         return;
     }
-    if (bitRate != 0) comSetBitRate(port, bitRate);
+    switch (parsed) {
+        case PortStringError::None:
+            break;
+        case PortStringError::TooLong:
+            // A longer string would be cut to another device's name; it is
+            // refused as the open service refuses a name that is too long.
+            reportError(kCOM001CommsError);
+            conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(ENAMETOOLONG));
+            conErrorf("a port string has at most %u characters", kPortStringMax);
+            return;
+        case PortStringError::BadRate:
+            // A rate that is not what was meant must not be used in its place.
+            reportError(kCOM002BadBitRate, spec.rateText);
+            conErrorf("%s: the bit rate \"%s\" is not a whole number (digits only, as in COM2:19200)",
+                      portString, spec.rateText);
+            return;
+    }
+    deviceNameOf(spec.device, port->device, sizeof port->device);
+    if (!openDevice(port, spec.device)) return;
+    if (spec.bitRate != 0) comSetBitRate(port, spec.bitRate);
     comSetLineControl(port, 0, 8, 1);
     if (!errorPending) comRaiseDtr(port);
 }
@@ -131,6 +139,15 @@ void comSetLineControl(ComPort* port, int parity, int dataBits, int stopBits) {
 void comRaiseDtr(ComPort* port) { setModemControl(port, 0x01, 0xFF); }
 
 void comDropDtr(ComPort* port) { setModemControl(port, 0x00, 0xFE); }
+
+void comSendBreak(ComPort* port, ULONG milliseconds) {
+    unsigned char error[2] = {0, 0};
+    const APIRET on = DosDevIOCtl(port->handle, IOCTL_ASYNC, ASYNC_SETBREAKON, nullptr, 0,
+                                  nullptr, error, sizeof error, nullptr);
+    DosSleep(milliseconds);
+    if (on == NO_ERROR)
+        setControl(port, ASYNC_SETBREAKOFF, "ending a break: ", nullptr, 0, error, sizeof error);
+}
 
 int comPutByte(ComPort* port, int byte) {
     unsigned char b = static_cast<unsigned char>(byte);
@@ -207,6 +224,7 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes) {
 void comWaitInput(ComPort* port, ULONG milliseconds) { waitForInput(port->handle, milliseconds); }
 
 void comClose(ComPort* port) {
+    if (port->network && !port->connected) return;
     comDropDtr(port);
     APIRET rc = DosClose(port->handle);
     if (rc != NO_ERROR) {

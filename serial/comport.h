@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port: open and configure a device from the port string, raise
 // and drop DTR, write, and read only what is already waiting.
 #pragma once
@@ -5,21 +6,34 @@
 #include <cstdint>
 
 #include "platform/os2.h"
-
-// The port string's working copy holds at most this many characters.
-constexpr unsigned kPortStringMax = 79;
+#include "platform/port_string.h"
 
 struct ComPort {
     HFILE handle;
-    // The device as the system names it, for the failures told in words.
+    // The device as the system names it, for the failures told in words;
+    // over IP, the host and port ("bbs.example.org:60179").
     char device[kPortStringMax + 16] = {};
+    // A connection over IP in place of a device: made by comConnect when the
+    // call is placed, not by comOpen; `name` is what DosOpen is given then.
+    bool network = false;
+    bool connected = false;
+    char name[kPortStringMax + 1] = {};
 };
 
 void comOpen(ComPort* port, const char* portString);
+// Over IP: comOpen only checks the port string; this makes the connection,
+// with failures latched as a failed open is. True once connected.
+bool comOverIp(const ComPort* port);
+void comConnect(ComPort* port);
 void comSetBitRate(ComPort* port, std::int32_t bitRate);
 void comSetLineControl(ComPort* port, int parity, int dataBits, int stopBits);
 void comRaiseDtr(ComPort* port);
 void comDropDtr(ComPort* port);
+// Holds the line in break for this long. A line that cannot send a break
+// stays quiet as long instead, and nothing is said: the far side gets the
+// pause at least. A line that cannot let go of the break is a failure of
+// the port (printed, and COM001 latched).
+void comSendBreak(ComPort* port, ULONG milliseconds);
 int comPutByte(ComPort* port, int byte);
 ULONG comWrite(ComPort* port, const void* bytes, ULONG count);
 int comGetByte(ComPort* port);
@@ -35,4 +49,5 @@ void comWaitInput(ComPort* port, ULONG milliseconds);
 // How long what has been written may still take to reach the far end, in
 // ms, where the line's bit rate is known; else 0. Never latches.
 ULONG comOutputPendingMs(ComPort* port);
+// A connection that was never made has nothing to close.
 void comClose(ComPort* port);

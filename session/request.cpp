@@ -20,6 +20,7 @@ char phoneNumber[50];
 char requestName[100];
 
 bool requestWritten;
+std::vector<std::string> requestedNames;
 
 namespace {
 constexpr int kLineSize = 200;
@@ -119,11 +120,22 @@ constexpr int kSliceMs = 50;
 // The last character taken from the input was not a line feed: the operator
 // is in the middle of a line.
 bool midLine = false;
+// The input has ended: a terminal's Ctrl-D is not waited for a second time.
+bool inputEnded = false;
+// A character looked at and put back, for the next read (-1: none).
+int putBack = -1;
 
 // The operator's next character; EOF at the end of input, or once a signal
 // that ends the program has come. Each wait hands over the lines printed
 // before it, the question among them.
 int nextChar() {
+    if (putBack >= 0) {
+        const int c = putBack;
+        putBack = -1;
+        midLine = c != '\n';
+        return c;
+    }
+    if (inputEnded) return EOF;
     std::FILE* in = conInput();
     pollfd p{fileno(in), POLLIN, 0};
     for (;;) {
@@ -133,33 +145,43 @@ int nextChar() {
     }
     const int c = endSignal() ? EOF : std::fgetc(in);
     if (c != EOF) midLine = c != '\n';
+    if (c == EOF && !endSignal()) inputEnded = true;
     return c;
 }
 
 bool blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool lineBlank(int c) { return c != '\n' && blank(c); }
 
-// The operator's next answer: the next word of the input, blank lines and
-// blanks before it skipped, and the blank that ends it taken too. A word
-// longer than the buffer is taken whole, and its length counted, but only
-// the beginning kept. False at the end of input (or when a signal broke off
-// the read) before any word.
-bool readWord(char* word, std::size_t size, std::size_t* length) {
+enum class Word { Taken, Empty, Ended };
+
+// The operator's next answer: the next word of the input, blanks before it
+// skipped, and the blank that ends it taken too. A line with no word on it
+// is an empty answer. A word longer than the buffer is taken whole, and its
+// length counted, but only the beginning kept. *more: something other than
+// blanks follows the word on its line (it stays for the next read). Ended
+// at the end of input (or when a signal broke off the read) before any word.
+Word readWord(char* word, std::size_t size, std::size_t* length, bool* more) {
     int c;
     do {
         c = nextChar();
-    } while (blank(c));
-    if (c == EOF) return false;
+    } while (lineBlank(c));
+    if (c == EOF) return Word::Ended;
+    if (c == '\n') return Word::Empty;
     std::size_t n = 0;
     for (; c != EOF && !blank(c); c = nextChar(), ++n)
         if (n + 1 < size) word[n] = static_cast<char>(c);
     word[n + 1 < size ? n : size - 1] = '\0';
     *length = n;
-    return true;
+    // Blanks after the word end its line with it; anything else is the next
+    // answer, typed ahead on the same line.
+    while (lineBlank(c)) c = nextChar();
+    *more = c != EOF && c != '\n';
+    if (*more) putBack = c;
+    return Word::Taken;
 }
 
-// The rest of the line the last answer was on: after a good telephone
-// number, and after an answer that is not taken, whose line held no answers
-// meant to follow a good one.
+// The rest of the line the last answer was on: after an answer that is not
+// taken, whose line held no answers meant to follow a good one.
 void dropRestOfLine() {
     int c = '\n';
     while (midLine && (c = nextChar()) != EOF && c != '\n') {
@@ -194,7 +216,10 @@ bool askNumber(const char* question, const char* what, const char* name, std::ui
         conPrintf("%s", question);
         char word[8];
         std::size_t length = 0;
-        if (!readWord(word, sizeof word, &length)) return unanswered(what);
+        bool more = false;
+        const Word got = readWord(word, sizeof word, &length, &more);
+        if (got == Word::Ended) return unanswered(what);
+        if (got == Word::Empty) continue;
         bool good = length >= 1 && length < sizeof word;
         std::uint32_t v = 0;
         for (std::size_t i = 0; good && i < length; ++i) {
@@ -205,37 +230,53 @@ bool askNumber(const char* question, const char* what, const char* name, std::ui
             *value = v;
             return true;
         }
+        putBack = -1;
         dropRestOfLine();
         conPrintf("the %s number is a whole number from 0 to 65535\n", name);
     }
 }
 
-// What a Hayes dial string takes: digits, the tone keys, pauses (comma),
-// the return to command mode (semicolon), flash (!), wait for quiet
-// answer (@), wait for a second dial tone (W), pulse and tone dialling (P,
-// T) and reverse mode (R).
-bool dialCharacter(char c) {
-    if (c >= '0' && c <= '9') return true;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return std::strchr("*#,;!@WPTR", c) != nullptr;
-}
+// A telephone number goes to the modem as it was typed: digits, the dial
+// string's letters and punctuation, or a virtual modem's host:port. Only a
+// printable character that is no blank (0x21 to 0x7E) can be typed as part
+// of one answer; the modem ignores what it does not dial.
+bool dialCharacter(char c) { return c >= 0x21 && c <= 0x7E; }
 
 bool askPhoneNumber() {
     for (;;) {
         conPrintf("enter destination phone number\n");
         char word[sizeof phoneNumber];
         std::size_t length = 0;
-        if (!readWord(word, sizeof word, &length)) return unanswered("destination phone number");
+        bool more = false;
+        const Word got = readWord(word, sizeof word, &length, &more);
+        if (got == Word::Ended) return unanswered("destination phone number");
+        if (got == Word::Empty) continue;
+        // "555 1234" would dial 555 alone: a number is one word, so more on
+        // its line means the number was typed with blanks.
+        if (more) {
+            putBack = -1;
+            dropRestOfLine();
+            conPrintf("type the telephone number without blanks\n");
+            continue;
+        }
         bool good = length >= 1 && length <= kDialNumberMax;
         for (std::size_t i = 0; good && i < length; ++i) good = dialCharacter(word[i]);
         if (good) {
             std::snprintf(phoneNumber, sizeof phoneNumber, "%s", word);
             return true;
         }
-        dropRestOfLine();
-        conPrintf("the telephone number is 1 to %u of 0-9 * # , ; ! @ W P T R, without blanks\n",
+        conPrintf("the telephone number is 1 to %u printable characters without blanks\n",
                   kDialNumberMax);
     }
+}
+
+// The first word of a request line: the name asked for (a password or an
+// update time may follow it).
+std::string requestedName(const char* line) {
+    while (*line == ' ' || *line == '\t') ++line;
+    std::size_t n = 0;
+    while (line[n] && line[n] != ' ' && line[n] != '\t') ++n;
+    return std::string(line, n);
 }
 
 }  // namespace
@@ -255,13 +296,17 @@ char* stripTrailingSpaces(char* line) {
 
 void collectRequest() {
     requestWritten = false;
+    requestedNames.clear();
     midLine = false;
+    inputEnded = false;
+    putBack = -1;
     std::uint32_t net = 0, node = 0;
     if (!askNumber("enter destination net\n", "destination net", "net", &net)) return;
     if (!askNumber("enter destination node\n", "destination node", "node", &node)) return;
     destNet = static_cast<std::int32_t>(net);
     destNode = static_cast<std::int32_t>(node);
-    if (!askPhoneNumber()) return;
+    // Over IP nothing is dialled: there is no telephone number to ask.
+    if (!comOverIp(&comPort) && !askPhoneNumber()) return;
     conPrintf("enter filenames that you want, blank line to end\n");
 
     std::snprintf(requestName, sizeof requestName, "%.4X%.4X.REQ",
@@ -275,6 +320,11 @@ void collectRequest() {
         stripTrailingSpaces(stripNewline(line));
         if (line[0] == '\0') break;
         req.add(line);
+        const std::string name = requestedName(line);
+        if (!name.empty()) requestedNames.push_back(name);
     }
+    // A last name ended by Ctrl-D, not Enter, leaves a terminal's cursor
+    // after its echo: what comes next starts on a line of its own.
+    if (midLine && isatty(fileno(conInput()))) conStartOwnLine();
     requestWritten = req.finish();
 }

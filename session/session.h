@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The session driver: the program's entry, the fixed order of its phases,
 // the operator dialogue, the dialling and the greeting.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "endpoint/endpoint.h"
 #include "serial/comport.h"
@@ -21,6 +24,28 @@ extern char requestName[100];
 // The request file was written whole under requestName in this run; when it
 // was not, nothing is sent, not even a file that had that name before.
 extern bool requestWritten;
+// The first word of each request line, in order: the names asked for.
+extern std::vector<std::string> requestedNames;
+
+// What the command line set besides the port: a string the modem is given
+// before the dial command (nullptr: none), and the dial command's prefix.
+extern const char* initString;
+extern const char* dialPrefix;
+inline constexpr char kDefaultDialPrefix[] = "ATDT";
+constexpr unsigned kInitStringMax = 60;
+constexpr unsigned kDialPrefixMax = 16;
+// The modem reported the connection in this run.
+extern bool modemConnected;
+
+// The exit status: the call went through, it failed, or the command line or
+// the port was refused before anything was dialled. A signal that ends the
+// run ends it by that signal (a shell sees 128 and its number).
+constexpr int kExitComplete = 0;
+constexpr int kExitCallFailed = 1;
+constexpr int kExitRefused = 2;
+// How the call ended, from what is latched: said as the summary's last line,
+// and returned as the exit status. Called before the latched line is shown.
+int callVerdict();
 
 int zarnoMain(int argc, char** argv);
 // False when the arguments asked for something else than a call (the help,
@@ -40,9 +65,17 @@ void collectRequest();
 char* stripNewline(char* line);
 char* stripTrailingSpaces(char* line);
 
-// The dial command holds "ATDT", the number, CR and NUL in 52 bytes.
+// The dial command's number: at most 46 characters, as the 52-byte command
+// of "ATDT", the number, CR and NUL holds.
 constexpr unsigned kDialNumberMax = 46;
 void dialRemote();
+// Over IP, in place of the dialling: the connection to the host is made.
+void connectRemote();
+
+// The called system's own report on the request, when one arrived: a
+// FidoNet packet (*.PKT) with a netmail to us, or a text (*.RSP). Its lines
+// go into the summary; the files stay as they came.
+void collectCalledSystemReport();
 
 void handshake();
 void sendHello();

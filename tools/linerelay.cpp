@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial line with faults, made of two pseudo-terminal pairs: each side of
 // the line gets a slave, and the relay copies bytes between the masters.
 // Per direction it can drop, flip or insert bytes at a rate of 1 in N, pace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test driver over the ZMODEM engine alone: opens a line as the program
 // does and runs only the sending or only the receiving side, without the
 // dialogue, the dialling or the greeting.

@@ -9,7 +9,11 @@
 
 namespace {
 
+// A hex digit, on a line that may set bit 8 (parity, or a 7-bit line that
+// leaves it as it likes): the digits are plain ASCII, so bit 8 is no part
+// of them.
 int hexValue(int c) {
+    c &= 0x7F;
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
@@ -109,6 +113,27 @@ void getHeaderBody(ZMSession* s, Body kind) {
 
 }  // namespace
 
+namespace {
+
+// XON and XOFF, with or without bit 8: a line with software flow control
+// puts them in wherever it likes, and every sender escapes them in its
+// frames, so one that comes bare is the line's and no part of any frame.
+constexpr bool isFlowControl(unsigned char b) { return (b & 0x7F) == 0x11 || (b & 0x7F) == 0x13; }
+
+// A run of bytes that stand for themselves in a subpacket: up to the first
+// ZDLE or flow-control byte.
+ULONG plainRun(const unsigned char* bytes, ULONG length) {
+    ULONG n = 0;
+    while (n < length && bytes[n] != ZDLE && !isFlowControl(bytes[n])) ++n;
+    return n;
+}
+
+// How long a line that carries nothing but flow control counts as carrying
+// something: as long as a read waits for a byte (about two seconds).
+constexpr ULONG kFlowControlOnlyMs = 2000;
+
+}  // namespace
+
 bool readTimedOut() { return isError(kZMD009Timeout); }
 bool checksumFailed() { return isError(kZMD004Crc16) || isError(kZMD006Crc32); }
 bool headerDamaged() { return checksumFailed() || isError(kZMD008BadHex); }
@@ -118,13 +143,27 @@ bool farSideCancelled() { return isError(kZMD010Cancel); }
 
 void readByte(ZMSession* s) {
     unsigned char b = 0;
-    ULONG count = 0;
-    if (s->timedReads) {
-        linkReadTimed(s, s->endpoint, &b, 1, &count);
-    } else {
-        linkReadNow(s, s->endpoint, &b, 1, &count);
+    bool dropping = false;
+    ULONG droppingSince = 0;
+    for (;;) {
+        ULONG count = 0;
+        if (s->timedReads) {
+            linkReadTimed(s, s->endpoint, &b, 1, &count);
+        } else {
+            linkReadNow(s, s->endpoint, &b, 1, &count);
+        }
+        if (errorPending || count != 1) return;
+        if (!isFlowControl(b)) break;
+        // Flow control is dropped; a line that sends only that is silent.
+        const ULONG nowMs = linkMsCount(s, s->endpoint);
+        if (!dropping) {
+            dropping = true;
+            droppingSince = nowMs;
+        } else if (nowMs - droppingSince > kFlowControlOnlyMs) {
+            reportError(kZMD009Timeout);
+            return;
+        }
     }
-    if (errorPending || count != 1) return;
     s->lastChar = b;
     // Every byte read counts towards a cancel or breaks the run; silence
     // does not break it (a cancel may come in pieces). What came before
@@ -180,7 +219,8 @@ void getHeader(ZMSession* s) {
     const ULONG startMs = linkMsCount(s, s->endpoint);
     auto next = [&] {
         const ULONG elapsedMs = linkMsCount(s, s->endpoint) - startMs;
-        if (searched >= kHeaderSearchLimit || elapsedMs > kHeaderSearchMs) {
+        const ULONG limitMs = s->headerSearchMs ? s->headerSearchMs : kHeaderSearchMs;
+        if (searched >= kHeaderSearchLimit || elapsedMs > limitMs) {
             reportError(kZMD014NoHeader, static_cast<unsigned long>(searched),
                         static_cast<unsigned long>(elapsedMs / 1000));
             return;
@@ -190,19 +230,29 @@ void getHeader(ZMSession* s) {
     };
     next();
     while (!errorPending && !s->gotHeader) {
-        while (!errorPending && s->lastChar != ZPAD) next();
+        // A hex header is made to pass a line that sets bit 8 (parity):
+        // its lead-in is known without that bit. A binary header cannot
+        // pass such a line, so only ZDLE itself opens one.
+        while (!errorPending && (s->lastChar & 0x7F) != ZPAD) next();
         if (errorPending) break;
         int count = 1;
         next();
-        while (!errorPending && s->lastChar == ZPAD) {
+        while (!errorPending && (s->lastChar & 0x7F) == ZPAD) {
             ++count;
             next();
         }
         if (errorPending) break;
-        if (s->lastChar != ZDLE) continue;
+        if ((s->lastChar & 0x7F) != ZDLE) continue;
+        const bool plainZdle = s->lastChar == ZDLE;
         next();
         if (errorPending) break;
-        switch (s->lastChar) {
+        int format = s->lastChar;
+        if ((format & 0x7F) == ZHEX) {
+            format = ZHEX;
+        } else if (!plainZdle) {
+            continue;
+        }
+        switch (format) {
             case ZBIN:
                 s->header.headerFormat = 'A';
                 getBin16Header(s);
@@ -234,11 +284,11 @@ void getHexHeader(ZMSession* s) { getHeaderBody(s, Body::Hex); }
 void getBin16Header(ZMSession* s) { getHeaderBody(s, Body::Bin16); }
 void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
 
-// A data subpacket is mostly plain bytes: anything but ZDLE stands for
-// itself. The run of them already waiting is taken in one step, straight
-// into the buffer; ZDLE sequences, the frame end and the CRC go byte by byte
-// through readZdle, which also does all the waiting when nothing has
-// arrived. The bytes taken, the buffer's limit and the timeouts are those of
+// A data subpacket is mostly plain bytes: anything but ZDLE and flow
+// control stands for itself. The run of them already waiting is taken in one
+// step, straight into the buffer; ZDLE sequences, flow control, the frame
+// end and the CRC go byte by byte through readZdle, which also does all the
+// waiting when nothing has arrived. The bytes taken, the buffer's limit and the timeouts are those of
 // a loop that reads every byte alone.
 [[gnu::flatten]] void getData(ZMSession* s) {
     const bool crc32 = s->header.headerFormat == 'C';
@@ -250,8 +300,7 @@ void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
         ULONG shown = linkPeek(s, s->endpoint, &waiting);
         ULONG room = static_cast<ULONG>(s->bufEnd - s->bufCur);
         if (shown > room) shown = room;
-        const void* zdle = shown ? std::memchr(waiting, ZDLE, shown) : nullptr;
-        ULONG run = zdle ? static_cast<ULONG>(static_cast<const unsigned char*>(zdle) - waiting) : shown;
+        const ULONG run = shown ? plainRun(waiting, shown) : 0;
         if (run > 0) {
             ULONG got = 0;
             linkReadNow(s, s->endpoint, s->bufCur, run, &got);
@@ -277,12 +326,9 @@ void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
         if (c != ZCRCG && c != ZCRCQ) s->streaming = 0;
         s->dataEnd = c;
         crc = crc32 ? crc32Update(crc, c) : crc16Update(static_cast<std::uint16_t>(crc), c);
-        // A subpacket is shorter than the buffer, so its length fits 32 bits.
-        // Past 4 GiB the position wraps; the receiver refuses such data
-        // before it keeps any of it.
-        const auto length = static_cast<std::uint32_t>(s->bufCur - s->bufStart);
+        // A subpacket is not file data until the receiver takes it as such:
+        // an offer, a ZSINIT or a ZCOMMAND leaves the file's position alone.
         if (trailerMatches(s, readZdle, crc32, crc)) {
-            s->filePos += length;
             done = true;
         } else if (crc32 && isError(kZMD006Crc32)) {
             conPrintf("got CRC32 error, last good offset %ld\n", static_cast<long>(s->filePos));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame reader: headers and data subpackets from the link, one byte at a time.
 // Results are left in the session; failures in the error latch.
 #pragma once

@@ -1,6 +1,7 @@
 #include "zmodem/receiver.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "diag/console.h"
 #include "diag/latch.h"
@@ -12,25 +13,117 @@
 #include "zmodem/reader.h"
 #include "zmodem/writer.h"
 
+// The receiver is four phases: before the batch (waiting for an offer), the
+// offer (the file made, waiting for its first data), the proof of a partial
+// file, and the data. Each is a switch over the events of one source,
+// nextEvent: it reads the next header (or, in the data, subpacket), answers
+// whatever the sender asks whatever the phase, passes over what the phase
+// has no use for, and counts failures and frames that bring no file data.
+// A phase sees only the header types it acts on, or one of the events
+// below.
+
 namespace {
 
 constexpr int kRetries = 10;
 constexpr std::ptrdiff_t kFileInfoLimit = 1024;  // the information ends before this
 
-// Headers that a loop has no use for are passed over, but a peer that sends
-// nothing else would keep the loop waiting for ever. A peer that follows the
-// protocol sends a few of them at most between two steps of ours.
-constexpr int kIgnoredHeadersMax = 100;
+// What the event source gives a phase besides a header type.
+constexpr int kTryAgain = -1;  // nothing came in time: the phase asks again
+constexpr int kDamaged = -2;   // a header or a subpacket failed its check
+constexpr int kFatal = -3;     // an error stays latched: the receiver ends
+constexpr int kSubpacket = 0x100;  // a good data subpacket lies in the buffer
+
+// In the data, each search for a header among bytes that keep coming looks
+// this long before the sender is asked again: with the retries, a far side
+// that sends nothing but garbage ends the call within about a minute.
+constexpr std::uint32_t kDataSearchMs = 6'000;
+
+// Asks the sender for the data from filePos again, interrupting what it
+// streams: with its attention string first, where it gave one.
+void askAgain(ZMSession* s) {
+    sendAttention(s);
+    sendZRPOS(s);
+}
+
+// Frames that bring no file data, in a row: a sender that follows the
+// protocol sends a few of them at most between two steps of ours, and one
+// that sends nothing else must not keep us for ever.
+constexpr std::uint32_t kIdleFramesMax = 100;
 
 // After the closing ZFIN the far side's "OO" follows the end of its own ZFIN
 // header (CR, LF, XON); this many bytes at most are passed over on the way.
 constexpr int kOverAndOutScan = 32;
 
-// A damaged offer: the header or its information subpacket failed its check,
-// or the subpacket stopped short. The sender sends the offer again at once
-// when asked with ZNAK; a new ZRINIT would leave it waiting out its own
-// timeout first.
-bool damagedOffer() { return headerDamaged(); }
+// After our "OO" to a repeat of its ZFIN, a far side with files to send
+// starts its batch at once; one that stays silent this long has nothing.
+constexpr ULONG kNothingSentMs = 4000;
+
+// A sender answers ZCRC once it has read the bytes asked about from its
+// disk. The wait allows 10 seconds and 1 more for every 8 MiB held: a disk
+// (and CRC) as slow as 8 MiB/s still answers for 4 GiB within the 522
+// seconds that gives. Nothing is taken up unproved, so a longer wait would
+// only keep a silent far side longer.
+constexpr ULONG kProofBaseMs = 10'000;
+constexpr std::uint32_t kProofBytesPerSecond = 8u << 20;
+ULONG proofWaitMs(std::uint32_t held) { return kProofBaseMs + held / kProofBytesPerSecond * 1000; }
+
+// A set of header types, one bit a type; every type a phase acts on is
+// below 32.
+using Types = std::uint32_t;
+constexpr Types typesOf(std::initializer_list<int> list) {
+    Types t = 0;
+    for (int type : list) t |= Types{1} << type;
+    return t;
+}
+constexpr Types kEveryType = ~Types{0};
+
+// How a phase listens.
+struct Listen {
+    Types acts;                 // the types it acts on; others are passed over
+    bool takesData = false;     // a subpacket is read while the frame goes on
+    bool silenceWaits = false;  // silence is its own to wait out, no failure
+    bool tellsHeaders = false;  // "getting header" lines around each header read
+    bool actsOn(int type) const { return type == ZCANCEL ? false : type < 32 && (acts >> type & 1); }
+};
+
+// What a frame that brought no file data was, for the error that ends a
+// far side sending nothing else.
+const char* const kIdleHeader = "a header of no use here";
+const char* const kIdleRequest = "a request";
+const char* const kIdleInit = "a ZSINIT";
+const char* const kIdleSkip = "an offer skipped";
+const char* const kIdleEmpty = "an empty subpacket";
+const char* const kIdleElsewhere = "data for another position";
+
+// Counts a frame that brought no file data; false once there were too many
+// in a row, with the error latched.
+bool spend(ZMSession* s, const char* what) {
+    if (++s->idleFrames <= kIdleFramesMax) return true;
+    reportError(kZMD015NoFileData, static_cast<unsigned long>(s->idleFrames), what);
+    return false;
+}
+
+// A failure latched by a read: silence and damage are retried while the
+// wait has retries left (each printed and cleared); anything else ends the
+// receiver. Silence within a frame (in the subpacket after its header) is a
+// frame cut short: damage. A subpacket longer than the buffer is damaged
+// file data; an offer or a request that long is no frame of a sender's.
+int failed(ZMSession* s, const Listen& listen, bool inFrame) {
+    // In the data, a search that found no header among bytes that kept
+    // coming is the line still bringing what the sender had sent before our
+    // last ZRPOS (a deep line holds much), or a ZDATA that answered it
+    // damaged: the sender is asked again, as after silence.
+    const bool silence = readTimedOut() || (listen.takesData && searchGaveUp());
+    if (silence && listen.silenceWaits && !inFrame) {
+        clearError();
+        return kTryAgain;
+    }
+    const bool damaged = headerDamaged() || (listen.takesData && subpacketDamaged());
+    if (!(silence || damaged) || s->retries >= kRetries) return kFatal;
+    ++s->retries;
+    showError();
+    return silence && !inFrame ? kTryAgain : kDamaged;
+}
 
 // ZSINIT: the sender's flags in ZF0 and its attention string in a data
 // subpacket. The string is kept (cut at kAttentionMax bytes) and the flags
@@ -50,33 +143,60 @@ void takeSenderInit(ZMSession* s) {
     sendZACKWith(s, none);
 }
 
-// Headers a sender may send while it waits for an answer of ours: each gets
+// Frames a sender may send while it waits for an answer of ours: each gets
 // the answer it waits for, so that none leaves it waiting out its timeouts.
-// False for a type that needs none.
-bool answerRequest(ZMSession* s) {
+// Gives what the frame was, for the count of frames without file data, or
+// nullptr for a type that is no request (it gets no answer).
+const char* answerRequest(ZMSession* s) {
     switch (s->header.headerType) {
+        case ZSINIT:
+            takeSenderInit(s);
+            return kIdleInit;
         case ZCHALLENGE:
             // A sender makes sure that a program answers, not an echo.
             sendZACKWith(s, s->header.headerData);
-            return true;
+            return kIdleRequest;
         case ZFREECNT: {
             // The room on the disk is not known here; no figure holds a
             // sender back, and a file that does not fit fails as it would.
             const unsigned char plenty[4] = {0xFF, 0xFF, 0xFF, 0xFF};
             sendZACKWith(s, plenty);
-            return true;
+            return kIdleRequest;
         }
         case ZCOMMAND: {
             // A command for us to run: read and never run. The status says
             // it was not done.
             getData(s);
-            if (errorPending) return true;
+            if (errorPending) return kIdleRequest;
             const unsigned char refused[4] = {1, 0, 0, 0};
             sendZCOMPL(s, refused);
-            return true;
+            return kIdleRequest;
         }
         default:
-            return false;
+            return nullptr;
+    }
+}
+
+// The one source of the receiver's events. A cancel, a search that gave up,
+// a failure past its retries and too many frames without file data are
+// kFatal, with their error latched.
+int nextEvent(ZMSession* s, const Listen& listen) {
+    if (listen.takesData && s->streaming) {
+        getData(s);
+        return errorPending ? failed(s, listen, true) : kSubpacket;
+    }
+    for (;;) {
+        if (listen.tellsHeaders) conPrintf("getting header\n");
+        getHeader(s);
+        if (listen.tellsHeaders) conPrintf("finished getting header\n");
+        if (errorPending) return failed(s, listen, false);
+        const int type = s->header.headerType;
+        if (type == ZRQINIT || type == ZSINIT || type == ZFILE) s->farBatchBegun = 1;
+        // A request is answered whatever the phase acts on.
+        const char* what = answerRequest(s);
+        if (!what && listen.actsOn(type)) return type;
+        if (errorPending) return failed(s, listen, true);
+        if (!spend(s, what ? what : kIdleHeader)) return kFatal;
     }
 }
 
@@ -104,43 +224,51 @@ bool crcOfReceived(ZMSession* s, std::uint32_t length, std::uint32_t* all,
 }
 
 // The partial file of the offer holds filePos bytes of a file of the same
-// name, length and date. Where the sender can prove them, it is asked to:
-// ZCRC asks for the CRC-32 of its file's first filePos bytes. sz answers
-// with the CRC of exactly those bytes; ifcico answers with the CRC of all
-// but the last of them, which proves as much less one byte: the file then
-// resumes one byte earlier. A sender that does not know ZCRC answers with
-// its offer once more, or with nothing; then the bytes stand on the length
-// and date alone. Bytes that differ from the sender's are dropped, and the
-// file starts from the beginning.
+// name, length and date. They are taken up only where the sender proves
+// them: ZCRC asks for the CRC-32 of its file's first filePos bytes. sz
+// answers with the CRC of exactly those bytes; ifcico answers with the CRC
+// of all but the last of them, which proves as much less one byte: the file
+// then resumes one byte earlier. Any other outcome (another CRC, no answer
+// in time, a damaged one, the offer again, another offer, ZFIN, data)
+// starts the file from 0. An answer left owed could come in the place of
+// the answer to a later ZCRC: once one is owed, no ZCRC is asked again.
 void provePartial(ZMSession* s) {
     const std::uint32_t held = s->filePos;
     std::uint32_t all = 0, allButLast = 0;
-    if (!crcOfReceived(s, held, &all, &allButLast)) {
-        fileKeepFirst(s, s->endpoint, 0, &s->filePos);
-        return;
-    }
-    sendZCRC(s);
-    for (int ignored = 0; !errorPending && ignored <= kIgnoredHeadersMax; ++ignored) {
-        getHeader(s);
-        if (errorPending) break;
-        if (s->header.headerType == ZCRC) {
-            const std::uint32_t theirs = headerPosition(s->header);
-            if (theirs != all)
-                fileKeepFirst(s, s->endpoint, theirs == allButLast ? held - 1 : 0, &s->filePos);
-            return;
+    std::uint32_t proved = 0;
+    if (!s->crcAnswerOwed && crcOfReceived(s, held, &all, &allButLast)) {
+        sendZCRC(s);
+        s->crcAnswerOwed = 1;
+        s->retries = 0;
+        const ULONG askedAt = linkMsCount(s, s->endpoint);
+        const Listen listen{kEveryType, false, true};
+        for (bool waiting = true; waiting;) {
+            switch (nextEvent(s, listen)) {
+                case kFatal:
+                    return;  // a cancel: the partial stays as it was
+                case kTryAgain:
+                    waiting = linkMsCount(s, s->endpoint) - askedAt < proofWaitMs(held);
+                    break;
+                case ZCRC: {
+                    s->crcAnswerOwed = 0;
+                    const std::uint32_t theirs = headerPosition(s->header);
+                    proved = theirs == all ? held : theirs == allButLast ? held - 1 : 0;
+                    waiting = false;
+                    break;
+                }
+                case ZFILE:
+                    // Its subpacket is read and passed over.
+                    getData(s);
+                    if (errorPending && failed(s, listen, true) == kFatal) return;
+                    waiting = false;
+                    break;
+                default:
+                    waiting = false;
+                    break;
+            }
         }
-        // A request of the sender's own gets its answer meanwhile.
-        answerRequest(s);
-        if (s->header.headerType == ZFILE) {
-            // The offer again: its subpacket is read and passed over (the
-            // reader counts what it reads into the file's position).
-            getData(s);
-            s->filePos = held;
-            break;
-        }
     }
-    // Unanswered (or the answer damaged): no error of this exchange stays.
-    if (readTimedOut() || headerDamaged() || subpacketDamaged()) clearError();
+    if (proved != held) fileKeepFirst(s, s->endpoint, proved, &s->filePos);
 }
 
 // True when a name holds a C0 control or DEL: no file is made under it. The
@@ -154,102 +282,150 @@ bool holdsControl(const char* name) {
     return false;
 }
 
+// An offer refused for its name: what the console says (with the name) and
+// what the summary records.
+struct Refusal {
+    const char* line;
+    const char* reason;
+};
+
+// Why the offered name makes no file here, if it does not. A name that
+// begins with a dot is no FidoNet name; it would make a hidden file (a
+// dotfile of the user's, or a partial file of our own for a later call to
+// take up).
+bool refused(const ZMSession* s, Refusal* why) {
+    if (s->nameTooLong) {
+        *why = {"file name too long, skipping %s\n", "name too long"};
+    } else if (s->fileName[0] == '\0') {
+        // Nothing to name a file with; the files after it may be good.
+        *why = {"empty file name, skipping\n", "no name"};
+    } else if (holdsControl(s->fileName)) {
+        // A file named with a line feed or an escape sequence would act on
+        // every terminal that lists the directory later.
+        *why = {"file name holds control characters, skipping %s\n",
+                "control characters in the name"};
+    } else if (fileLocalName(s->fileName)[0] == '.') {
+        *why = {"file name begins with a dot, skipping %s\n", "name begins with a dot"};
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void receiveSession(ZMSession* s) {
     s->bufEnd = s->bufStart + s->bufSize;
     linkPurge(s, s->endpoint);
     s->cancelRun = 0;  // the bytes thrown away break a run of CAN
+    resetBatch(s);
+    resetFrame(s);
+    fileBeginBatch(s, s->endpoint);
     s->skipFile = 0;
+    s->idleFrames = 0;
+    s->crcAnswerOwed = 0;
     // A far side that answered our ZFIN with its own and did not read "OO"
     // where it looked for it sends its ZFIN again; that repeat can reach us
     // after the purge above, before the far side starts its own batch. The
-    // first ZFIN seen before any ZRQINIT or ZFILE is taken for it and given
-    // the "OO" its sender waits for (ZSINIT starts a batch too). A far side that truly has nothing to
-    // send says ZFIN again once its wait for our answer ends, and that one
-    // ends the batch.
+    // first ZFIN before the far side begins a batch is taken for it and
+    // given the "OO" its sender waits for. A far side that truly has
+    // nothing to send says ZFIN again once its wait for our answer ends, and
+    // that one ends the batch; one that stays silent after our "OO" is given
+    // kNothingSentMs.
     bool repeatExpected = s->ownBatchClosed;
     s->ownBatchClosed = 0;
-    bool finished = false;
-    while (!errorPending && !finished) {
+    bool silentSinceRepeat = false;
+    ULONG repeatAnsweredAt = 0;
+    // After the ZSKIP of an empty file made here: silence is a sender that
+    // waits for ZRPOS, and once asked, its empty data and its ZEOF at 0 end
+    // that file.
+    bool emptyWaits = false, emptyAsked = false;
+    const Listen forOffers{typesOf({ZRQINIT, ZFILE, ZFIN, ZDATA, ZEOF})};
+    const Listen afterRepeat{forOffers.acts, false, true};
+    for (bool finished = false; !finished;) {
         sendZRINIT(s);
-        bool handled = false;
-        int retries = 0;
-        int ignored = 0;
-        // A frame whose subpacket came damaged or short is asked for again:
-        // the sender repeats it at once on ZNAK.
-        auto askAgainIfDamaged = [&] {
-            if (errorPending && (damagedOffer() || readTimedOut()) && retries < kRetries) {
-                showError();
-                sendZNAK(s);
-                ++retries;
-            }
-        };
-        while (!errorPending && !handled) {
-            getHeader(s);
-            if (errorPending) {
-                if ((readTimedOut() || damagedOffer()) && retries < kRetries) {
-                    const bool damaged = !readTimedOut();
-                    showError();
-                    if (damaged) {
-                        sendZNAK(s);
-                    } else {
-                        sendZRINIT(s);
+        s->retries = 0;
+        for (bool handled = false; !handled;) {
+            const bool quiet = silentSinceRepeat && !s->farBatchBegun;
+            const int event = nextEvent(s, quiet ? afterRepeat : forOffers);
+            if (event != kTryAgain) silentSinceRepeat = false;
+            if (event != kTryAgain) emptyWaits = false;
+            if (event != kTryAgain && event != ZDATA && event != kDamaged) emptyAsked = false;
+            switch (event) {
+                case kFatal:
+                    return;
+                case kTryAgain:
+                    if (quiet && linkMsCount(s, s->endpoint) - repeatAnsweredAt >= kNothingSentMs) {
+                        conPrintf("the called system sent nothing\n");
+                        return;
                     }
-                    ++retries;
-                }
-                continue;
-            }
-            const int type = s->header.headerType;
-            if (type == ZRQINIT || type == ZFILE || type == ZSINIT) {
-                repeatExpected = false;
-            }
-            switch (s->header.headerType) {
+                    if (emptyWaits) {
+                        emptyWaits = false;
+                        emptyAsked = true;
+                        s->filePos = 0;
+                        sendZRPOS(s);
+                        break;
+                    }
+                    sendZRINIT(s);
+                    break;
+                case ZDATA:
+                    // The empty subpacket of the empty file asked for.
+                    if (emptyAsked && checkOffset(s)) {
+                        getData(s);
+                        if (errorPending && failed(s, forOffers, true) == kFatal) return;
+                        break;
+                    }
+                    if (!spend(s, kIdleHeader)) return;
+                    break;
+                case ZEOF:
+                    if (!emptyAsked && !spend(s, kIdleHeader)) return;
+                    // The empty file's end: the sender waits for ZRINIT.
+                    handled = emptyAsked;
+                    emptyAsked = false;
+                    break;
+                case kDamaged:
+                    // The sender repeats the frame at once when asked with ZNAK;
+                    // a new ZRINIT would leave it waiting out its own timeout.
+                    sendZNAK(s);
+                    break;
                 case ZFIN:
-                    if (repeatExpected) {
+                    if (repeatExpected && !s->farBatchBegun) {
                         repeatExpected = false;
                         sendOverAndOut(s);
+                        silentSinceRepeat = true;
+                        repeatAnsweredAt = linkMsCount(s, s->endpoint);
                         break;
                     }
                     sendZFIN(s);
                     readOverAndOut(s);
-                    finished = true;
-                    handled = true;
+                    finished = handled = true;
                     break;
                 case ZRQINIT:
-                    if (retries < kRetries) {
-                        sendZRINIT(s);
-                        ++retries;
-                    } else {
+                    if (s->retries >= kRetries) {
                         reportError(kZMD001ZrinitRefused);
+                        return;
                     }
+                    sendZRINIT(s);
+                    ++s->retries;
                     break;
                 case ZFILE:
+                    resetFile(s);
                     getFileInfo(s);
-                    if (!errorPending) {
-                        receiveFile(s);
-                        // After a ZSKIP the sender goes straight on to its
-                        // next offer (or its ZFIN) without a new ZRINIT.
-                        handled = !s->skipFile;
-                        if (!handled) retries = 0;
-                    } else {
-                        askAgainIfDamaged();
+                    if (errorPending) {
+                        // An offer that came damaged or short is asked for again.
+                        if (failed(s, forOffers, true) == kFatal) return;
+                        sendZNAK(s);
+                        break;
                     }
-                    break;
-                case ZSINIT:
-                    takeSenderInit(s);
-                    askAgainIfDamaged();
-                    // Answered, but no step towards a file: a sender that
-                    // sends nothing else must not keep us answering.
-                    if (!errorPending && ++ignored > kIgnoredHeadersMax) {
-                        reportError(kZMD001ZrinitRefused);
-                    }
+                    receiveFile(s);
+                    if (errorPending) return;
+                    // After a ZSKIP the sender goes straight on to its next
+                    // offer (or its ZFIN) without a new ZRINIT.
+                    handled = !s->skipFile;
+                    emptyWaits = s->emptyMade != 0;
+                    s->retries = 0;
                     break;
                 default:
-                    if (answerRequest(s)) askAgainIfDamaged();
-                    if (!errorPending && ++ignored > kIgnoredHeadersMax) {
-                        reportError(kZMD001ZrinitRefused);
-                    }
                     break;
             }
         }
@@ -258,35 +434,37 @@ void receiveSession(ZMSession* s) {
 
 void receiveFile(ZMSession* s) {
     conPrintf("in receiveFile\n");
+    // The offer's header is still the last one read: its ZF1 is the
+    // sender's management option.
+    const unsigned manage = s->header.headerData[2];
     s->filePos = 0;
     const OfferedFileInfo offered = parseFileInfo(s->fileInfo);
     s->offeredLength = offered.hasLength ? offered.length : -1;
-    if (s->nameTooLong) {
-        conPrintf("file name too long, skipping %s\n", VisibleName(s->fileName).text);
+    Refusal why{};
+    ManageVerdict verdict{Manage::Receive, nullptr};
+    if (refused(s, &why)) {
+        conPrintf(why.line, VisibleName(s->fileName).text);
         s->skipFile = 1;
-        summarySkipped(s->fileName, "name too long");
-    } else if (s->fileName[0] == '\0') {
-        // Nothing to name a file with; the files after it may be good.
-        conPrintf("empty file name, skipping\n");
+        summarySkipped(s->fileName, why.reason);
+    } else if (verdict = fileManage(s, s->endpoint, s->fileName, s->fileInfo, manage);
+               verdict.action == Manage::Skip) {
+        conPrintf("skipping %s: %s\n", VisibleName(s->fileName).text, verdict.reason);
         s->skipFile = 1;
-        summarySkipped(s->fileName, "no name");
-    } else if (holdsControl(s->fileName)) {
-        // A file named with a line feed or an escape sequence would act on
-        // every terminal that lists the directory later.
-        conPrintf("file name holds control characters, skipping %s\n",
-                  VisibleName(s->fileName).text);
-        s->skipFile = 1;
-        summarySkipped(s->fileName, "control characters in the name");
+        summarySkipped(s->fileName, verdict.reason);
     } else {
         fileCreate(s, s->endpoint, s->fileName, s->fileInfo, &s->filePos, &s->skipFile);
         if (s->skipFile) summarySkipped(s->fileName, "could not be created here");
+        if (!s->skipFile && verdict.action == Manage::Append) fileAppendWhenWhole(s, s->endpoint);
         // An empty file is whole as soon as it exists. Some senders end
-        // their batch after the data of an empty file; skipped, they
-        // count it as sent and go on with the next one.
+        // their batch after the data of an empty file; skipped, they count
+        // it as sent and go on with the next one. Others wait for ZRPOS
+        // whatever else they get: the batch gives them one on the silence
+        // that follows.
         if (!s->skipFile && offered.hasLength && offered.length == 0) {
             fileClose(s, s->endpoint);
             if (!errorPending) summaryReceived(s->fileName, 0);
             s->skipFile = 1;
+            s->emptyMade = 1;
         }
         if (!s->skipFile && s->filePos > 0) {
             provePartial(s);
@@ -303,37 +481,33 @@ void receiveFile(ZMSession* s) {
     }
     if (s->skipFile) {
         sendZSKIP(s);
+        spend(s, kIdleSkip);
         return;
     }
     sendZRPOS(s);
-    bool done = false;
-    int retries = 0;
-    int ignored = 0;
-    while (!errorPending && !done) {
-        getHeader(s);
-        if (errorPending) {
-            if ((readTimedOut() || checksumFailed()) && retries < kRetries) {
-                showError();
+    s->retries = 0;
+    const Listen listen{typesOf({ZFILE, ZDATA})};
+    for (;;) {
+        switch (nextEvent(s, listen)) {
+            case kFatal:
+                return;
+            case kTryAgain:
+            case kDamaged:
                 sendZRPOS(s);
-                ++retries;
-            }
-            continue;
-        }
-        switch (s->header.headerType) {
+                break;
             case ZFILE:
-                if (retries < kRetries) {
-                    sendZRPOS(s);
-                    ++retries;
-                } else {
+                // The offer repeated: our ZRPOS was not seen.
+                if (s->retries >= kRetries) {
                     reportError(kZMD002NoZrposAnswer);
+                    return;
                 }
+                sendZRPOS(s);
+                ++s->retries;
                 break;
             case ZDATA:
                 receiveData(s);
-                done = true;
-                break;
+                return;
             default:
-                if (++ignored > kIgnoredHeadersMax) reportError(kZMD002NoZrposAnswer);
                 break;
         }
     }
@@ -341,94 +515,87 @@ void receiveFile(ZMSession* s) {
 
 void receiveData(ZMSession* s) {
     bool done = false;
-    int retries = 0;
-    // Headers and empty subpackets read since the last subpacket that brought
-    // data: ZDATA and ZEOF at other positions, other types, and ZDATA
-    // followed by nothing.
-    int idleHeaders = 0;
+    s->retries = 0;
     s->streaming = 1;
     // A length the line could not count in 32 bits is as good as none.
     const std::uint32_t announced =
         s->offeredLength > 0 && s->offeredLength <= 0xFFFFFFFF
             ? static_cast<std::uint32_t>(s->offeredLength)
             : 0;
-    progressBegin(s->fileName, announced, linkMsCount(s, s->endpoint),
-                  s->filePos);
-    while (!errorPending && !done) {
-        if (s->streaming == 1) {
-            const std::uint32_t before = s->filePos;
-            getData(s);
-            // Data past the last position there is: the file could never be
-            // told whole, and what came of it is no use.
-            if (!errorPending &&
-                static_cast<std::uint64_t>(s->bufCur - s->bufStart) > kMaxPosition - before) {
-                s->filePos = before;
-                reportError(kZMD012TooLong);
-            }
-            if (!errorPending) {
-                fileWriteBlock(s, s->endpoint, s->bufStart,
-                               static_cast<ULONG>(s->bufCur - s->bufStart));
+    progressBegin(s->fileName, announced, linkMsCount(s, s->endpoint), s->filePos);
+    Listen listen{typesOf({ZDATA, ZEOF})};
+    listen.takesData = true;
+    listen.tellsHeaders = true;
+    s->headerSearchMs = kDataSearchMs;
+    while (!done) {
+        const int event = nextEvent(s, listen);
+        if (event == kFatal) break;
+        switch (event) {
+            case kSubpacket: {
+                s->retries = 0;
+                const std::uint32_t length = static_cast<std::uint32_t>(s->bufCur - s->bufStart);
+                // Data past the last position there is: the file could never
+                // be told whole, and what came of it is no use.
+                if (length > kMaxPosition - s->filePos) {
+                    reportError(kZMD012TooLong);
+                    done = true;
+                    break;
+                }
+                fileWriteBlock(s, s->endpoint, s->bufStart, length);
+                if (errorPending) {
+                    done = true;
+                    break;
+                }
+                s->filePos += length;
                 progressAt(s->filePos, linkMsCount(s, s->endpoint));
-                retries = 0;
-                // An empty subpacket that the frame goes on after brings
-                // nothing either: a sender that sends only those,
-                // acknowledged or not, must not keep us. (One that ends the
-                // frame is counted with the header after it.)
-                if (s->bufCur != s->bufStart) {
-                    idleHeaders = 0;
-                } else if (s->streaming && ++idleHeaders > kIgnoredHeadersMax) {
-                    reportError(kZMD002NoZrposAnswer);
+                if (length > 0) {
+                    s->idleFrames = 0;
+                } else if (!spend(s, kIdleEmpty)) {
+                    done = true;
+                    break;
                 }
                 // ZCRCW: the sender waits for this before it goes on (sz does
                 // so after every reposition); ZCRCQ: it wants to know we
                 // keep up, and its data goes on. Left unanswered, each costs
-                // a timeout and a ZRPOS. The ZACK goes out through the header
-                // record, whose format still decides the CRC of the
-                // subpackets that follow a ZCRCQ.
-                if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) {
-                    const ZMHeader frame = s->header;
-                    sendZACK(s);
-                    s->header = frame;
-                }
+                // a timeout and a ZRPOS.
+                if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) sendZACK(s);
+                break;
             }
-        }
-        // After a failed subpacket the failure is dealt with first: no header
-        // is read while it is latched.
-        if (s->streaming == 0 && !errorPending) {
-            conPrintf("getting header\n");
-            getHeader(s);
-            conPrintf("finished getting header\n");
-            if (!errorPending && ++idleHeaders > kIgnoredHeadersMax) {
-                reportError(kZMD002NoZrposAnswer);
-            } else if (!errorPending) {
-                if (s->header.headerType == ZDATA) {
-                    if (checkOffset(s)) {
-                        s->streaming = 1;
-                        conPrintf("got ZDATA for position %ld\n", static_cast<long>(s->filePos));
-                    } else if (retries < kRetries) {
-                        // Data from elsewhere in the file: often the tail of
-                        // what the sender had queued before our last ZRPOS.
-                        // Asked again at once, it need not wait a timeout.
-                        sendZRPOS(s);
-                        ++retries;
-                    }
-                } else if (s->header.headerType == ZEOF) {
-                    if (checkOffset(s)) {
-                        progressEnd(s->filePos, linkMsCount(s, s->endpoint), true);
-                        fileClose(s, s->endpoint);
-                        done = true;
-                    }
+            case ZDATA:
+                if (checkOffset(s)) {
+                    s->streaming = 1;
+                    conPrintf("got ZDATA for position %ld\n", static_cast<long>(s->filePos));
+                    break;
                 }
-            }
-        }
-        if (errorPending && retries < kRetries &&
-            (readTimedOut() || subpacketDamaged())) {
-            showError();
-            s->streaming = 0;
-            sendZRPOS(s);
-            ++retries;
+                if (!spend(s, kIdleElsewhere)) {
+                    done = true;
+                } else if (s->retries < kRetries) {
+                    // Data from elsewhere in the file: often the tail of
+                    // what the sender had queued before our last ZRPOS.
+                    // Asked again at once, it need not wait a timeout.
+                    askAgain(s);
+                    ++s->retries;
+                }
+                break;
+            case ZEOF:
+                if (checkOffset(s)) {
+                    progressEnd(s->filePos, linkMsCount(s, s->endpoint), true);
+                    fileClose(s, s->endpoint);
+                    done = true;
+                } else if (!spend(s, kIdleElsewhere)) {
+                    done = true;
+                }
+                break;
+            case kTryAgain:
+            case kDamaged:
+                s->streaming = 0;
+                askAgain(s);
+                break;
+            default:
+                break;
         }
     }
+    s->headerSearchMs = 0;
     // Broken off: the line shows how far the file came (a no-op after ZEOF).
     progressEnd(s->filePos, linkMsCount(s, s->endpoint), false);
     if (done && !errorPending)

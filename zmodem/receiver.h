@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiving side of a batch: files offered by the far side are created in
 // the current directory and written as their subpackets are verified.
 #pragma once

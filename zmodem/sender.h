@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sending side of a batch: invitation, one offer per file, the data
 // machine, and the closing exchange.
 #pragma once

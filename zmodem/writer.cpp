@@ -89,11 +89,15 @@ void sendBinaryHeader(ZMSession* s, int frameType, const unsigned char data[4]) 
     write(s, f.bytes, f.length);
 }
 
+void sendHexHeaderOf(ZMSession* s, const ZMHeader& h);
+
+// A hex header is built in storage of its own: the header record keeps the
+// header last received, whose format still decides the CRC of the
+// subpackets that follow it.
 void sendHexHeader(ZMSession* s, int type, const unsigned char data[4]) {
-    s->header.headerFormat = 'B';
-    s->header.headerType = static_cast<std::uint8_t>(type);
-    std::memcpy(s->header.headerData, data, 4);
-    sendHeader(s);
+    ZMHeader h{'B', static_cast<std::uint8_t>(type), {}};
+    std::memcpy(h.headerData, data, 4);
+    sendHexHeaderOf(s, h);
 }
 
 // A header whose data bytes carry our file position.
@@ -130,20 +134,21 @@ void sendHexByte(ZMSession* s) {
     sendByte(s);
 }
 
-void sendHeader(ZMSession* s) {
-    conPrintf("sending header %x\n", s->header.headerType);
+namespace {
+
+void sendHexHeaderOf(ZMSession* s, const ZMHeader& h) {
+    conPrintf("sending header %x\n", h.headerType);
     s->lastChar = '*';
     sendByte(s);
-    const int lead[3] = {'*', ZDLE, s->header.headerFormat};
+    const int lead[3] = {'*', ZDLE, h.headerFormat};
     for (int c : lead) {
         if (errorPending) return;
         s->lastChar = c;
         sendByte(s);
     }
     std::uint16_t crc = 0;
-    unsigned char body[5] = {s->header.headerType, s->header.headerData[0],
-                             s->header.headerData[1], s->header.headerData[2],
-                             s->header.headerData[3]};
+    const unsigned char body[5] = {h.headerType, h.headerData[0], h.headerData[1],
+                                   h.headerData[2], h.headerData[3]};
     for (unsigned char b : body) {
         if (errorPending) return;
         crc = crc16Update(crc, b);
@@ -160,7 +165,7 @@ void sendHeader(ZMSession* s) {
     // with its own reads the next byte as the first "O" of "OO", and an XON
     // there makes it send ZFIN again, which can end our next batch before it
     // starts.
-    const bool withXon = s->header.headerType != ZFIN && s->header.headerType != ZACK;
+    const bool withXon = h.headerType != ZFIN && h.headerType != ZACK;
     for (int c : {CR, LF, XON}) {
         if (errorPending) return;
         if (c == XON && !withXon) break;
@@ -168,6 +173,11 @@ void sendHeader(ZMSession* s) {
         sendByte(s);
     }
 }
+
+}  // namespace
+
+// The header record as it stands, sent as a hex header.
+void sendHeader(ZMSession* s) { sendHexHeaderOf(s, s->header); }
 
 void sendZRINIT(ZMSession* s) {
     const unsigned char data[4] = {0, 0, 0, 0x23};
@@ -193,11 +203,7 @@ void sendZACK(ZMSession* s) {
     sendAtPosition(s, ZACK, sendHexHeader);
 }
 
-void sendZACKWith(ZMSession* s, const unsigned char data[4]) {
-    unsigned char copy[4];
-    std::memcpy(copy, data, 4);  // data may be the header record itself
-    sendHexHeader(s, ZACK, copy);
-}
+void sendZACKWith(ZMSession* s, const unsigned char data[4]) { sendHexHeader(s, ZACK, data); }
 
 void sendZCOMPL(ZMSession* s, const unsigned char data[4]) { sendHexHeader(s, ZCOMPL, data); }
 
@@ -224,6 +230,26 @@ void sendRz(ZMSession* s) { write(s, kRz, sizeof kRz); }
 void sendOverAndOut(ZMSession* s) { write(s, kOverAndOut, sizeof kOverAndOut); }
 
 void sendAbort(ZMSession* s) { write(s, kAbort, sizeof kAbort); }
+
+void sendAttention(ZMSession* s) {
+    // A break as long as a terminal's break key gives: a quarter second.
+    constexpr ULONG kBreakMs = 250;
+    constexpr ULONG kPauseMs = 1000;
+    const auto* a = reinterpret_cast<const unsigned char*>(s->attention);
+    const std::size_t n = strnlen(s->attention, sizeof s->attention);
+    std::size_t from = 0;  // the ordinary bytes not yet sent begin here
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != kAttentionPause && a[i] != kAttentionBreak) continue;
+        if (i > from) write(s, a + from, static_cast<unsigned>(i - from));
+        from = i + 1;
+        if (a[i] == kAttentionPause) {
+            linkPause(s, s->endpoint, kPauseMs);
+        } else {
+            linkBreak(s, s->endpoint, kBreakMs);
+        }
+    }
+    if (n > from) write(s, a + from, static_cast<unsigned>(n - from));
+}
 
 void sendZFILE(ZMSession* s) {
     const unsigned char flags[4] = {0, 0, 0, 1};  // ZF0 = ZCBIN: binary transfer
@@ -260,12 +286,11 @@ void sendZDATA(ZMSession* s) {
 void sendDATA(ZMSession* s) {
     const int fe = !s->streaming ? ZCRCE : s->awaitAck ? ZCRCW : ZCRCG;
     unsigned char* data = s->bufStart;
-    std::uint16_t crc = 0;
+    std::uint16_t crc = crc16Over(0, data, s->dataLen);
     std::uint32_t runStart = 0;
     unsigned previous = s->lastSent;
     for (std::uint32_t i = 0; i < s->dataLen; ++i) {
         unsigned char b = data[i];
-        crc = crc16Update(crc, b);
         if (mustEscape(s, b, previous)) {
             if (i > runStart) write(s, data + runStart, i - runStart);
             s->lastChar = b;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame writer: every byte the engine sends goes out through these.
 #pragma once
 
@@ -23,6 +24,11 @@ void sendZEOF(ZMSession* session);
 void sendZRQINIT(ZMSession* session);
 void sendRz(ZMSession* session);
 void sendOverAndOut(ZMSession* session);
+// Sends the attention string the far side gave in its ZSINIT (nothing when
+// it gave none), as it asks before we interrupt its stream: its bytes as
+// they stand, but kAttentionPause pauses a second and kAttentionBreak sends
+// a break.
+void sendAttention(ZMSession* session);
 // Cancels the transfer at the far side.
 void sendAbort(ZMSession* session);
 void sendZFILE(ZMSession* session);

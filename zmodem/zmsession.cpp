@@ -2,14 +2,6 @@
 
 #include "diag/latch.h"
 
-std::uint16_t crc16Of(const void* bytes, unsigned length) {
-    return crc16Over(0, static_cast<const unsigned char*>(bytes), length);
-}
-
-std::uint32_t crc32Of(const void* bytes, unsigned length) {
-    return ~crc32Over(0xFFFFFFFFu, static_cast<const unsigned char*>(bytes), length);
-}
-
 std::uint32_t headerPosition(const ZMHeader& header) {
     const std::uint8_t* d = header.headerData;
     return std::uint32_t(d[0]) | std::uint32_t(d[1]) << 8 | std::uint32_t(d[2]) << 16 |
@@ -19,6 +11,10 @@ std::uint32_t headerPosition(const ZMHeader& header) {
 void putPosition(ZMHeader& header, std::uint32_t position) {
     for (int i = 0; i < 4; ++i) header.headerData[i] = static_cast<std::uint8_t>(position >> (8 * i));
 }
+
+void resetBatch(ZMSession* session) { static_cast<ZMBatch&>(*session) = ZMBatch{}; }
+void resetFile(ZMSession* session) { static_cast<ZMFile&>(*session) = ZMFile{}; }
+void resetFrame(ZMSession* session) { static_cast<ZMFrame&>(*session) = ZMFrame{}; }
 
 void initDefaults(ZMSession* session) {
     session->bufSize = kDefaultBufSize;

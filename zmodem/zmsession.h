@@ -1,13 +1,20 @@
-// The engine's one state record, the protocol's constants, and both CRCs.
+// SPDX-License-Identifier: MIT
+// The engine's one state record and the protocol's constants; both CRCs
+// come with it.
 #pragma once
 
-#include <array>
 #include <cstdint>
+
+#include "zmodem/crc.h"
 
 struct ZMEndpoint;
 
 // The longest attention string a ZSINIT may carry.
 constexpr unsigned kAttentionMax = 32;
+// In an attention string, two bytes are no bytes to send: octal 335 is a
+// pause of a second, octal 336 a break on the line.
+constexpr unsigned char kAttentionPause = 0xDD;
+constexpr unsigned char kAttentionBreak = 0xDE;
 
 struct ZMHeader {
     char headerFormat;           // 'A' binary CRC-16, 'B' hex, 'C' binary CRC-32
@@ -15,38 +22,42 @@ struct ZMHeader {
     std::uint8_t headerData[4];  // ZP0..ZP3 in wire order
 };
 
-struct ZMSession {
+// The session record, in four groups by how long what they hold lasts:
+// the call, the far side's batch, one file, one frame. Each group has one
+// reset; nothing of a group outlives it.
+
+// Set up once for the call (initDefaults, attach) and kept to its end.
+struct ZMCall {
     std::uint32_t timedReads;
-    char fileName[80];
-    char* fileInfo;
-    std::uint32_t dataLen;
     std::int32_t bufSize;
     std::uint32_t blockSize;
-    // Positions and lengths are ZMODEM's: unsigned 32-bit, so a file may
-    // hold up to 4 GiB - 1 bytes.
-    std::uint32_t filePos;
-    std::uint32_t fileSize;
-    std::uint32_t frameEnd;
-    std::uint32_t gotHeader;
-    std::int32_t streaming;
-    std::uint32_t skipFile;
-    ZMHeader header;
     unsigned char* bufStart;
-    unsigned char* bufCur;
     unsigned char* bufEnd;
-    std::int32_t lastChar;
     ZMEndpoint* endpoint;
-    // The character that ended the last data subpacket read (ZCRCE to
-    // ZCRCW): the receiver acknowledges the ends that ask for it.
-    std::int32_t dataEnd;
-    // Set when the offered name does not fit fileName: such a file is
-    // skipped rather than created under a shortened name.
-    std::uint32_t nameTooLong;
-    // The length the offer announced, or -1 when it gave none.
-    std::int64_t offeredLength;
+    // How many CAN (ZDLE) bytes the reader has just read in a row: at
+    // kCancelRun the far side has cancelled. A run may span frames.
+    std::uint32_t cancelRun;
     // Set once our own batch has ended with the far side's ZFIN and our
     // "OO": the receiving phase that follows may meet a repeat of that ZFIN.
     std::uint32_t ownBatchClosed;
+    // The receiver's one budget for what brings no file data: headers of no
+    // use, requests answered, offers skipped, empty subpackets. A subpacket
+    // that brings data fills it again.
+    std::uint32_t idleFrames;
+    // Failures in a row (silence, damage) of the wait under way; each wait
+    // starts it at 0.
+    std::int32_t retries;
+    // Set once a ZCRC of ours was left without its answer: one that comes
+    // later must not be taken for the answer to another.
+    std::uint32_t crcAnswerOwed;
+    // How long a header search looks among bytes that keep coming, in ms;
+    // 0: kHeaderSearchMs. A phase that asks again after a search in vain
+    // gives each search less.
+    std::uint32_t headerSearchMs;
+};
+
+// What the far side said at the start of its batch.
+struct ZMBatch {
     // The far side asked for every control character escaped (ESCCTL in its
     // ZRINIT, TESCCTL in its ZSINIT), and also DEL and DEL with bit 8
     // (ESC8, TESC8): everything we send in a binary frame is escaped so.
@@ -64,10 +75,50 @@ struct ZMSession {
     std::uint32_t lastSent;
     // The attention string of the far side's ZSINIT, NUL-terminated.
     char attention[kAttentionMax + 1];
-    // How many CAN (ZDLE) bytes the reader has just read in a row: at
-    // kCancelRun the far side has cancelled.
-    std::uint32_t cancelRun;
+    // Set once the far side has begun a batch of its own (ZRQINIT, ZSINIT,
+    // ZFILE): a ZFIN from then on is the end of that batch.
+    std::uint32_t farBatchBegun;
 };
+
+// The file being sent or received.
+struct ZMFile {
+    char fileName[80];
+    char* fileInfo;
+    // Positions and lengths are ZMODEM's: unsigned 32-bit, so a file may
+    // hold up to 4 GiB - 1 bytes.
+    std::uint32_t filePos;
+    std::uint32_t fileSize;
+    std::uint32_t skipFile;
+    // Set when the offered name does not fit fileName: such a file is
+    // skipped rather than created under a shortened name.
+    std::uint32_t nameTooLong;
+    // The length the offer announced, or -1 when it gave none.
+    std::int64_t offeredLength;
+    // Set when the offer was of an empty file, made at once and skipped.
+    std::uint32_t emptyMade;
+};
+
+// The frame being read or written.
+struct ZMFrame {
+    ZMHeader header;
+    std::uint32_t gotHeader;
+    std::uint32_t frameEnd;
+    std::int32_t streaming;
+    std::uint32_t dataLen;
+    unsigned char* bufCur;
+    std::int32_t lastChar;
+    // The character that ended the last data subpacket read (ZCRCE to
+    // ZCRCW): the receiver acknowledges the ends that ask for it.
+    std::int32_t dataEnd;
+};
+
+struct ZMSession : ZMCall, ZMBatch, ZMFile, ZMFrame {};
+
+// The resets of the groups but the call's (which initDefaults and attach
+// set up).
+void resetBatch(ZMSession* session);
+void resetFile(ZMSession* session);
+void resetFrame(ZMSession* session);
 
 // Frame characters.
 constexpr int ZPAD = 0x2A;
@@ -150,45 +201,6 @@ void putPosition(ZMHeader& header, std::uint32_t position);
 // travel, 4 GiB - 1.
 constexpr std::uint32_t kMaxPosition = 0xFFFFFFFFu;
 
-// XMODEM CRC-16 (0x1021, initial 0) and the standard reflected CRC-32, both
-// table-driven; the tables are built by the compiler.
-constexpr std::array<std::uint32_t, 256> makeCrc16Table() {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t crc = i << 8;
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-        t[i] = crc & 0xFFFF;
-    }
-    return t;
-}
-constexpr std::array<std::uint32_t, 256> makeCrc32Table() {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t crc = i;
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? ((crc >> 1) ^ 0xEDB88320u) : (crc >> 1);
-        t[i] = crc;
-    }
-    return t;
-}
-inline constexpr std::array<std::uint32_t, 256> crc16Table = makeCrc16Table();
-inline constexpr std::array<std::uint32_t, 256> crc32Table = makeCrc32Table();
-inline std::uint16_t crc16Update(std::uint16_t crc, unsigned char byte) {
-    return static_cast<std::uint16_t>(((crc & 0xFF) << 8) ^ crc16Table[((crc >> 8) ^ byte) & 0xFF]);
-}
-inline std::uint32_t crc32Update(std::uint32_t crc, unsigned char byte) {
-    return crc32Table[(crc ^ byte) & 0xFF] ^ (crc >> 8);
-}
-// A running CRC carried over a run of bytes.
-inline std::uint16_t crc16Over(std::uint16_t crc, const unsigned char* p, unsigned length) {
-    for (unsigned i = 0; i < length; ++i) crc = crc16Update(crc, p[i]);
-    return crc;
-}
-inline std::uint32_t crc32Over(std::uint32_t crc, const unsigned char* p, unsigned length) {
-    for (unsigned i = 0; i < length; ++i) crc = crc32Update(crc, p[i]);
-    return crc;
-}
-std::uint16_t crc16Of(const void* bytes, unsigned length);
-std::uint32_t crc32Of(const void* bytes, unsigned length);  // complemented, as sent
 
 void initDefaults(ZMSession* session);
 void attach(ZMSession* session, ZMEndpoint* endpoint);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a name is shown on the console: every byte that would act on a
 // terminal in one escaped form, everything else as it is, and a name that
 // does not fit cut between two bytes, never inside an escape.

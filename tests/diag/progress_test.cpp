@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line on fixed times: what one drawing says, and when the line
 // is drawn, padded, taken away and ended.
 #include <gtest/gtest.h>

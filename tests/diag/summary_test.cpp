@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The summary after a call: what is recorded, as the person reads it, and
 // that it is shown once, after the call, only where there is a terminal.
 #include "diag/summary.h"
@@ -6,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "diag/console.h"
 
@@ -82,7 +84,65 @@ INSTANTIATE_TEST_SUITE_P(
         // The far side chooses the names: nothing in them acts on the terminal.
         SummaryCase{"ControlCharactersInANameShownAsQuestionMarks",
                     [] { summaryReceived("A\x1b]0;x\x07\n\xff", 1); }, 3'723'500,
-                    "call summary, 1:02:03.5:\n  received   A?]0;x???  1 byte\n"}),
+                    "call summary, 1:02:03.5:\n  received   A?]0;x???  1 byte\n"},
+        // A call that ended before the called system's batch began says
+        // nothing of offers: only how it ended.
+        SummaryCase{"EndedBeforeTheBatch",
+                    [] {
+                        summaryReceiving(false);
+                        summaryVerdict("call failed: interrupted by SIGINT before the connection (QZR002)");
+                    },
+                    0,
+                    "call summary, 0:00.0:\n"
+                    "call failed: interrupted by SIGINT before the connection (QZR002)\n"},
+        // What was asked for and did not come, in any case of its name; a
+        // wildcard says nothing of what it should have brought, and a name
+        // skipped or cut short is listed as such, not twice.
+        SummaryCase{"AskedForAndNotReceived",
+                    [] {
+                        summaryRequested({"README.TXT", "NOPE.ZIP", "*.BIN", "files", "OLD.ZIP",
+                                          "BIG.ZIP", "A\x07" "B"});
+                        summaryReceived("README.TXT", 36);
+                        summaryReceived("ALLBYTES.BIN", 1536);
+                        summaryReceived("FILES", 3);
+                        summarySkipped("OLD.ZIP", "could not be created here");
+                        summaryCutShort("BIG.ZIP", 3000, 10000);
+                        summaryVerdict("call complete");
+                    },
+                    0,
+                    "call summary, 0:00.0:\n"
+                    "  received   README.TXT  36 bytes\n"
+                    "  received   ALLBYTES.BIN  1536 bytes\n"
+                    "  received   FILES  3 bytes\n"
+                    "  skipped    OLD.ZIP  could not be created here\n"
+                    "  cut short  BIG.ZIP  3000 bytes of 10000, not kept\n"
+                    "  not received  NOPE.ZIP\n"
+                    "  not received  A?B\n"
+                    "call complete\n"},
+        SummaryCase{"NothingOfferedAndNothingReceived",
+                    [] {
+                        summaryRequested({"NOPE.ZIP"});
+                        summaryVerdict("call complete");
+                    },
+                    0,
+                    "call summary, 0:00.0:\n  no file offered\n  not received  NOPE.ZIP\n"
+                    "call complete\n"},
+        // The called system's report, under its own heading, before the
+        // verdict; its lines cannot act on the terminal either.
+        SummaryCase{"TheCalledSystemsReport",
+                    [] {
+                        summaryReceived("0FA00001.PKT", 400);
+                        summaryReport("OK: README.TXT");
+                        summaryReport("ER: NOPE.ZIP not found\x1b[31m");
+                        summaryVerdict("call complete");
+                    },
+                    0,
+                    "call summary, 0:00.0:\n"
+                    "  received   0FA00001.PKT  400 bytes\n"
+                    "the called system says:\n"
+                    "  OK: README.TXT\n"
+                    "  ER: NOPE.ZIP not found?[31m\n"
+                    "call complete\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Summary, ShownOnceAfterACallAndNeverWithoutOne) {
@@ -100,6 +160,16 @@ TEST(Summary, ShownOnceAfterACallAndNeverWithoutOne) {
     summaryCapture(nullptr);
 }
 
+TEST(Summary, ReceivedNamesAreThoseThatArrivedWhole) {
+    summaryBegin(0);
+    summaryReceived("A.PKT", 5);
+    summarySkipped("B.RSP", "name too long");
+    summaryCutShort("C.RSP", 1, 10);
+    summaryResumed("D.RSP", 4);
+    summaryReceived("D.RSP", 8);
+    EXPECT_EQ(summaryReceivedNames(), (std::vector<std::string>{"A.PKT", "D.RSP"}));
+}
+
 TEST(Summary, NothingShownWithoutATerminal) {
     summaryTo(nullptr);
     summaryBegin(0);
@@ -110,3 +180,23 @@ TEST(Summary, NothingShownWithoutATerminal) {
 }
 
 }  // namespace
+
+// Whatever a far side sends, the record stays small: the first entries are
+// listed, the rest only counted. An entry listed early still takes its end.
+TEST(Summary, KeepsABoundedRecord) {
+    summaryBegin(0);
+    summaryResumed("EARLY.ZIP", 10);
+    for (int i = 0; i < 100'000; ++i) summarySkipped("..", "not a file name");
+    summaryReceived("EARLY.ZIP", 20);
+    summaryResumed("LATE.ZIP", 10);
+    summaryReceived("LATE.ZIP", 20);
+    summaryCutShort("LAST.ZIP", 5, 10);
+    const std::string text = summaryText(0);
+
+    std::string expected = "call summary, 0:00.0:\n"
+                           "  received   EARLY.ZIP  20 bytes, resumed from byte 10\n";
+    for (int i = 1; i < kSummaryListed; ++i) expected += "  skipped    ..  not a file name\n";
+    // Skips past the list, the late file once, the last one.
+    expected += "  and 99903 more not listed\n";
+    EXPECT_EQ(text, expected);
+}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole calls against the simulated called system's own greeting and lrzsz:
 // the files and the greeting as the far side saw them, requests it cannot
 // serve, a modem that never connects, a hang-up in mid-transfer, and the line
@@ -231,7 +232,7 @@ TEST_F(WholeCall, NoConnectStillGreetsThenTimesOut) {
     call.limitSeconds = 200;
     Outcome o = place(call);
 
-    EXPECT_EQ(o.zarnoExit, 0) << o.report();
+    EXPECT_EQ(o.zarnoExit, 1) << "a call that failed\n" << o.report();
     EXPECT_EQ(countLines(o.lines, "got connect"), 0u);
     EXPECT_EQ(missingInOrder(o.lines, {"waiting for connect", "sending hello", "sending ZRQINIT",
                                        "ZMD009 Timeout", "sending ZFIN"}),
@@ -274,7 +275,8 @@ TEST_F(WholeCall, HangUpMidTransferEndsWithALatchedError) {
     call.limitSeconds = 150;
     Outcome o = place(call);
 
-    ASSERT_EQ(o.zarnoExit, 0) << "zarno did not end by itself\n" << o.report();
+    ASSERT_EQ(o.zarnoExit, 1) << "zarno did not end by itself, or not as a failed call\n"
+                              << o.report();
     EXPECT_NE(o.farsideLog.find("hanging up after 60000 bytes"), std::string::npos) << o.report();
     // The receiver misses the data, asks for it again, and that write meets
     // the dead line (EIO): the comms error stays latched and ends the call.
@@ -327,6 +329,24 @@ TEST_F(WholeCall, ADamagedLineDuringTheResumedPartStillGivesTheWholeFile) {
     EXPECT_GT(sent, 150'000) << o.report();
     std::printf("resumed over a damaged line: sz sent %lld bytes; line %s\n", sent,
                 o.relayStats.c_str());
+}
+
+// A whole call over a line that flips a bit in 1 of 5 000 bytes of what the
+// far side sends, with files large enough that the line holds much of sz's
+// stream each time zarno asks again: every file arrives byte for byte.
+TEST_F(WholeCall, EveryFileArrivesWholeOverALineThatFlipsBits) {
+    Call call;
+    call.offered = {{"ONE.ZIP", pseudoRandom(200'000, 31)},
+                    {"TWO.ZIP", pseudoRandom(400'000, 32)},
+                    {"THREE.TXT", pseudoRandom(3'000, 33)}};
+    call.requested = {"ONE.ZIP", "TWO.ZIP", "THREE.TXT"};
+    call.lineFaults = {"--seed", "7", "--ab-flip", "5000"};
+    Outcome o = place(call);
+
+    ASSERT_EQ(o.zarnoExit, 0) << o.report();
+    for (const auto& [name, bytes] : call.offered)
+        EXPECT_TRUE(o.received[name] == bytes) << name << "\n" << o.report();
+    std::printf("whole call over a flipping line: %s\n", o.relayStats.c_str());
 }
 
 }  // namespace

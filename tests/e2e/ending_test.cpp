@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a call ends when it does not end well: a signal at each stage, a disk
 // that fills up, a line that hangs up over a file that was there before, a
 // directory that takes no request file. The zarno binary runs against the
@@ -387,7 +388,7 @@ TEST_P(FullDisk, CancelsTheTransferAndKeepsNothingOfIt) {
     if (skipped_) GTEST_SKIP() << "cannot mount a small filesystem";
 
     ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
-    EXPECT_EQ(r.exit.code, 0);
+    EXPECT_EQ(r.exit.code, 1) << "a call that failed";
     EXPECT_EQ(lastLine(r.out), "ZMD011 Could not save BIG.ZIP: No space left on device")
         << r.report();
     // The sender was told to stop with ZMODEM's abort sequence.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole calls to a real FidoNet mailer: ifcico answers the greeting, takes the
 // request file and sends what it serves, beginning with a netmail packet that
 // reports on the request. Every requested file arrives byte for byte; on a
@@ -22,64 +23,6 @@ std::string allBytes(int rounds) {
     for (int r = 0; r < rounds; ++r)
         for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
     return s;
-}
-
-bool isPacket(const std::string& name) {
-    return name.size() > 4 && name.compare(name.size() - 4, 4, ".PKT") == 0;
-}
-
-unsigned word(const std::string& bytes, size_t at) {
-    return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
-}
-
-// The request report: the packet the mailer said it sent, with as many bytes
-// as it said, from 2:250/1 to the caller, 666:666/666, and ended as a packet
-// is (the message's NUL and the packet's two NULs).
-void expectStatusPacket(const Outcome& o) {
-    std::vector<std::string> packets;
-    for (auto& [name, bytes] : o.received)
-        if (isPacket(name)) packets.push_back(name);
-    ASSERT_EQ(packets.size(), 1u) << o.report();
-    const std::string& pkt = o.received.at(packets[0]);
-    std::smatch m;
-    const std::regex sent("as \"" + packets[0] + "\" \\(([0-9]+) bytes\\)");
-    ASSERT_TRUE(std::regex_search(o.farsideLog, m, sent)) << o.report();
-    EXPECT_EQ(pkt.size(), std::stoul(m[1])) << packets[0];
-    ASSERT_GE(pkt.size(), 61u);
-    EXPECT_EQ(word(pkt, 0), 1u) << "from node 1";
-    EXPECT_EQ(word(pkt, 20), 250u) << "of net 250";
-    EXPECT_EQ(word(pkt, 2), 666u) << "to node 666";
-    EXPECT_EQ(word(pkt, 22), 666u) << "of net 666";
-    EXPECT_EQ(word(pkt, 18), 2u) << "a type 2 packet";
-    EXPECT_EQ(pkt.substr(pkt.size() - 3), std::string(3, '\0'));
-    EXPECT_NE(pkt.find("File request"), std::string::npos);
-}
-
-std::vector<std::string> namesBesides(const Outcome& o) {
-    std::vector<std::string> names;
-    for (auto& [name, bytes] : o.received)
-        if (name != kRequestFile && !isPacket(name)) names.push_back(name);
-    return names;
-}
-
-// A good call: both ends content, exactly these files besides the request
-// file and the packet, each byte for byte, the status packet, and the session
-// ended as the mailer expects (our ZFIN answered, its "OO" read, and only
-// then the line dropped).
-void expectServed(const Outcome& o, const Call& call, std::vector<std::string> names) {
-    EXPECT_EQ(o.zarnoExit, 0) << o.report();
-    EXPECT_EQ(o.farsideExit, 0) << o.report();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(namesBesides(o), names) << o.report();
-    for (auto& name : names) {
-        ASSERT_TRUE(o.received.count(name)) << name << " did not arrive\n" << o.report();
-        const std::string& got = o.received.at(name);
-        const std::string& sent = call.offered.at(name);
-        EXPECT_TRUE(got == sent) << name << ": " << got.size() << " bytes, expected " << sent.size();
-    }
-    expectStatusPacket(o);
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
 }
 
 class Ifcico : public WholeCall {
@@ -117,6 +60,8 @@ struct IfcicoRequest {
     const char* label;
     std::vector<std::string> requested;
     std::vector<std::string> arrive;  // besides the request file and the packet
+    // With standard error on a terminal, the summary's lines that must show.
+    std::vector<std::string> summary = {};
 };
 
 void PrintTo(const IfcicoRequest& c, std::ostream* os) { *os << c.label; }
@@ -126,14 +71,35 @@ class IfcicoRequests : public Ifcico, public ::testing::WithParamInterface<Ifcic
 TEST_P(IfcicoRequests, WhatTheMailerServesArrives) {
     const auto& c = GetParam();
     Call call = callFor(c.requested);
+    call.stderrOnTerminal = !c.summary.empty();
     Outcome o = place(call);
 
     expectServed(o, call, c.arrive);
+    if (c.summary.empty()) return;
+    std::vector<std::string> shown;
+    for (auto& line : splitLines(o.terminal)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        shown.push_back(line);
+    }
+    EXPECT_EQ(missingInOrder(shown, c.summary), "") << o.terminal;
+    // The report's own lines: what it found and what it did not.
+    const auto says = std::find(shown.begin(), shown.end(), "the called system says:");
+    const auto startsWith = [&](const char* head) {
+        return std::any_of(says, shown.end(),
+                           [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+    };
+    EXPECT_TRUE(startsWith("  OK: ") && startsWith("  ER: ")) << o.terminal;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, IfcicoRequests,
-    ::testing::Values(IfcicoRequest{"OneMissing", {"NOPE.ZIP", "README.TXT"}, {"README.TXT"}},
+    // The mailer's own report on the request, from its status packet, and
+    // what did not come, as the summary shows them on a terminal.
+    ::testing::Values(IfcicoRequest{"OneMissing",
+                                    {"NOPE.ZIP", "README.TXT"},
+                                    {"README.TXT"},
+                                    {"  not received  NOPE.ZIP", "the called system says:",
+                                     "call complete"}},
                       IfcicoRequest{"Wildcard", {"*.BIN"}, {"ALLBYTES.BIN", "EXACT.BIN"}}),
     [](const ::testing::TestParamInfo<IfcicoRequest>& i) { return std::string(i.param.label); });
 

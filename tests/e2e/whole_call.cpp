@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "rig/child.h"
+#include "rig/pty.h"
 
 namespace e2e {
 
@@ -154,7 +157,31 @@ Outcome WholeCall::place(const Call& call) {
         }
     }
     for (auto& [name, bytes] : call.present) writeAll(o.dir / name, bytes);
-    std::string answers = "250\n1\n5551234\n";
+
+    // A virtual modem's called system: ifcico behind socat, whose port
+    // string gives the number the modem dials.
+    const bool overIp = call.over == "tcp" || call.over == "telnet";
+    std::string number = "5551234";
+    rig::Child called;
+    if (call.over == "virtual-modem") {
+        rig::ChildSetup calledSetup;
+        calledSetup.argv = {FARSIDE_BIN, "--dir", offered.string(), "--log",
+                            (root_ / "called.log").string(), "--listen", "tcp", "--peer",
+                            "ifcico", "--timeout", std::to_string(call.limitSeconds + 30)};
+        calledSetup.cwd = root_;
+        calledSetup.pipeOut = true;
+        called = rig::spawn(calledSetup);
+        std::string address;
+        if (called.pid < 0 ||
+            !readLine(called.out, &address, Clock::now() + std::chrono::seconds(20)) ||
+            address.rfind("tcp:", 0) != 0) {
+            ADD_FAILURE() << "the called system did not listen: " << address;
+            rig::waitChild(called.pid, Clock::now());
+            return o;
+        }
+        number = address.substr(4);
+    }
+    std::string answers = "250\n1\n" + (overIp ? std::string() : number + "\n");
     for (auto& r : call.requested) answers += r + "\n";
     answers += "\n";
     writeAll(root_ / "answers", answers);
@@ -176,6 +203,10 @@ Outcome WholeCall::place(const Call& call) {
     }
     simArgv.push_back("--peer");
     simArgv.push_back(call.peer);
+    if (overIp) {
+        simArgv.push_back("--listen");
+        simArgv.push_back(call.over);
+    }
     rig::ChildSetup simSetup;
     simSetup.argv = simArgv;
     simSetup.cwd = root_;
@@ -187,7 +218,7 @@ Outcome WholeCall::place(const Call& call) {
     }
     auto simDeadline = Clock::now() + std::chrono::seconds(call.limitSeconds + 60);
     std::string slave;
-    if (!readLine(sim.out, &slave, Clock::now() + std::chrono::seconds(10))) {
+    if (!readLine(sim.out, &slave, Clock::now() + std::chrono::seconds(overIp ? 20 : 10))) {
         ADD_FAILURE() << "the far side printed no line";
         rig::waitChild(sim.pid, Clock::now());
         return o;
@@ -219,7 +250,7 @@ Outcome WholeCall::place(const Call& call) {
     // The line's modes before the call: a terminal in ordinary cooked
     // mode, quite unlike the raw mode zarno sets, so that a restore shows.
     termios before{};
-    {
+    if (!overIp) {
         int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         EXPECT_GE(fd, 0) << slave;
         tcgetattr(fd, &before);
@@ -242,8 +273,15 @@ Outcome WholeCall::place(const Call& call) {
     zarnoSetup.stdinFile = (root_ / "answers").string();
     zarnoSetup.stdoutLog = (root_ / "zarno.out").string();
     zarnoSetup.stderrToStdout = true;
+    rig::Pty errTerminal;
+    if (call.stderrOnTerminal) {
+        std::string error;
+        EXPECT_TRUE(errTerminal.open(&error)) << error;
+        zarnoSetup.stderrToStdout = false;
+        zarnoSetup.stderrLog = errTerminal.slaveName;
+    }
     rig::Child zarno = rig::spawn(zarnoSetup);
-    if (call.probeAfterSeconds > 0) {
+    if (call.probeAfterSeconds > 0 && !overIp) {
         std::this_thread::sleep_until(started + std::chrono::seconds(call.probeAfterSeconds));
         int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
@@ -259,6 +297,12 @@ Outcome WholeCall::place(const Call& call) {
     o.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     o.out = readAll(root_ / "zarno.out");
     o.lines = splitLines(o.out);
+    if (call.stderrOnTerminal) {
+        rig::setNonBlocking(errTerminal.master);
+        char buf[4096];
+        for (ssize_t n; (n = read(errTerminal.master, buf, sizeof buf)) > 0;)
+            o.terminal.append(buf, static_cast<size_t>(n));
+    }
 
     // The far side says "done" once it has seen the caller let go of the
     // line (or has hung up itself); the line stays until we close its input.
@@ -271,7 +315,7 @@ Outcome WholeCall::place(const Call& call) {
         rig::waitChild(relay.pid, Clock::now() + std::chrono::seconds(10));
         o.relayStats = readAll(root_ / "relay.stats");
     }
-    int fd = relay.pid > 0 ? -1 : open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = relay.pid > 0 || overIp ? -1 : open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
         o.lineChecked = true;
         o.reopened = flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -285,6 +329,13 @@ Outcome WholeCall::place(const Call& call) {
     rig::ChildExit simEnd = rig::waitChild(sim.pid, simDeadline);
     o.farsideExit = simEnd.exited ? simEnd.code : -1;
     o.farsideLog = readAll(root_ / "farside.log");
+    if (called.pid > 0) {
+        rig::ChildExit calledEnd = rig::waitChild(called.pid, simDeadline);
+        if (o.farsideExit == 0 && (!calledEnd.exited || calledEnd.code != 0))
+            o.farsideExit = calledEnd.exited ? calledEnd.code : -1;
+        called.closePipes();
+        o.farsideLog += "called system's log:\n" + readAll(root_ / "called.log");
+    }
     o.greeting = readAll(root_ / "greeting.bin");
     for (auto& e : fs::directory_iterator(o.dir)) o.received[e.path().filename()] = readAll(e.path());
     std::printf("call took %.1f s\n", o.seconds);
@@ -298,6 +349,70 @@ const std::vector<std::string> kDialogueAndDial = {
     "enter destination net", "enter destination node", "enter destination phone number",
     "enter filenames that you want, blank line to end", "sending string ATDT5551234\r",
     "waiting for connect", "received C", "got connect", "sending hello"};
+
+bool isPacket(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".PKT") == 0;
+}
+
+static unsigned word(const std::string& bytes, size_t at) {
+    return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
+}
+
+// The request report: the packet the mailer said it sent, with as many bytes
+// as it said, from 2:250/1 to the caller, 666:666/666, and ended as a packet
+// is (the message's NUL and the packet's two NULs).
+void expectStatusPacket(const Outcome& o) {
+    std::vector<std::string> packets;
+    for (auto& [name, bytes] : o.received)
+        if (isPacket(name)) packets.push_back(name);
+    ASSERT_EQ(packets.size(), 1u) << o.report();
+    const std::string& pkt = o.received.at(packets[0]);
+    std::smatch m;
+    const std::regex sent("as \"" + packets[0] + "\" \\(([0-9]+) bytes\\)");
+    ASSERT_TRUE(std::regex_search(o.farsideLog, m, sent)) << o.report();
+    EXPECT_EQ(pkt.size(), std::stoul(m[1])) << packets[0];
+    ASSERT_GE(pkt.size(), 61u);
+    EXPECT_EQ(word(pkt, 0), 1u) << "from node 1";
+    EXPECT_EQ(word(pkt, 20), 250u) << "of net 250";
+    EXPECT_EQ(word(pkt, 2), 666u) << "to node 666";
+    EXPECT_EQ(word(pkt, 22), 666u) << "of net 666";
+    EXPECT_EQ(word(pkt, 18), 2u) << "a type 2 packet";
+    EXPECT_EQ(pkt.substr(pkt.size() - 3), std::string(3, '\0'));
+    EXPECT_NE(pkt.find("File request"), std::string::npos);
+}
+
+std::vector<std::string> namesBesides(const Outcome& o) {
+    std::vector<std::string> names;
+    for (auto& [name, bytes] : o.received)
+        if (name != kRequestFile && !isPacket(name)) names.push_back(name);
+    return names;
+}
+
+// A good call: both ends content, exactly these files besides the request
+// file and the packet, each byte for byte, the status packet, and the session
+// ended as the mailer expects (our ZFIN answered, its "OO" read, and only
+// then the line dropped).
+void expectServed(const Outcome& o, const Call& call, std::vector<std::string> names) {
+    EXPECT_EQ(o.zarnoExit, 0) << o.report();
+    EXPECT_EQ(o.farsideExit, 0) << o.report();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(namesBesides(o), names) << o.report();
+    for (auto& name : names) {
+        ASSERT_TRUE(o.received.count(name)) << name << " did not arrive\n" << o.report();
+        const std::string& got = o.received.at(name);
+        const std::string& sent = call.offered.at(name);
+        EXPECT_TRUE(got == sent) << name << ": " << got.size() << " bytes, expected " << sent.size();
+    }
+    expectStatusPacket(o);
+    ASSERT_FALSE(o.lines.empty());
+    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+}
+
+std::vector<std::string> dialogueAndConnect(const std::string& address) {
+    return {"enter destination net", "enter destination node",
+            "enter filenames that you want, blank line to end", "connecting to " + address,
+            "connected", "sending hello"};
+}
 
 void expectLineReleased(const Outcome& o) {
     ASSERT_TRUE(o.lineChecked) << "the line was gone after the call";

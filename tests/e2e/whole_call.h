@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole calls: the zarno binary on the line of the simulated called system
 // (tools/simulator), with the operator's answers on its standard input, in a
 // fresh directory. The far side answers with lrzsz behind its own greeting or
@@ -47,13 +48,22 @@ struct Call {
     std::map<std::string, std::string> present;
     // The modification time of the offered files (0: the time they are written).
     long long offeredDate = 0;
+    // How zarno reaches the far side: "" a modem on the line; "tcp" raw TCP
+    // (ifcico behind socat), "telnet" telnet through ser2net to the far
+    // side's line, both on 127.0.0.1; "virtual-modem" a modem on the line
+    // that dials 127.0.0.1:PORT, where ifcico answers behind socat.
+    std::string over;
     int limitSeconds = 150;     // bound on zarno's run
     int probeAfterSeconds = 0;  // look at the line this long into the call (0: not at all)
+    // zarno's standard error on a terminal of its own, as a person sees it
+    // (the live lines and the summary); else it goes with standard output.
+    bool stderrOnTerminal = false;
 };
 
 struct Outcome {
     fs::path dir;
     std::string out;  // zarno's output
+    std::string terminal;  // with stderrOnTerminal: what its standard error showed
     std::vector<std::string> lines;
     int zarnoExit = -1;
     double seconds = 0;
@@ -84,7 +94,20 @@ protected:
 extern const std::string kRequestFile;
 // The operator's side of the dialogue and the dialling, as zarno prints them.
 extern const std::vector<std::string> kDialogueAndDial;
+// The same over IP: no telephone number, no dialling.
+std::vector<std::string> dialogueAndConnect(const std::string& address);
 
 void expectLineReleased(const Outcome& o);
+
+// A mailer's call: FidoNet packets among what arrived, the request report
+// (the one packet, as the mailer's log says it sent it), and the files that
+// arrived besides the request file and the packet.
+bool isPacket(const std::string& name);
+void expectStatusPacket(const Outcome& o);
+std::vector<std::string> namesBesides(const Outcome& o);
+// A good call to a mailer: both ends content, exactly these files besides
+// the request file and the packet, each byte for byte, the status packet,
+// and the session ended as the mailer expects.
+void expectServed(const Outcome& o, const Call& call, std::vector<std::string> names);
 
 }  // namespace e2e

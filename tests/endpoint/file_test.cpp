@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file adapter on real files: each test runs in a fresh temporary
 // directory that it enters and leaves, and files are compared byte for byte.
 #include <dirent.h>
@@ -25,6 +26,7 @@
 
 #include "diag/console.h"
 #include "diag/latch.h"
+#include "diag/messages.h"
 #include "endpoint/endpoint.h"
 #include "zmodem/zmsession.h"
 
@@ -64,8 +66,11 @@ struct FileTest : ::testing::Test {
     std::string console;
     ZMSession s{};
     ZMEndpoint endpoint{};
+    mode_t savedMask = 0;
 
     void SetUp() override {
+        // Files put here stand as an ordinary umask makes them.
+        savedMask = ::umask(022);
         char templ[] = "/tmp/zarno-file-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         dir = templ;
@@ -83,6 +88,7 @@ struct FileTest : ::testing::Test {
         std::error_code ec;
         fs::current_path(before, ec);
         fs::remove_all(dir, ec);
+        ::umask(savedMask);
     }
     // Without a date by default: such an offer is never resumed, and a file
     // cut short keeps nothing.
@@ -331,6 +337,41 @@ TEST_F(FileTest, LeftoversOfAKilledRunGoWhenTheNameComesAgain) {
     }
 }
 
+// The sweep knows the directory from before the call's first file, and still
+// finds leftovers that appear later (another run in this directory killed
+// meanwhile, by creation or by a rename into place) and forgets those that
+// went. It follows the current directory: in another one, that one's
+// leftovers go and the first one's stay.
+TEST_F(FileTest, LeftoversThatAppearDuringTheCallGoToo) {
+    put(".A.TXT.zarno-before", "left before the call");
+    create("A.TXT");
+    write("a");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"A.TXT"});
+
+    put(".B.TXT.zarno-Kill01", "left by a run killed during the call");
+    put("moving", "a partial of another offer, renamed into place");
+    ASSERT_EQ(::rename("moving", ".B.TXT.zarno-part-99-7"), 0);
+    put(".B.TXT.zarno-Gone01", "removed again before the sweep");
+    fs::remove(".B.TXT.zarno-Gone01");
+    create("B.TXT", "10 5");
+    write("b");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"A.TXT", "B.TXT"}));
+
+    put(".C.TXT.zarno-Here01", "stays: the sweep is in the other directory");
+    ASSERT_EQ(::mkdir("other", 0700), 0);
+    fs::current_path("other");
+    put(".C.TXT.zarno-There1", "left in the other directory");
+    create("C.TXT");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries("."), std::set<std::string>{"C.TXT"});
+    fs::current_path(dir);
+    create("C.TXT");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"A.TXT", "B.TXT", "C.TXT", "other"}));
+}
+
 // A leftover that is not a regular file was not made by this program: a
 // symbolic link is neither followed nor removed, nor is a directory.
 TEST_F(FileTest, LeftoversThatAreNoRegularFilesStay) {
@@ -403,6 +444,148 @@ TEST_F(FileTest, ALockedLeftoverStaysWhileItsHolderLives) {
     EXPECT_EQ(entries(dir), std::set<std::string>{"HELD.BIN"});
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// ------------------------------------------------------ management options
+
+// An offer of F.BIN with the sender's ZF1 against what stands here.
+struct ManageCase {
+    const char* name;
+    unsigned zf1;
+    const char* local;        // F.BIN here: 5 bytes dated kLocalDate; nullptr: none
+    long long length;         // offered
+    long long date;           // offered; -1: no date
+    bool appendAllowed;
+    Manage action;
+    const char* reason;       // nullptr: none
+};
+void PrintTo(const ManageCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr long long kLocalDate = 1'000'000'000;
+
+class Management : public FileTest, public ::testing::WithParamInterface<ManageCase> {};
+
+TEST_P(Management, DecidesAgainstTheFileHere) {
+    const auto& c = GetParam();
+    if (c.local) {
+        put("F.BIN", "01234");
+        const timespec times[2] = {{kLocalDate, 0}, {kLocalDate, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, "F.BIN", times, 0), 0);
+    }
+    char information[64];
+    if (c.date < 0) {
+        std::snprintf(information, sizeof information, "%lld", c.length);
+    } else {
+        std::snprintf(information, sizeof information, "%lld %llo", c.length, c.date);
+    }
+    endpoint.appendAllowed = c.appendAllowed;
+    const ManageVerdict v = fileManage(&s, &endpoint, "dir/F.BIN", information, c.zf1);
+    EXPECT_EQ(v.action, c.action);
+    EXPECT_STREQ(v.reason, c.reason);
+    // Only looked: nothing was made, changed or said.
+    EXPECT_EQ(console, "");
+    EXPECT_EQ(entries(dir), c.local ? std::set<std::string>{"F.BIN"} : std::set<std::string>{});
+    if (c.local) {
+        EXPECT_EQ(contents("F.BIN"), "01234");
+    }
+}
+
+constexpr Manage kReceive = Manage::Receive, kSkip = Manage::Skip, kAppend = Manage::Append;
+constexpr long long kNewer = kLocalDate + 1, kSame = kLocalDate, kOlder = kLocalDate - 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    File, Management,
+    ::testing::Values(
+        // Where nothing stands here, every option receives the file.
+        ManageCase{"NothingHereNone", 0, nullptr, 5, kSame, false, kReceive, nullptr},
+        ManageCase{"NothingHereProtect", ZMPROT, nullptr, 5, kSame, false, kReceive, nullptr},
+        ManageCase{"NothingHereAppend", ZMAPND, nullptr, 5, kSame, false, kReceive, nullptr},
+        ManageCase{"NothingHereSkipNoLocal", ZMCLOB | kManageSkipNoLocal, nullptr, 5, kSame, false,
+                   kSkip, "sent only to replace a file, and none is here"},
+        ManageCase{"HereSkipNoLocal", ZMCLOB | kManageSkipNoLocal, "", 5, kSame, false, kReceive,
+                   nullptr},
+        // Against a file here.
+        ManageCase{"None", 0, "", 5, kOlder, false, kReceive, nullptr},
+        ManageCase{"Clobber", ZMCLOB, "", 5, kOlder, false, kReceive, nullptr},
+        ManageCase{"Protect", ZMPROT, "", 9, kNewer, false, kSkip,
+                   "kept: the sender asked not to replace it"},
+        ManageCase{"ChangeName", ZMCHNG, "", 9, kNewer, false, kSkip,
+                   "kept: the sender asked for another name"},
+        ManageCase{"NewIsNewer", ZMNEW, "", 5, kNewer, false, kReceive, nullptr},
+        ManageCase{"NewSameDate", ZMNEW, "", 9, kSame, false, kSkip, "kept: ours is as new"},
+        ManageCase{"NewOlder", ZMNEW, "", 9, kOlder, false, kSkip, "kept: ours is as new"},
+        ManageCase{"NewWithoutDate", ZMNEW, "", 9, -1, false, kSkip, "kept: ours is as new"},
+        ManageCase{"NewLongerIsNewer", ZMNEWL, "", 5, kNewer, false, kReceive, nullptr},
+        ManageCase{"NewLongerIsLonger", ZMNEWL, "", 6, kOlder, false, kReceive, nullptr},
+        ManageCase{"NewLongerNeither", ZMNEWL, "", 5, kSame, false, kSkip,
+                   "kept: ours is as new and as long"},
+        ManageCase{"NewLongerShorterNewerDateless", ZMNEWL, "", 4, -1, false, kSkip,
+                   "kept: ours is as new and as long"},
+        ManageCase{"DiffSame", ZMDIFF, "", 5, kSame, false, kSkip, "kept: the same length and date"},
+        ManageCase{"DiffLength", ZMDIFF, "", 6, kSame, false, kReceive, nullptr},
+        ManageCase{"DiffDate", ZMDIFF, "", 5, kOlder, false, kReceive, nullptr},
+        ManageCase{"DiffWithoutDate", ZMDIFF, "", 5, -1, false, kReceive, nullptr},
+        ManageCase{"Crc", ZMCRC, "", 5, kSame, false, kReceive, nullptr},
+        ManageCase{"AppendNotAllowed", ZMAPND, "", 3, kNewer, false, kSkip,
+                   "kept: appending is not allowed"},
+        ManageCase{"AppendAllowed", ZMAPND, "", 3, kNewer, true, kAppend, nullptr},
+        // Bits above the choice other than the skip bit do not change it.
+        ManageCase{"ProtectWithOtherBits", ZMPROT | 0x60, "", 9, kNewer, false, kSkip,
+                   "kept: the sender asked not to replace it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A second file of one name in one batch keeps the first, whatever the
+// sender asks, and says why; the first could have come under any path. The
+// next batch starts afresh.
+TEST_F(FileTest, ASecondFileOfOneNameInABatchKeepsTheFirst) {
+    create("a/F.BIN");
+    write("first");
+    fileClose(&s, &endpoint);
+    for (unsigned zf1 : {0u, ZMCLOB, ZMNEW}) {
+        const ManageVerdict v = fileManage(&s, &endpoint, "b\\F.BIN", "6 1", zf1);
+        EXPECT_EQ(v.action, Manage::Skip);
+        EXPECT_STREQ(v.reason, "a file of that name came earlier in this batch");
+    }
+    // One cut short does not count: it never stood here whole.
+    create("G.BIN", "10 5");
+    write("012");
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(fileManage(&s, &endpoint, "G.BIN", "10 5", 0).action, Manage::Receive);
+    EXPECT_EQ(contents("F.BIN"), "first");
+    fileBeginBatch(&s, &endpoint);
+    EXPECT_EQ(fileManage(&s, &endpoint, "F.BIN", "6 1", 0).action, Manage::Receive);
+}
+
+// Appending, where the operator allows it, adds the whole received file to
+// the end of ours and leaves nothing else behind; a file cut short adds
+// nothing.
+TEST_F(FileTest, AnAppendedFileGrowsOursOnlyWhenWhole) {
+    put("F.BIN", "ours,");
+    create("F.BIN", "6");
+    fileAppendWhenWhole(&s, &endpoint);
+    write("the");
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(contents("F.BIN"), "ours,");
+
+    create("F.BIN", "6");
+    fileAppendWhenWhole(&s, &endpoint);
+    write("theirs");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(contents("F.BIN"), "ours,theirs");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
+
+    // Never through a symbolic link: the save fails and the target stays.
+    put("target", "t");
+    fs::remove("F.BIN");
+    ASSERT_EQ(::symlink("target", "F.BIN"), 0);
+    create("G.BIN");
+    std::snprintf(endpoint.finalName, sizeof endpoint.finalName, "F.BIN");
+    fileAppendWhenWhole(&s, &endpoint);
+    write("x");
+    fileClose(&s, &endpoint);
+    EXPECT_TRUE(isError(kZMD011SaveFailed));
+    EXPECT_EQ(contents("target"), "t");
 }
 
 // ---------------------------------------------------- interrupted files
@@ -519,6 +702,93 @@ TEST_F(FileTest, APartialNameThatIsNotOursIsNotWritten) {
     }
 }
 
+// Under the umask of each run: the file a run completes has the mode that
+// run's umask gives, whatever mode its partial was left with by an earlier
+// run under another umask.
+struct UmaskCase {
+    const char* name;
+    mode_t first;   // the run cut short
+    mode_t second;  // the run that completes the file
+};
+void PrintTo(const UmaskCase& c, std::ostream* os) { *os << c.name; }
+
+class ModeOfAResumedFile : public FileTest, public ::testing::WithParamInterface<UmaskCase> {};
+
+mode_t modeOf(const char* path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path, &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+TEST_P(ModeOfAResumedFile, FollowsTheRunThatCompletesIt) {
+    const auto& c = GetParam();
+    ::umask(c.first);
+    create("F.BIN", "10 5");
+    write("0123");
+    fileRelease(&s, &endpoint);
+    ASSERT_EQ(contents(kPartial), "0123");
+    // Only we can write a partial while it waits, whatever the umask.
+    EXPECT_EQ(modeOf(kPartial) & 022, 0u);
+
+    ::umask(c.second);
+    create("F.BIN", "10 5");
+    ASSERT_EQ(s.filePos, 4);
+    write("456789");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("F.BIN"), "0123456789");
+    EXPECT_EQ(modeOf("F.BIN"), 0666 & ~c.second);
+
+    // A file received in one run, under the same rule.
+    create("G.BIN");
+    write("g");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(modeOf("G.BIN"), 0666 & ~c.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(File, ModeOfAResumedFile,
+                         ::testing::Values(UmaskCase{"OpenThenPrivate", 022, 077},
+                                           UmaskCase{"PrivateThenOpen", 077, 022},
+                                           UmaskCase{"GroupThenOthers", 002, 020}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A partial that someone else could have written to is not taken up: the
+// offer starts from 0 in a file of its own, and the partial is left as it is.
+struct UntrustedCase {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: ours
+};
+void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.name; }
+
+class UntrustedPartial : public FileTest, public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(UntrustedPartial, IsNotTakenUp) {
+    const auto& c = GetParam();
+    put(kPartial, "0123");
+    ASSERT_EQ(::chmod(kPartial, c.mode), 0);
+    if (c.owner) {
+        if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+        ASSERT_EQ(::chown(kPartial, c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    create("F.BIN", "10 5");
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    EXPECT_EQ(s.filePos, c.mode == 0600 && !c.owner ? 4u : 0u);
+    if (s.filePos == 0) {
+        write("0123456789");
+        fileClose(&s, &endpoint);
+        EXPECT_EQ(contents("F.BIN"), "0123456789");
+        EXPECT_EQ(contents(kPartial), "0123");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    File, UntrustedPartial,
+    ::testing::Values(UntrustedCase{"OursAlone", 0600, 0},
+                      UntrustedCase{"GroupCanWrite", 0620, 0},
+                      UntrustedCase{"OthersCanWrite", 0602, 0},
+                      UntrustedCase{"AnotherOwner", 0600, 4242}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The bytes a partial holds are read back for their proof; a partial that
 // the sender proves only in part is cut back, one it disproves is emptied
 // and written from the start.
@@ -543,6 +813,43 @@ TEST_F(FileTest, APartialIsReadBackAndCanBeStartedAgain) {
     fileClose(&s, &endpoint);
     EXPECT_EQ(contents("F.BIN"), "0123456789");
     EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
+}
+
+// The file is written through a buffer of many KiB: whatever of it is
+// still there counts only once it is written out. A file cut short keeps
+// every byte that arrived, the proof of a partial reads the bytes last
+// written, and a file received whole holds them all; at every size about
+// the buffer's.
+TEST_F(FileTest, BytesStillInTheBufferAreWrittenOutBeforeTheyCount) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{4097}, std::size_t{kFileBufferSize - 1},
+                             std::size_t{kFileBufferSize}, std::size_t{kFileBufferSize + 1},
+                             std::size_t{3 * kFileBufferSize + 5}}) {
+        SCOPED_TRACE(size);
+        std::string data(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+        for (bool whole : {false, true}) {
+            create("F.BIN", "1000000 5");
+            ASSERT_NE(endpoint.currentFile, nullptr);
+            for (std::size_t at = 0; at < size; at += 1000) write(data.substr(at, 1000));
+            char last = 0;
+            std::uint32_t count = 0;
+            EXPECT_EQ(fileReadAt(&s, &endpoint, static_cast<std::uint32_t>(size - 1), &last, 1, &count), 1);
+            EXPECT_EQ(last, data.back());
+            EXPECT_EQ(fileKeepsWhatArrived(&s, &endpoint), 1);
+            if (whole) {
+                fileClose(&s, &endpoint);
+                EXPECT_TRUE(contents("F.BIN") == data);
+                fs::remove("F.BIN");
+            } else {
+                fileRelease(&s, &endpoint);
+                const std::string partial = ".F.BIN.zarno-part-1000000-5";
+                EXPECT_TRUE(contents(partial) == data);
+                fs::remove(partial);
+            }
+            EXPECT_EQ(errorPending, 0u);
+            EXPECT_TRUE(entries(dir).empty());
+        }
+    }
 }
 
 TEST_F(FileTest, EveryByteValuePassesUnchanged) {
@@ -629,6 +936,24 @@ TEST_F(FullDiskTest, FailureAtTheCloseKeepsNothing) {
     fileClose(&s, &endpoint);
     EXPECT_STREQ(errorText, "ZMD011 Could not save LAST.TXT: No space left on device\n");
     EXPECT_EQ(console, "opening file LAST.TXT\nclosing file\n");
+    EXPECT_EQ(entries("."), std::set<std::string>{"filler"});
+}
+
+// A partial whose last bytes, still in the buffer, meet the full disk when
+// it is cut short is not worth keeping, and is not kept.
+TEST_F(FullDiskTest, APartialWhoseLastBytesCannotBeWrittenIsNotKept) {
+    {
+        std::ofstream filler("filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    create("LAST.TXT", "1000 5");
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    write("a few bytes");
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(fileKeepsWhatArrived(&s, &endpoint), 0);
+    fileRelease(&s, &endpoint);
     EXPECT_EQ(entries("."), std::set<std::string>{"filler"});
 }
 

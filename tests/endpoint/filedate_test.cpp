@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The date of a received file on real files: the sender's date when its
 // information gives one that can be the file's, the time of arrival when not.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fields taken from an offer's information string: each one only when it
 // is there and well formed, since senders stop after any field.
 #include <gtest/gtest.h>

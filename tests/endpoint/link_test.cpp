@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link adapter on the scripted platform with its fake clock: how long a
 // timed read polls, what an immediate read and a purge take from the line,
 // and what they leave latched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The directory walk and the send list: the prefix and letter-case rules on
 // the scripted platform, whose file list feeds DosFindFirst/Next, and the
 // list built by the real search in a temporary directory.

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Transfers over a damaged line: tools/linerelay between lrzsz and our engine
 // (tools/zmdrive), dropping, flipping and inserting bytes at a set rate in
 // both directions, or cutting the line part way. Each run must end within
 // its time bound either with every file intact or with an error latched and
 // the port released; a file our receiver reports as received ("closing
-// file") must never differ from the original.
+// file") must never differ from the original. Where the line damaged too
+// few bytes to exhaust the retries, every file must arrive intact.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,9 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -76,12 +81,32 @@ std::string lastPart(const std::string& name) {
     return p == std::string::npos ? name : name.substr(p + 1);
 }
 
+// Bytes the relay dropped, flipped or inserted, both ways, from its counts.
+unsigned long long damagedBytes(const std::string& stats) {
+    unsigned long long total = 0;
+    for (const char* kind : {"dropped=", "flipped=", "inserted="}) {
+        const std::size_t n = std::strlen(kind);
+        for (std::size_t at = stats.find(kind); at != std::string::npos; at = stats.find(kind, at + n))
+            total += std::strtoull(stats.c_str() + at + n, nullptr, 10);
+    }
+    return total;
+}
+
+// Each damaged byte costs a transfer a retry or two (a subpacket, then
+// perhaps the header that asks for it again); ten in a row are allowed. So
+// up to five damaged bytes in a run can never exhaust them.
+constexpr unsigned long long kMendable = 5;
+
 enum class Way { SzIntoUs, UsIntoRz };
 
 struct Condition {
     const char* name;
     unsigned rate;      // about 1 damaged byte in this many, each way; 0: none
     unsigned cutAfter;  // bytes before the line is cut; 0: never
+    // Only bits flipped, at `rate`, in files large enough that the line holds
+    // much of a sender's stream when we ask it to go back: every file must
+    // come whole, as it does to rz on the same line.
+    bool deep = false;
 };
 
 const Condition kConditions[] = {
@@ -90,21 +115,28 @@ const Condition kConditions[] = {
     {"Rate1000", 1000, 0},
     {"CutAfter6000", 0, 6000},
 };
+const Condition kDeepFlips = {"DeepFlip5000", 5000, 0, true};
 
 struct Case {
     Way way;
     Condition condition;
     unsigned seed;
+    const char* szMode = "";  // an option of sz's, or none
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << (c.way == Way::SzIntoUs ? "sz into us, " : "us into rz, ") << c.condition.name
         << ", seed " << c.seed;
+    if (*c.szMode) *os << ", sz " << c.szMode;
 }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string mode = info.param.szMode;
+    for (char& ch : mode)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return std::string(info.param.way == Way::SzIntoUs ? "SzIntoUs_" : "UsIntoRz_") +
-           info.param.condition.name + "_Seed" + std::to_string(info.param.seed);
+           info.param.condition.name + "_Seed" + std::to_string(info.param.seed) +
+           (mode.empty() ? "" : "_Sz" + mode);
 }
 
 std::vector<Case> allCases() {
@@ -112,10 +144,14 @@ std::vector<Case> allCases() {
     for (Way w : {Way::SzIntoUs, Way::UsIntoRz})
         for (const auto& c : kConditions)
             for (unsigned seed : {1u, 2u}) cases.push_back({w, c, seed});
+    for (const char* mode : {"", "-8"})
+        for (unsigned seed : {1u, 2u, 3u}) cases.push_back({Way::SzIntoUs, kDeepFlips, seed, mode});
     return cases;
 }
 
-class FaultyLine : public ::testing::TestWithParam<Case> {
+// A scratch tree: what the sender sends from, what the receiver receives
+// into, and the line's links and logs beside them.
+class ScratchTree : public ::testing::Test {
 protected:
     fs::path root, src, dst;
     void SetUp() override {
@@ -134,13 +170,16 @@ protected:
     }
 };
 
+class FaultyLine : public ScratchTree, public ::testing::WithParamInterface<Case> {};
+
 TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
     const Case& c = GetParam();
     const bool weSend = c.way == Way::UsIntoRz;
     // Every byte value, and sizes below, at and above a block.
     std::mt19937 gen(c.seed);
-    const std::vector<std::pair<std::string, std::size_t>> sizes = {
+    std::vector<std::pair<std::string, std::size_t>> sizes = {
         {"small.dat", 700}, {"block.dat", 1024}, {"medium.dat", 6000}};
+    if (c.condition.deep) sizes = {{"small.dat", 700}, {"large.dat", 300'000}, {"larger.dat", 700'000}};
     std::vector<std::pair<std::string, std::string>> files;
     for (auto& [name, size] : sizes) {
         std::string bytes(size, '\0');
@@ -153,7 +192,9 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
     std::vector<std::string> relayArgs = {LINERELAY_PATH, "--seed", std::to_string(c.seed),
                                           "--time-limit", "400", "--stats",
                                           (root / "relay.stats").string()};
-    if (c.condition.rate) {
+    if (c.condition.deep) {
+        relayArgs.insert(relayArgs.end(), {"--flip", std::to_string(c.condition.rate)});
+    } else if (c.condition.rate) {
         // The three kinds share the rate.
         const std::string each = std::to_string(3ull * c.condition.rate);
         for (const char* kind : {"--drop", "--flip", "--insert"})
@@ -181,6 +222,7 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
     } else {
         ours = start({ZMDRIVE_PATH, linkB.string(), "receive"}, dst, "", ourLog);
         std::vector<std::string> sz = {"/usr/bin/sz"};
+        if (*c.szMode) sz.push_back(c.szMode);
         for (auto& f : files) sz.push_back(f.first);
         peer = start(sz, src, linkA.string(), peerLog);
     }
@@ -232,6 +274,22 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
         EXPECT_TRUE(slurp(dst / name) == *want) << name << " was reported received but differs" << diag;
     }
 
+    // A line that damaged no more bytes than the retries can mend allows
+    // every file through: then the run must end well, and an error is a
+    // fault of ours (or of the peer's, which is as bad for the call).
+    const std::string stats = slurp(root / "relay.stats");
+    const unsigned long long damaged = damagedBytes(stats);
+    if (c.condition.deep) {
+        EXPECT_EQ(ourExit.code, 0) << "rz takes every file through this line" << diag;
+    } else if (!c.condition.cutAfter && damaged <= kMendable) {
+        EXPECT_EQ(ourExit.code, 0) << "the line damaged only " << damaged << " bytes" << diag;
+        if (weSend) {
+            EXPECT_TRUE(peerExit.ended && peerExit.code == 0)
+                << "rz did not end well on a line that damaged only " << damaged << " bytes"
+                << diag;
+        }
+    }
+
     std::string outcome;
     if (ourExit.code == 0) {
         for (auto& [name, bytes] : files)
@@ -251,16 +309,95 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
         for (auto& [name, bytes] : files)
             EXPECT_TRUE(slurp(dst / name) == bytes) << "rz ended well but " << name << " differs" << diag;
     }
-    std::string stats = slurp(root / "relay.stats");
-    for (auto& ch : stats)
+    std::string statsLine = stats;
+    for (auto& ch : statsLine)
         if (ch == '\n') ch = ';';
     std::printf("fault outcome: %s %s seed %u: %s, %zu files closed by us, %.1f s; peer %s %d; %s\n",
                 weSend ? "us->rz" : "sz->us", c.condition.name, c.seed, outcome.c_str(),
                 closed.size(), seconds, peerExit.ended ? "exit" : "killed", peerExit.code,
-                stats.c_str());
+                statsLine.c_str());
     RecordProperty("outcome", outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lrzsz, FaultyLine, ::testing::ValuesIn(allCases()), caseName);
+
+// sz's management options against files that stand in the receiving
+// directory, over a clean line: what each option asks is what happens, and
+// each file kept is said with its reason.
+struct ManagedCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> sent;      // names in sz's directory, in order
+    std::vector<std::pair<std::string, std::string>> here;  // in ours before
+    std::vector<std::pair<std::string, std::string>> after;  // in ours after
+    std::vector<std::string> lines;     // "skipping ..." lines our side prints
+};
+void PrintTo(const ManagedCase& c, std::ostream* os) { *os << c.name; }
+
+class SzManagement : public ScratchTree, public ::testing::WithParamInterface<ManagedCase> {};
+
+TEST_P(SzManagement, IsFollowed) {
+    const ManagedCase& c = GetParam();
+    for (const auto& name : c.sent) {
+        fs::create_directories((src / name).parent_path());
+        std::ofstream(src / name, std::ios::binary) << "theirs " << name;
+    }
+    for (const auto& [name, bytes] : c.here) std::ofstream(dst / name, std::ios::binary) << bytes;
+    // Ours are newer than theirs, and shorter.
+    for (const auto& name : c.sent) {
+        const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ::utimensat(AT_FDCWD, (src / name).c_str(), old, 0);
+    }
+    const fs::path linkA = root / "line-a", linkB = root / "line-b";
+    Child relay = start({LINERELAY_PATH, "--time-limit", "100", linkA.string(), linkB.string()},
+                        root, "", root / "relay.log");
+    const auto ready = Clock::now() + std::chrono::seconds(10);
+    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
+    const fs::path ourLog = root / "zmdrive.log";
+    Child ours = start({ZMDRIVE_PATH, linkB.string(), "receive"}, dst, "", ourLog);
+    std::vector<std::string> sz = {"/usr/bin/sz"};
+    sz.insert(sz.end(), c.options.begin(), c.options.end());
+    sz.insert(sz.end(), c.sent.begin(), c.sent.end());
+    Child peer = start(sz, src, linkA.string(), root / "peer.log");
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    const Exit ourExit = wait(ours, deadline);
+    const Exit peerExit = wait(peer, Clock::now() + std::chrono::seconds(30));
+    kill(relay.pid, SIGTERM);
+    wait(relay, Clock::now() + std::chrono::seconds(10));
+    const std::string out = slurp(ourLog);
+    const std::string diag = "\n--- zmdrive:\n" + out + "\n--- sz:\n" + slurp(root / "peer.log");
+
+    EXPECT_TRUE(ourExit.ended && ourExit.code == 0) << diag;
+    EXPECT_TRUE(peerExit.ended && peerExit.code == 0) << diag;
+    std::vector<std::pair<std::string, std::string>> found;
+    for (auto& e : fs::directory_iterator(dst)) found.emplace_back(e.path().filename(), slurp(e.path()));
+    std::sort(found.begin(), found.end());
+    auto want = c.after;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(found, want) << diag;
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("skipping ", 0) == 0) lines.push_back(l);
+    EXPECT_EQ(lines, c.lines) << diag;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lrzsz, SzManagement,
+    ::testing::Values(
+        ManagedCase{"Protect", {"-p"}, {"a.dat"}, {{"a.dat", "ours"}}, {{"a.dat", "ours"}},
+                    {"skipping a.dat: kept: the sender asked not to replace it"}},
+        ManagedCase{"OnlyNewer", {"-n"}, {"a.dat"}, {{"a.dat", "ours"}}, {{"a.dat", "ours"}},
+                    {"skipping a.dat: kept: ours is as new"}},
+        ManagedCase{"Append", {"-+"}, {"a.dat"}, {{"a.dat", "ours"}}, {{"a.dat", "ours"}},
+                    {"skipping a.dat: kept: appending is not allowed"}},
+        ManagedCase{"Replace", {}, {"a.dat"}, {{"a.dat", "ours"}}, {{"a.dat", "theirs a.dat"}}, {}},
+        // Dots sent as slashes: both names end in "dat", and the first stays.
+        ManagedCase{"DotsAsSlashes", {"-d"}, {"a.dat", "b.dat"}, {},
+                    {{"dat", "theirs a.dat"}},
+                    {"skipping b/dat: a file of that name came earlier in this batch"}}),
+    [](const ::testing::TestParamInfo<ManagedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

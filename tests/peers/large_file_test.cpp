@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One real file just over 2 GiB from sz into the zmdrive program, on a real
 // pseudo-terminal line: every position past 2^31 on the wire and in the file.
 // It moves 2 GiB through the line and writes them to disk (about two minutes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine against lrzsz on real pseudo-terminals: our sender into rz, sz
 // into our receiver, every file compared byte for byte. Our side runs either
 // in this process (exact view of the latch and the progress lines) or as the

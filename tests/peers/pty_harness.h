@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pseudo-terminal plumbing for tests against real ZMODEM peers.
 //
 // A "line" is two pseudo-terminal pairs whose master sides are joined by a

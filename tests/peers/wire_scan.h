@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A rough reading of a recorded ZMODEM byte stream, for checking what a peer
 // actually put on the line (header formats, subpacket lengths). It follows
 // binary headers and the data subpackets behind ZFILE and ZDATA and skips

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX services on a real pseudo-terminal: exclusive open, raw mode and
 // its undoing, reads that never wait, complete writes, modem control on a
 // line without modem lines, a line whose far side hung up; and the directory
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <string>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -214,7 +216,7 @@ TEST_F(PtyTest, OpenIsExclusiveUntilClosed) {
                              " is locked by process " + std::to_string(getpid()) + " (" +
                              lockFileOf(path) + ")\nrc from DosOpen is " + std::to_string(EBUSY) +
                              "\nCOM001 A comms error has occured\n");
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, 2) << "a locked port is refused, as a usage error is";
     } else {
         ADD_FAILURE() << "no built program at " << zarno;
     }
@@ -241,7 +243,7 @@ TEST_F(PtyTest, LineLeftOpenAfterAFailedConfigurationGetsItsSettingsBackAtExit) 
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, "using port string of " + portString + "\nrc from DosDevIoCtl is " +
                          std::to_string(EINVAL) + "\nCOM001 A comms error has occured\n");
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 2) << "a port that cannot be set up is refused";
 
     termios after{};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
@@ -864,20 +866,58 @@ TEST_F(PtyTest, LastWordsSurviveTheFarSidesInterruptCharactersAtTheClose) {
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &cooked), 0);
     open();
     ASSERT_EQ(fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK), 0);
-    std::thread farSide([this] {
+    // Our last words go only once the far side is sending: it says so.
+    std::promise<void> sending;
+    std::thread farSide([this, &sending] {
+        bool told = false;
         auto until = Clock::now() + std::chrono::milliseconds(150);
         while (Clock::now() < until) {
-            if (::write(master, "x\x03y\x1c", 4) < 0 && errno != EAGAIN) return;
+            const ssize_t n = ::write(master, "x\x03y\x1c", 4);
+            if (n < 0 && errno != EAGAIN) break;
+            if (n > 0 && !told) {
+                sending.set_value();
+                told = true;
+            }
             usleep(500);
         }
+        if (!told) sending.set_value();
     });
-    usleep(20000);
+    sending.get_future().wait();
     ULONG actual = 0;
     ASSERT_EQ(posixPlatform().DosWrite(handle, "LAST", 4, &actual), NO_ERROR);
     closeLine();
     farSide.join();
     Bytes got = readFromMaster(64, 300);
     EXPECT_EQ(std::string(got.begin(), got.end()), "LAST");
+}
+
+std::vector<unsigned long> breakRequests;  // the break ioctls the layer made
+int breakRefusal = 0;                      // errno for them; 0: the line takes them
+
+// A break goes to the device as asked, after what was written before it;
+// a device without breaks says so with its code.
+TEST_F(SyscallTest, BreakOnAndOffReachTheDevice) {
+    open();
+    breakRequests.clear();
+    breakRefusal = 0;
+    calls.ioctl = [](int fd, unsigned long request, void* argument) {
+        if (request != TIOCSBRK && request != TIOCCBRK) return ::ioctl(fd, request, argument);
+        breakRequests.push_back(request);
+        if (breakRefusal == 0) return ::ioctl(fd, request, argument);
+        errno = breakRefusal;
+        return -1;
+    };
+    ULONG actual = 0;
+    ASSERT_EQ(posixPlatform().DosWrite(handle, "AT", 2, &actual), NO_ERROR);
+    unsigned char error[2] = {0xEE, 0xEE};
+    EXPECT_EQ(control(handle, ASYNC_SETBREAKON, {}, error, sizeof error), NO_ERROR);
+    EXPECT_EQ(control(handle, ASYNC_SETBREAKOFF, {}, error, sizeof error), NO_ERROR);
+    EXPECT_EQ(error[0] | error[1], 0);
+    EXPECT_EQ(breakRequests, (std::vector<unsigned long>{TIOCSBRK, TIOCCBRK}));
+    EXPECT_EQ(readFromMaster(2), (Bytes{'A', 'T'}));
+
+    breakRefusal = ENOTTY;
+    EXPECT_EQ(control(handle, ASYNC_SETBREAKON, {}), static_cast<APIRET>(ENOTTY));
 }
 
 int deviceReads = 0;  // read calls the layer made
@@ -974,17 +1014,24 @@ TEST_F(HeldSettingsTest, WithoutWritesTheSettingsAreLookedAtOnceASecond) {
     auto looked = Clock::now();
     changeFromTheFarEnd(master);
     settingsLooks = 0;
-    for (int i = 0; i < 200; ++i) {
+    // Waits for half a second at most, well inside the second.
+    int waits = 0;
+    for (; waits < 200 && Clock::now() - looked < std::chrono::milliseconds(500); ++waits) {
         ASSERT_EQ(::write(master, "x", 1), 1);
         ASSERT_EQ(posixPlatform().waitForInput(handle, 100), NO_ERROR);
         unsigned char b = 0;
         ULONG actual = 0;
         ASSERT_EQ(posixPlatform().DosRead(handle, &b, 1, &actual), NO_ERROR);
     }
-    if (Clock::now() - looked < std::chrono::milliseconds(900)) {
-        EXPECT_EQ(settingsLooks, 0);
-        EXPECT_NE(now().c_iflag & IXON, 0u);
-    }
+    const int seenLooks = settingsLooks;
+    const auto took = Clock::now() - looked;
+    if (took >= std::chrono::milliseconds(900))
+        GTEST_SKIP() << "the waits took "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                     << " ms, too near the second to tell whether they looked early";
+    EXPECT_GT(waits, 0);
+    EXPECT_EQ(seenLooks, 0) << "after " << waits << " waits";
+    EXPECT_NE(now().c_iflag & IXON, 0u);
     std::this_thread::sleep_until(looked + std::chrono::milliseconds(1100));
     ASSERT_EQ(posixPlatform().waitForInput(handle, 1), NO_ERROR);
     EXPECT_EQ(settingsLooks, 1);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial port on the scripted platform: the exact service calls and
 // packets, the port-string rules, and every failure with its printed line and
 // what it leaves latched.
@@ -121,11 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PortStringCase{"COM2", "COM2", false, {}},
         PortStringCase{"2", "COM2", false, {}},
-        PortStringCase{"12", "COM1", false, {}},  // only the first digit counts
+        // Digits alone are that COM number, however many there are.
+        PortStringCase{"12", "COM12", false, {}},
+        PortStringCase{"10", "COM10", false, {}},
+        // Anything else that starts with a digit is a name, never a COM port.
+        PortStringCase{"1x", "1x", false, {}},
+        PortStringCase{"19-tty", "19-tty", false, {}},
         PortStringCase{"COM2:19200", "COM2", true, {0x00, 0x4B, 0x00, 0x00}},
         PortStringCase{"COM2:", "COM2", false, {}},  // no rate given
         PortStringCase{"COM2:0", "COM2", false, {}},
-        PortStringCase{"2:9600", "2", true, {0x80, 0x25, 0x00, 0x00}},  // digit rule needs no colon
+        PortStringCase{"2:9600", "COM2", true, {0x80, 0x25, 0x00, 0x00}},
+        PortStringCase{"10:9600", "COM10", true, {0x80, 0x25, 0x00, 0x00}},
         PortStringCase{"COM2:038400", "COM2", true, {0x00, 0x96, 0x00, 0x00}},
         // Beyond 32 bits: the largest rate, which the device refuses.
         PortStringCase{"COM3:99999999999", "COM3", true, {0xFF, 0xFF, 0xFF, 0x7F}},
@@ -270,6 +277,36 @@ TEST_F(ComPortTest, RateThatIsNotAWholeNumberIsRefusedUnopened) {
         EXPECT_EQ(std::string(errorText), std::string("COM002 Bit rate ") + rate + " is not a whole number\n");
         EXPECT_TRUE(sp.calls.empty());
         EXPECT_EQ(scope.console, "");
+        // The same refusal in words, as every failure of the port is told.
+        EXPECT_EQ(scope.errors, std::string("zarno: COM2:") + rate + ": the bit rate \"" + rate +
+                                    "\" is not a whole number (digits only, as in COM2:19200)\n");
+        scope.errors.clear();
+    }
+}
+
+// A host and port is not split at its colons into a device and a rate, and
+// nothing is opened until the call is placed; one without a host or with a
+// port out of range is refused as a port that cannot be opened.
+TEST_F(ComPortTest, NetworkPortStringsWaitForTheCallAndBadOnesAreRefused) {
+    comOpen(&port, "tcp:127.0.0.1:2323");
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_TRUE(comOverIp(&port));
+    EXPECT_STREQ(port.device, "127.0.0.1:2323");
+    EXPECT_TRUE(sp.calls.empty());
+    for (const char* bad : {"tcp:", "telnet::23", "tcp:h:0", "tcp:h:65536", "tcp:h:23x"}) {
+        SCOPED_TRACE(bad);
+        resetLatch();
+        scope.console.clear();
+        scope.errors.clear();
+        ComPort p{};
+        comOpen(&p, bad);
+        EXPECT_TRUE(isError(kCOM001CommsError));
+        EXPECT_EQ(scope.console, "rc from DosOpen is 22\n");
+        EXPECT_EQ(scope.errors, std::string("zarno: ") + bad +
+                                    ": not a host and port: tcp:HOST[:PORT] or telnet:HOST[:PORT], "
+                                    "the port 1 to 65535\n");
+        EXPECT_FALSE(comOverIp(&p));
+        EXPECT_TRUE(sp.calls.empty());
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialling on the scripted platform with its fake clock: the command on the
 // line, the discard of the echo, the watch for C and O, and the pauses.
 #include <gtest/gtest.h>
@@ -85,6 +86,7 @@ struct EarlyConnectCase {
     std::string printed;  // after "waiting for connect\n"
     size_t pauses;
     size_t leftUnread;
+    std::string report;  // the modem's whole line, on standard error
 };
 
 void PrintTo(const EarlyConnectCase& c, std::ostream* os) { *os << c.label; }
@@ -99,19 +101,28 @@ TEST_P(EarlyConnectTest, CountsAsTheConnection) {
     EXPECT_EQ(sp.sleeps, seconds(ec.pauses));
     EXPECT_EQ(sp.waiting(), ec.leftUnread);
     EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(scope.errors, ec.report.empty() ? "" : "zarno: modem: " + ec.report + "\n");
+    EXPECT_EQ(modemConnected, !ec.report.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EarlyConnectTest,
     ::testing::Values(
-        EarlyConnectCase{"WithItsSpeed", {{"ATDT5551234\r\r\nCONNECT 2400\r\n", 1500}}, "got connect\n", 2, 7},
-        EarlyConnectCase{"AtOnce", {{"\r\nCONNECT\r\n", 1000}}, "got connect\n", 2, 2},
+        EarlyConnectCase{"WithItsSpeed", {{"ATDT5551234\r\r\nCONNECT 2400\r\n", 1500}}, "got connect\n", 2, 7,
+                         "CONNECT 2400"},
+        EarlyConnectCase{"WithItsProtocol", {{"\r\nCONNECT 33600/ARQ/V34\r\n", 1500}},
+                         "got connect\n", 2, 16, "CONNECT 33600/ARQ/V34"},
+        EarlyConnectCase{"AtOnce", {{"\r\nCONNECT\r\n", 1000}}, "got connect\n", 2, 2, "CONNECT"},
         // Begun in the discard, ended in the watch: C and O never meet there.
         EarlyConnectCase{"SplitByTheWatch",
                          {{"\r\nCON", 1500}, {"NECT 9600\r\n", kWaitStarts + 1}},
-                         "NEreceived C\nT\ngot connect\n", 3, 7},
+                         "NEreceived C\nT\ngot connect\n", 3, 7, "CONNECT 9600"},
+        // What the report holds cannot act on the terminal, nor run on.
+        EarlyConnectCase{"ControlsAndLength",
+                         {{"\r\nCONNECT \x1b[2J" + std::string(100, '9') + "\r\n", 1500}},
+                         "got connect\n", 2, 107, "CONNECT ?[2J" + std::string(51, '9')},
         // Only a line that starts with it is the modem's report.
-        EarlyConnectCase{"InsideALine", {{"\r\nNO CONNECT\r\n", 1500}}, "", 32, 0}),
+        EarlyConnectCase{"InsideALine", {{"\r\nNO CONNECT\r\n", 1500}}, "", 32, 0, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DialTest, DiscardTakesAtMost500Bytes) {
@@ -122,6 +133,72 @@ TEST_F(DialTest, DiscardTakesAtMost500Bytes) {
     EXPECT_EQ(sp.sleeps, seconds(2));  // the connection came without an empty read
     EXPECT_EQ(sp.waiting(), 5u);       // NNECT stays on the line
     EXPECT_EQ(sp.callsOf("DosRead").size(), 504u);
+    EXPECT_EQ(scope.errors, "zarno: modem: CONNECT\n");
+}
+
+// --init: the string goes out first, and the modem's OK is waited for a few
+// silent seconds; ERROR ends the call before anything is dialled.
+struct InitCase {
+    const char* label;
+    std::string answer;  // the modem's answer to the init string
+    std::string printed;
+    std::string errors;
+    size_t pauses;  // every pause, in seconds
+    bool dialled;
+};
+
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.label; }
+
+class InitTest : public DialTest, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitTest, ComesBeforeTheDial) {
+    const auto& c = GetParam();
+    initString = "ATZ";
+    bool first = true;
+    sp.onWrite = [&](const Bytes&) {
+        if (first) sp.arrive(c.answer, sp.now);
+        first = false;
+    };
+    dialRemote();
+    const std::string init = "ATZ\r";
+    ASSERT_GE(sp.writes.size(), 1u);
+    EXPECT_EQ(sp.writes[0], Bytes(init.begin(), init.end()));
+    EXPECT_EQ(sp.writes.size(), c.dialled ? 2u : 1u);
+    EXPECT_EQ(scope.console, c.printed);
+    EXPECT_EQ(scope.errors, c.errors);
+    EXPECT_EQ(sp.sleeps, seconds(c.pauses));
+    if (!c.dialled) {
+        showError();
+        EXPECT_EQ(scope.console, c.printed + "QZR005 Modem answered ERROR to ATZ\n");
+    }
+}
+
+const std::string kInitLine = "sending string ATZ\r\n";
+const std::string kDialled = "sending string ATDT5551234\r\nwaiting for connect\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, InitTest,
+    ::testing::Values(
+        InitCase{"Ok", "ATZ\r\r\nOK\r\n", kInitLine + kDialled, "", 32, true},
+        InitCase{"Error", "ATZ\r\r\nERROR\r\n", kInitLine,
+                 "zarno: the modem answered ERROR to the init string ATZ\n", 0, false},
+        // Quiet result codes: the dial goes ahead after the wait.
+        InitCase{"Nothing", "", kInitLine + kDialled,
+                 "zarno: no OK from the modem to the init string ATZ; dialling all the same\n",
+                 5 + 32, true},
+        // Only a line of its own is the answer.
+        InitCase{"OkInsideALine", "\r\nNOT OK\r\n", kInitLine + kDialled,
+                 "zarno: no OK from the modem to the init string ATZ; dialling all the same\n",
+                 5 + 32, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DialTest, DialPrefixReplacesAtdt) {
+    dialPrefix = "ATDP";
+    dialRemote();
+    ASSERT_EQ(sp.writes.size(), 1u);
+    const std::string cmd = "ATDP5551234\r";
+    EXPECT_EQ(sp.writes[0], Bytes(cmd.begin(), cmd.end()));
+    EXPECT_EQ(scope.console, "sending string ATDP5551234\r\nwaiting for connect\n");
 }
 
 TEST_F(DialTest, DiscardStopsWhenNothingMoreWaits) {
@@ -296,6 +373,29 @@ TEST_F(DialTest, AnEarlierErrorDoesNotStopTheDial) {
     EXPECT_TRUE(isError(kESL001NoMemory));
 }
 
+// Nor the init string, nor a write of it that fails: the dial follows, and
+// what is latched ends the call later.
+TEST_F(DialTest, AnEarlierErrorOrAFailedInitWriteDoesNotStopTheDial) {
+    for (bool failWrite : {false, true}) {
+        SCOPED_TRACE(failWrite ? "failed write" : "earlier error");
+        resetSession();
+        std::strcpy(phoneNumber, "5551234");
+        comPort.handle = ScriptedPlatform::kHandle;
+        sp.writes.clear();
+        clearError();
+        if (failWrite)
+            sp.failNext("DosWrite", 5);
+        else
+            reportError(kESL001NoMemory, 18000ul);
+        initString = "ATZ";
+        dialRemote();
+        ASSERT_EQ(sp.writes.size(), failWrite ? 1u : 2u);  // a failed write is not recorded
+        const std::string dial = "ATDT5551234\r";
+        EXPECT_EQ(sp.writes.back(), Bytes(dial.begin(), dial.end()));
+        EXPECT_TRUE(isError(failWrite ? kCOM001CommsError : kESL001NoMemory));
+    }
+}
+
 TEST_F(DialTest, EmptyNumberDialsTheBareCommand) {
     phoneNumber[0] = '\0';
     dialRemote();
@@ -337,5 +437,58 @@ INSTANTIATE_TEST_SUITE_P(Digits, NumberLengthTest,
                                            LengthCase{47, false}, LengthCase{48, false},
                                            LengthCase{49, false}),
                          [](const auto& info) { return std::to_string(info.param.digits); });
+
+// Over IP the connection is made in place of the dialling: nothing is
+// written, nothing paused; a connection that fails is latched as a failed
+// open, and there is then nothing to close.
+struct ConnectCase {
+    const char* label;
+    APIRET openRc;
+    const char* console;
+    bool connected;
+};
+
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.label; }
+
+class ConnectTest : public ::testing::TestWithParam<ConnectCase> {
+protected:
+    ScriptedScope scope;
+    ScriptedPlatform& sp = scope.platform;
+    void SetUp() override { resetSession(); }
+    void TearDown() override { resetSession(); }
+};
+
+TEST_P(ConnectTest, ConnectsInPlaceOfTheDialling) {
+    const ConnectCase& c = GetParam();
+    comOpen(&comPort, "telnet:bbs.example.org:2323");
+    ASSERT_EQ(errorPending, 0u);
+    EXPECT_TRUE(sp.calls.empty()) << "nothing is opened before the call is placed";
+    if (c.openRc != 0) sp.failNext("DosOpen", c.openRc);
+    connectRemote();
+    EXPECT_EQ(scope.console, c.console);
+    ASSERT_EQ(sp.callsOf("DosOpen").size(), 1u);
+    EXPECT_EQ(sp.callsOf("DosOpen")[0]->name, "telnet:bbs.example.org:2323");
+    EXPECT_TRUE(sp.writes.empty());
+    EXPECT_TRUE(sp.sleeps.empty());
+    EXPECT_EQ(comPort.connected, c.connected);
+    EXPECT_EQ(errorPending != 0, !c.connected);
+    if (!c.connected) {
+        EXPECT_STREQ(errorText, "COM001 A comms error has occured\n");
+    }
+    const size_t before = sp.calls.size();
+    comClose(&comPort);
+    EXPECT_EQ(sp.callsOf("DosClose").size(), c.connected ? 1u : 0u);
+    if (!c.connected) {
+        EXPECT_EQ(sp.calls.size(), before) << "a connection never made is not closed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectTest,
+    ::testing::Values(
+        ConnectCase{"Connected", 0, "connecting to bbs.example.org:2323\nconnected\n", true},
+        ConnectCase{"Refused", 111, "connecting to bbs.example.org:2323\nrc from DosOpen is 111\n",
+                    false}),
+    [](const auto& i) { return std::string(i.param.label); });
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The greeting on the scripted platform: the bytes of the hello and how they
 // are written, the whole sequence with its pauses, and a port that fails.
 #include <gtest/gtest.h>

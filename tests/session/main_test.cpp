@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry and its phase order: on the scripted platform, and the
 // built binary as a user starts it.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
+#include "diag/summary.h"
 #include "platform/posix.h"
 #include "session/session.h"
 #include "support/run_program.h"
@@ -65,7 +67,7 @@ struct MainTest : ::testing::Test {
 
 TEST_F(MainTest, NoArgumentPrintsTheUsageLineOnly) {
     typed("250\n1\n5551234\n");
-    EXPECT_EQ(run({"zarno"}), 0);
+    EXPECT_EQ(run({"zarno"}), kExitRefused);
     EXPECT_EQ(scope.console, "QZR001 Usage: zarno <port string>\n");
     EXPECT_TRUE(sp.calls.empty());
     EXPECT_EQ(std::ftell(input.stream()), 0);  // no dialogue
@@ -75,7 +77,7 @@ TEST_F(MainTest, NoArgumentPrintsTheUsageLineOnly) {
 TEST_F(MainTest, FailingOpenPrintsThreeLinesAndNeverPrompts) {
     typed("250\n1\n5551234\nFILES\n\n");
     sp.failNext("DosOpen", 2);
-    EXPECT_EQ(run({"zarno", "COM9"}), 0);
+    EXPECT_EQ(run({"zarno", "COM9"}), kExitRefused);
     EXPECT_EQ(scope.console,
               "using port string of COM9\n"
               "rc from DosOpen is 2\n"
@@ -85,12 +87,15 @@ TEST_F(MainTest, FailingOpenPrintsThreeLinesAndNeverPrompts) {
     EXPECT_EQ(errorPending, 0u);
 }
 
-TEST_F(MainTest, SecondArgumentIsIgnored) {
-    sp.failNext("DosOpen", 2);
-    EXPECT_EQ(run({"zarno", "COM3", "COM4"}), 0);
-    ASSERT_EQ(sp.callsOf("DosOpen").size(), 1u);
-    EXPECT_EQ(sp.callsOf("DosOpen")[0]->name, "COM3");
-    EXPECT_EQ(scope.console.rfind("using port string of COM3\n", 0), 0u);
+// One port string: a second argument is refused as an unknown option is,
+// before anything is opened.
+TEST_F(MainTest, ExtraArgumentIsRefusedWithTheUsageLine) {
+    typed("250\n1\n5551234\n");
+    EXPECT_EQ(run({"zarno", "COM3", "COM4"}), kExitRefused);
+    EXPECT_TRUE(sp.calls.empty());
+    EXPECT_EQ(scope.console, "QZR001 Usage: zarno <port string>\n");
+    EXPECT_EQ(scope.errors, "zarno: one port string only: COM4 is one too many\n");
+    EXPECT_EQ(std::ftell(input.stream()), 0);
 }
 
 TEST_F(MainTest, LatchFromBeforeTheRunIsCleared) {
@@ -103,7 +108,7 @@ TEST_F(MainTest, LatchFromBeforeTheRunIsCleared) {
 TEST_F(MainTest, FailedConfigurationSkipsTheSessionAndTheClose) {
     typed("250\n1\n5551234\nFILES\n\n");
     sp.failNext("DosDevIOCtl:0x43", 87);
-    EXPECT_EQ(run({"zarno", "COM2:19200"}), 0);
+    EXPECT_EQ(run({"zarno", "COM2:19200"}), kExitRefused);
     EXPECT_EQ(scope.console,
               "using port string of COM2:19200\n"
               "rc from DosDevIoCtl is 87\n"
@@ -115,7 +120,7 @@ TEST_F(MainTest, FailedConfigurationSkipsTheSessionAndTheClose) {
 TEST_F(MainTest, ErrorLatchedEarlyStillRunsEveryPhaseUpToTheSender) {
     typed("250\n1\n5551234\nFILES\n\n");
     sp.failNext("DosWrite", 5);  // the dial command
-    EXPECT_EQ(run({"zarno", "COM2"}), 0);
+    EXPECT_EQ(run({"zarno", "COM2"}), kExitCallFailed);
 
     EXPECT_EQ(scope.console, "using port string of COM2\n" + kPrompts +
                                  "sending string ATDT5551234\r\n"
@@ -142,7 +147,7 @@ TEST_F(MainTest, ErrorLatchedEarlyStillRunsEveryPhaseUpToTheSender) {
 
 TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
     typed("250\n1\n5551234\nFILES\n\n");
-    EXPECT_EQ(run({"zarno", "COM2"}), 0);
+    EXPECT_EQ(run({"zarno", "COM2"}), kExitCallFailed);
 
     const std::string start = "using port string of COM2\n" + kPrompts +
                               "sending string ATDT5551234\r\n"
@@ -186,12 +191,35 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
     for (size_t i = 58; i < sp.sleeps.size(); ++i) ASSERT_EQ(sp.sleeps[i], 10u) << i;
 }
 
+// -q: the protocol's trace is left off; what the operator needs stays: the
+// dialogue, the dial, and the line that ended the call, last. The summary
+// says how it ended, in words.
+TEST_F(MainTest, QuietLeavesTheTraceOffAndTheVerdictSaysWhy) {
+    typed("250\n1\n5551234\nFILES\n\n");
+    std::string summary;
+    summaryCapture(&summary);
+    EXPECT_EQ(run({"zarno", "-q", "COM2"}), kExitCallFailed);
+    summaryCapture(nullptr);
+    EXPECT_EQ(scope.console, "using port string of COM2\n" + kPrompts +
+                                 "sending string ATDT5551234\r\n"
+                                 "waiting for connect\n"
+                                 "ZMD009 Timeout\n");
+    EXPECT_TRUE(contains(sp.written, "rz\r")) << "the transfer still ran";
+    EXPECT_EQ(scope.errors, "zarno: calling on /dev/ttyS1\n");
+    EXPECT_NE(summary.find("  not received  FILES\n"
+                           "call failed: no CONNECT from the modem, and no answer on the line "
+                           "(ZMD009)\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("no file offered"), std::string::npos) << "no batch began";
+}
+
 // The input ends before the telephone number: there is no one to call. The
 // port was opened and is closed again; nothing is dialled, nothing sent,
 // and the latched line is the last one.
 TEST_F(MainTest, InputThatEndsBeforeTheAnswersEndsTheRunUndialled) {
     typed("250\n1\n");
-    EXPECT_EQ(run({"zarno", "COM2"}), 0);
+    EXPECT_EQ(run({"zarno", "COM2"}), kExitCallFailed);
     EXPECT_EQ(scope.console, "using port string of COM2\n"
                              "enter destination net\n"
                              "enter destination node\n"
@@ -208,7 +236,7 @@ TEST_F(MainTest, InputThatEndsBeforeTheAnswersEndsTheRunUndialled) {
 TEST_F(MainTest, ModemResultEndsTheCallBeforeTheGreeting) {
     typed("250\n1\n5551234\nFILES\n\n");
     sp.arrive("\r\nBUSY\r\n", 2500);
-    EXPECT_EQ(run({"zarno", "COM2"}), 0);
+    EXPECT_EQ(run({"zarno", "COM2"}), kExitCallFailed);
     const std::string end = "waiting for connect\n\r\nBUSY\nQZR003 Dial failed: modem reported BUSY\n";
     ASSERT_GE(scope.console.size(), end.size());
     EXPECT_EQ(scope.console.substr(scope.console.size() - end.size()), end) << scope.console;
@@ -232,7 +260,7 @@ TEST_F(BinaryTest, NoArgument) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, "QZR001 Usage: zarno <port string>\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, kExitRefused);
 }
 
 // Options: the help and the version answer on standard output and end the
@@ -242,6 +270,7 @@ struct OptionCase {
     const char* label;
     std::vector<std::string> args;
     std::string out, err;
+    int exitCode = kExitComplete;
 };
 
 void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.label; }
@@ -254,7 +283,7 @@ TEST_P(Options, AnswerOrRefuseWithoutACall) {
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, c.exitCode);
 }
 
 const std::string kUsageLine = "QZR001 Usage: zarno <port string>\n";
@@ -267,17 +296,36 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"HelpBeforeAPort", {"--help", "COM2"}, kHelpText, ""},
         OptionCase{"Version", {"--version"}, "zarno " ZARNO_VERSION "\n", ""},
         OptionCase{"ShortVersion", {"-V"}, "zarno " ZARNO_VERSION "\n", ""},
+        OptionCase{"VersionAfterAPort", {"COM2", "-V"}, "zarno " ZARNO_VERSION "\n", ""},
         OptionCase{"Unknown", {"-x"}, kUsageLine,
-                   "zarno: unknown option -x (zarno --help lists the options)\n"},
+                   "zarno: unknown option -x (zarno --help lists the options)\n", kExitRefused},
         OptionCase{"UnknownLong", {"--port=COM2"}, kUsageLine,
-                   "zarno: unknown option --port=COM2 (zarno --help lists the options)\n"},
+                   "zarno: unknown option --port=COM2 (zarno --help lists the options)\n",
+                   kExitRefused},
         OptionCase{"Dash", {"-"}, kUsageLine,
-                   "zarno: unknown option - (zarno --help lists the options)\n"}),
+                   "zarno: unknown option - (zarno --help lists the options)\n", kExitRefused},
+        OptionCase{"ExtraArgument", {"COM2", "COM3"}, kUsageLine,
+                   "zarno: one port string only: COM3 is one too many\n", kExitRefused},
+        OptionCase{"OptionsButNoPort", {"-q", "--dial", "ATDP"}, kUsageLine, "", kExitRefused},
+        OptionCase{"InitWithoutItsValue", {"COM2", "--init"}, kUsageLine,
+                   "zarno: --init needs a value (zarno --help lists the options)\n", kExitRefused},
+        OptionCase{"InitWithAControlCharacter", {"--init", "ATZ\r", "COM2"}, kUsageLine,
+                   "zarno: the init string is 1 to 60 printable characters: \"ATZ\r\"\n",
+                   kExitRefused},
+        OptionCase{"DialPrefixWithABlank", {"--dial", "AT DT", "COM2"}, kUsageLine,
+                   "zarno: the dial prefix is 1 to 16 printable characters without blanks: "
+                   "\"AT DT\"\n",
+                   kExitRefused},
+        OptionCase{"BadRate", {"COM2:abc"}, "using port string of COM2:abc\n"
+                   "COM002 Bit rate abc is not a whole number\n",
+                   "zarno: COM2:abc: the bit rate \"abc\" is not a whole number (digits only, as "
+                   "in COM2:19200)\n",
+                   kExitRefused}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Help, GivesTheUsageAndThePortString) {
     const std::string help = kHelpText;
-    EXPECT_EQ(help.rfind("Usage: zarno <port string>\n", 0), 0u);
+    EXPECT_EQ(help.rfind("Usage: zarno [options] <port string>\n", 0), 0u);
     EXPECT_NE(help.find("\nport string: COM2, 2, /dev/ttyUSB0 or ttyUSB0, with :19200 to set the "
                         "bit rate\n"),
               std::string::npos);
@@ -303,15 +351,16 @@ TEST_F(BinaryTest, PortThatDoesNotOpen) {
         }
         expectedRc = rc;
     }
-    for (auto args : {std::vector<std::string>{"COM9"}, std::vector<std::string>{"COM9", "COM1"}}) {
-        ProgramRun r = runProgram(zarno, args, "250\n1\n5551234\n");
+    // Digits alone are that COM number.
+    for (std::string port : {"COM9", "9"}) {
+        ProgramRun r = runProgram(zarno, {port}, "250\n1\n5551234\n");
         ASSERT_FALSE(r.timedOut);
-        EXPECT_EQ(r.out, "using port string of COM9\nrc from DosOpen is " +
+        EXPECT_EQ(r.out, "using port string of " + port + "\nrc from DosOpen is " +
                              std::to_string(expectedRc) +
                              "\nCOM001 A comms error has occured\n");
         // The same failure in words, whatever standard error is.
         EXPECT_EQ(r.err, std::string("zarno: /dev/ttyS8: ") + std::strerror(int(expectedRc)) + "\n");
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, kExitRefused);
     }
 }
 
@@ -321,7 +370,7 @@ TEST_F(BinaryTest, OverlongPortString) {
     EXPECT_EQ(r.out, "using port string of " + std::string(100, 'x') +
                          "\nrc from DosOpen is 36\nCOM001 A comms error has occured\n");
     EXPECT_EQ(r.err, "zarno: a port string has at most 79 characters\n");
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, kExitRefused);
 }
 
 }  // namespace

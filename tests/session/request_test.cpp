@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operator dialogue: answers read from a stream, the request file written
 // in a fresh directory and compared byte for byte.
 #include <gtest/gtest.h>
@@ -159,10 +160,63 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"BlankPieceEndsTheList", k199 + "          \nNEXT\n\n", k199 + "\r\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(RequestTest, RestOfThePhoneLineIsDiscarded) {
-    answer("250\n1\n5551234 extra words\nFILES\n\n");
+// "5551234 extra" would dial 5551234 and lose what followed: a telephone
+// number is one word, and a line with more after it is asked for again.
+TEST_F(RequestTest, MoreAfterThePhoneNumberIsAskedAgain) {
+    answer("250\n1\n555 1234\n5551234 extra words\n5551234\nFILES\n\n");
     EXPECT_STREQ(phoneNumber, "5551234");
     EXPECT_EQ(contents("00FA0001.REQ"), "FILES\r\n");
+    EXPECT_EQ(scope.console, "enter destination net\nenter destination node\n"
+                             "enter destination phone number\n"
+                             "type the telephone number without blanks\n"
+                             "enter destination phone number\n"
+                             "type the telephone number without blanks\n"
+                             "enter destination phone number\n"
+                             "enter filenames that you want, blank line to end\n");
+}
+
+// Blanks after an answer end its line with it: the next question is asked
+// once, and the file names start on the next line.
+TEST_F(RequestTest, BlanksAfterTheLastAnswerEndItsLine) {
+    answer("250 \n1\t\n5551234   \nFILES\n\n");
+    EXPECT_STREQ(phoneNumber, "5551234");
+    EXPECT_EQ(contents("00FA0001.REQ"), "FILES\r\n");
+    EXPECT_EQ(scope.console, kPrompts);
+}
+
+// Enter alone is no answer: the question comes again, so that the operator
+// sees what is still wanted.
+TEST_F(RequestTest, EmptyAnswerGetsTheQuestionAgain) {
+    answer("\n250\n  \n1\n\n5551234\nFILES\n\n");
+    EXPECT_EQ(destNet, 250);
+    EXPECT_EQ(destNode, 1);
+    EXPECT_STREQ(phoneNumber, "5551234");
+    EXPECT_EQ(scope.console, "enter destination net\nenter destination net\n"
+                             "enter destination node\nenter destination node\n"
+                             "enter destination phone number\nenter destination phone number\n"
+                             "enter filenames that you want, blank line to end\n");
+}
+
+// The names asked for, as the summary lists what did not come: the first
+// word of each line (a password or an update time may follow it).
+TEST_F(RequestTest, RequestedNamesAreTheFirstWordOfEachLine) {
+    answer("250 1 5551234\nFILES\n  NODELIST.ZIP !secret\n*.TXT +1700000000\n\n");
+    EXPECT_EQ(requestedNames, (std::vector<std::string>{"FILES", "NODELIST.ZIP", "*.TXT"}));
+}
+
+// Over IP nothing is dialled: the telephone number is not asked, and the
+// rest of the node's line is what the file names follow.
+TEST_F(RequestTest, OverIpTheTelephoneNumberIsNotAsked) {
+    comOpen(&comPort, "tcp:bbs.example.org");
+    ASSERT_EQ(errorPending, 0);
+    ASSERT_TRUE(comOverIp(&comPort));
+    scope.console.clear();
+    answer("250\n1 more\n5551234\nFILES\n\n");
+    EXPECT_EQ(scope.console,
+              "enter destination net\nenter destination node\n"
+              "enter filenames that you want, blank line to end\n");
+    EXPECT_EQ(phoneNumber[0], '\0');
+    EXPECT_EQ(contents("00FA0001.REQ"), "5551234\r\nFILES\r\n");
 }
 
 TEST_F(RequestTest, AnswersOnOneLine) {
@@ -203,7 +257,8 @@ const std::string kFilesQ = "enter filenames that you want, blank line to end\n"
 const std::string kNetRule = "the net number is a whole number from 0 to 65535\n";
 const std::string kNodeRule = "the node number is a whole number from 0 to 65535\n";
 const std::string kPhoneRule =
-    "the telephone number is 1 to 46 of 0-9 * # , ; ! @ W P T R, without blanks\n";
+    "the telephone number is 1 to 46 printable characters without blanks\n";
+const std::string kNoBlanks = "type the telephone number without blanks\n";
 
 TEST_P(UnansweredTest, EndsTheRunWithNoRequest) {
     const auto& c = GetParam();
@@ -219,12 +274,14 @@ INSTANTIATE_TEST_SUITE_P(
     Questions, UnansweredTest,
     ::testing::Values(
         UnansweredCase{"AtNet", "", kNetQ, "destination net"},
-        UnansweredCase{"BlankLinesOnly", "\n  \n\n", kNetQ, "destination net"},
+        // Each empty answer gets the question again.
+        UnansweredCase{"BlankLinesOnly", "\n  \n\n", kNetQ + kNetQ + kNetQ + kNetQ,
+                       "destination net"},
         UnansweredCase{"AtNode", "250\n", kNetQ + kNodeQ, "destination node"},
         UnansweredCase{"AtPhone", "250\n1\n", kNetQ + kNodeQ + kPhoneQ,
                        "destination phone number"},
         UnansweredCase{"AfterAWrongNet", "abc\n", kNetQ + kNetRule + kNetQ, "destination net"},
-        UnansweredCase{"AfterAWrongNumber", "250 1 555-1234\n",
+        UnansweredCase{"AfterAWrongNumber", "250 1 " + std::string(47, '5') + "\n",
                        kNetQ + kNodeQ + kPhoneQ + kPhoneRule + kPhoneQ,
                        "destination phone number"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -304,17 +361,34 @@ INSTANTIATE_TEST_SUITE_P(
                   kNetQ + kNetRule + kNetQ + kNodeQ + kPhoneQ, 250, 1, "5551234", "F\r\n"},
         AgainCase{"Node", "250\nxyz 5551234\n1\n5551234\nF\n\n",
                   kNetQ + kNodeQ + kNodeRule + kNodeQ + kPhoneQ, 250, 1, "5551234", "F\r\n"},
-        AgainCase{"PhoneWithADash", "250 1\n555-1234\n5551234\n\n",
+        AgainCase{"PhoneWithABlank", "250 1\n555 1234\n5551234\n\n",
+                  kNetQ + kNodeQ + kPhoneQ + kNoBlanks + kPhoneQ, 250, 1, "5551234", ""},
+        AgainCase{"PhoneWithAControlCharacter", "250 1\n555\x01" "1234\n5551234\n\n",
+                  kNetQ + kNodeQ + kPhoneQ + kPhoneRule + kPhoneQ, 250, 1, "5551234", ""},
+        AgainCase{"PhoneWithAnEightBitCharacter", "250 1\n555\xe9\n5551234\n\n",
                   kNetQ + kNodeQ + kPhoneQ + kPhoneRule + kPhoneQ, 250, 1, "5551234", ""},
         AgainCase{"PhoneTooLongToDial", "250 1\n" + k46 + "5\n" + k46 + "\n\n",
                   kNetQ + kNodeQ + kPhoneQ + kPhoneRule + kPhoneQ, 250, 1, k46.c_str(), ""},
-        AgainCase{"PhoneFarTooLong", "250 1\n" + std::string(300, '7') + " F\n5551234\n\n",
+        AgainCase{"PhoneFarTooLong", "250 1\n" + std::string(300, '7') + "\n5551234\n\n",
                   kNetQ + kNodeQ + kPhoneQ + kPhoneRule + kPhoneQ, 250, 1, "5551234", ""},
+        AgainCase{"PhoneFarTooLongWithMore", "250 1\n" + std::string(300, '7') + " F\n5551234\n\n",
+                  kNetQ + kNodeQ + kPhoneQ + kNoBlanks + kPhoneQ, 250, 1, "5551234", ""},
         // What a dial string takes, in either case.
         AgainCase{"DialCharacters", "250 1 *70,9W5551234;\n\n", kNetQ + kNodeQ + kPhoneQ, 250,
                   1, "*70,9W5551234;", ""},
         AgainCase{"DialCharactersLowerCase", "250 1 p9w#5551234!@tr\n\n",
                   kNetQ + kNodeQ + kPhoneQ, 250, 1, "p9w#5551234!@tr", ""},
+        // Punctuation a modem ignores, and what virtual modems dial, as typed.
+        AgainCase{"Dashes", "250 1 555-1234\n\n", kNetQ + kNodeQ + kPhoneQ, 250, 1,
+                  "555-1234", ""},
+        AgainCase{"Parentheses", "250 1 (555)1234\n\n", kNetQ + kNodeQ + kPhoneQ, 250, 1,
+                  "(555)1234", ""},
+        AgainCase{"HostAndPort", "250 1 bbs.example.org:2323\n\n", kNetQ + kNodeQ + kPhoneQ,
+                  250, 1, "bbs.example.org:2323", ""},
+        AgainCase{"AddressAndPort", "250 1 192.168.1.5:23\n\n", kNetQ + kNodeQ + kPhoneQ, 250,
+                  1, "192.168.1.5:23", ""},
+        AgainCase{"Quoted", "250 1 \"host:port\"\n\n", kNetQ + kNodeQ + kPhoneQ, 250, 1,
+                  "\"host:port\"", ""},
         AgainCase{"LargestNumbers", "65535 65535 1\n\n", kNetQ + kNodeQ + kPhoneQ, 65535,
                   65535, "1", ""}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -442,7 +516,7 @@ TEST_F(RequestTest, RequestFileThatCannotBeCreatedIsReportedAndTheCallGoesOn) {
         const int reason = errno;
         ASSERT_LT(probe, 0);
         scope.console.clear();
-        answer("250\n1\n5551234 rest\nFILES\n\n");
+        answer("250\n1\n5551234\nFILES\n\n");
         EXPECT_EQ(scope.console, std::string(kPrompts) + "failed to create request file 00FA0001.REQ: " +
                                      std::strerror(reason) + "\n");
         EXPECT_EQ(errorPending, 0u);
@@ -450,9 +524,8 @@ TEST_F(RequestTest, RequestFileThatCannotBeCreatedIsReportedAndTheCallGoesOn) {
         EXPECT_EQ(destNode, 1);
         EXPECT_STREQ(phoneNumber, "5551234");
         EXPECT_STREQ(requestName, "00FA0001.REQ");
-        // Not even the rest of the phone line (the blank after the number
-        // went with it).
-        EXPECT_EQ(unread(), "rest\nFILES\n\n");
+        // Not one name is read.
+        EXPECT_EQ(unread(), "FILES\n\n");
         if (unwritable) {
             ASSERT_EQ(::chdir(".."), 0);
             if (::geteuid() == 0) ::umount2("ro", MNT_DETACH);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program at a terminal, as a person meets it: one real
 // pseudo-terminal is its standard input, output and error. Each answer is
 // typed only once its question is on the screen.
@@ -20,6 +21,36 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The screen as a person sees it: each carriage return goes back to the
+// start of the line, each line feed to the next line, and what is written
+// stands over what was there.
+std::vector<std::string> rendered(const std::string& screen) {
+    std::vector<std::string> rows(1);
+    size_t col = 0;
+    for (char c : screen) {
+        if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            rows.emplace_back();
+            col = 0;
+        } else {
+            std::string& row = rows.back();
+            if (row.size() <= col) row.resize(col + 1, ' ');
+            row[col++] = c;
+        }
+    }
+    for (auto& row : rows)
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+    return rows;
+}
+
+// The row that holds this text, as shown; "" when none does.
+std::string rowWith(const std::string& screen, const std::string& text) {
+    for (const auto& row : rendered(screen))
+        if (row.find(text) != std::string::npos) return row;
+    return "";
+}
 
 struct TerminalTest : ::testing::Test {
     std::string zarno = builtZarnoPath();
@@ -116,6 +147,55 @@ TEST_F(TerminalTest, TheWaitsShowTheirClockAndCtrlCEndsOnALineOfItsOwn) {
     const size_t at = screen.find("QZR002 Call ended by signal SIGINT\r\n");
     ASSERT_NE(at, std::string::npos) << term.lines();
     EXPECT_TRUE(screen[at - 1] == '\n' || screen[at - 1] == '\r') << term.lines();
+    // The ^C the terminal echoed after the greeting's clock goes with it:
+    // nothing stands after the latched line on its row.
+    EXPECT_EQ(rowWith(screen, "QZR002"), "QZR002 Call ended by signal SIGINT") << term.lines();
+    // The modem's whole report, on standard error (the same terminal here).
+    EXPECT_EQ(rowWith(screen, "zarno: modem:"), "zarno: modem: CONNECT 9600") << term.lines();
+    EXPECT_EQ(rowWith(screen, "zarno: calling on"), "zarno: calling on " + term.silentPort())
+        << term.lines();
+}
+
+// A last name typed without Enter: the first Ctrl-D hands it over, the
+// second ends the list, as at any terminal; the name is requested, and the
+// dial starts on a row of its own, not after the name's echo.
+TEST_F(TerminalTest, LastNameEndedByCtrlDIsTakenAndTheDialStartsOnItsOwnRow) {
+    startOnSilentPort();
+    ASSERT_TRUE(term.await("enter destination net\r\n", 5s)) << term.lines();
+    term.type("250 1 5551234\n");
+    ASSERT_TRUE(term.await("enter filenames that you want, blank line to end\r\n", 5s))
+        << term.lines();
+    term.type("FILES\n");
+    ASSERT_TRUE(term.await("FILES\r\n", 5s)) << term.lines();
+    term.type("NODELIST.ZIP");
+    ASSERT_TRUE(term.await("NODELIST.ZIP", 5s)) << term.lines();
+    term.type("\x04");
+    term.settle(300ms);
+    term.type("\x04");
+    ASSERT_TRUE(term.await("sending string ATDT5551234\r", 5s)) << term.lines();
+    EXPECT_EQ(rowWith(term.screen(), "sending string"), "sending string ATDT5551234")
+        << term.lines();
+    ASSERT_TRUE(term.await("waiting for connect\r\n", 5s)) << term.lines();
+    interrupt();
+    std::ifstream req("00FA0001.REQ", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(req), {}), "FILES\r\nNODELIST.ZIP\r\n");
+}
+
+// The telephone number typed with a blank: asked again, on the screen,
+// before anything is dialled; then what is typed goes to the modem as typed.
+TEST_F(TerminalTest, ANumberWithABlankIsAskedAgainAndTheNextGoesAsTyped) {
+    startOnSilentPort();
+    ASSERT_TRUE(term.await("enter destination net\r\n", 5s)) << term.lines();
+    term.type("250 1 555 1234\n");
+    ASSERT_TRUE(term.await("type the telephone number without blanks\r\n"
+                           "enter destination phone number\r\n",
+                           5s))
+        << term.lines();
+    term.type("\n");  // Enter alone: the question again
+    ASSERT_TRUE(term.await("enter destination phone number\r\n", 5s)) << term.lines();
+    term.type("bbs.example.org:2323\n\n");
+    ASSERT_TRUE(term.await("sending string ATDTbbs.example.org:2323\r", 5s)) << term.lines();
+    interrupt();
 }
 
 // Ctrl-C at a question: the terminal's ^C, then the latched line below it.
@@ -137,7 +217,7 @@ TEST_F(TerminalTest, EndOfInputAtAQuestionEndsTheRun) {
     ASSERT_TRUE(term.await("enter destination node\r\n", 5s)) << term.lines();
     term.type("\x04");
     rig::ChildExit e = term.finish(10s);
-    EXPECT_TRUE(e.exited && e.code == 0) << e.describe();
+    EXPECT_TRUE(e.exited && e.code == 1) << e.describe();
     EXPECT_NE(term.lines().find("enter destination node\n"
                                 "QZR004 Input ended before the destination node was answered\n"),
               std::string::npos)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine on the scripted line with a transfer buffer owned by the test,
 // for tests of single frame operations (a test may shrink the buffer).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Installs a platform for one scope and puts back what was installed before,
 // however the scope is left: a failed ASSERT returns early, and must not
 // leave the test's platform installed for the tests after it.

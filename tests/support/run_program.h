@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program as a child process with a bounded wait: standard input from
 // a given text, standard output and standard error collected. A child that
 // outlives the limit is killed and reported as timed out.

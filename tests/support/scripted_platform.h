@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted platform: records every service call with its packets, plays
 // back scripted return codes and received bytes, and keeps a fake clock so
 // that DosSleep returns at once and every pause can be read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh, empty working directory for one test: created under the system's
 // temporary directory, entered on construction, left and removed afterwards.
 // Tests that make files by bare name (the request file, received files) run

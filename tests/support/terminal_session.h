@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program run as a person runs it: standard input, output and
 // error on one real pseudo-terminal in the usual cooked mode (line editing,
 // echo, CR LF on output, Ctrl-C a signal), which is also its controlling

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the operator types, for tests of the dialogue: the text is put in a
 // temporary file that the console reads as its input, as it would read a
 // terminal. The console goes back to standard input afterwards.

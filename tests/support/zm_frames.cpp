@@ -167,6 +167,18 @@ Bytes fileInfo(const std::string& name, const std::string& info) {
     return out;
 }
 
+Bytes offerFrame(const Bytes& name, const std::string& info, bool crc32) {
+    Bytes contents = name;
+    contents.push_back(0);
+    const Bytes i = bytesOf(info);
+    contents.insert(contents.end(), i.begin(), i.end());
+    contents.push_back(0);
+    Bytes out = binHeader(4, flags(0), crc32);
+    const Bytes sub = subpacket(contents, 'k', crc32);
+    out.insert(out.end(), sub.begin(), sub.end());
+    return out;
+}
+
 // Reads one ZDLE-decoded byte at i; false when the stream ends first.
 static bool zdleByte(const Bytes& b, std::size_t& i, std::uint8_t& value, bool& frameEnd) {
     if (i >= b.size()) return false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZMODEM frames on the test's side of the line: builders for the bytes a
 // scripted far side sends (hex and binary headers, data subpackets), a scanner
 // that cuts what our side wrote into frames, and a rig that attaches the
@@ -43,6 +44,9 @@ Bytes cancelSequence();
 std::uint32_t subpacketCrc(const Bytes& data, char end, bool crc32);
 // The contents of a ZFILE subpacket: name, NUL, information, NUL.
 Bytes fileInfo(const std::string& name, const std::string& info);
+// An offer: the ZFILE header and its subpacket (ended by ZCRCW), for a name
+// given as bytes (it may hold anything).
+Bytes offerFrame(const Bytes& name, const std::string& info, bool crc32);
 
 // --- what our side wrote ---
 struct Frame {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two checksums of the protocol, against the standard check values and
 // against the CRCs that appear in real frames.
 #include <gtest/gtest.h>
@@ -130,6 +131,45 @@ TEST(CrcTables, ByteByByteEqualsWholeBuffer) {
     c16 = crc16Update(c16, static_cast<unsigned char>(sent >> 8));
     c16 = crc16Update(c16, static_cast<unsigned char>(sent & 0xFF));
     EXPECT_EQ(c16, 0);
+}
+
+// Runs are folded eight bytes at a time with the rest byte by byte: every
+// length around the step, at every alignment and from a register that is
+// not the starting value, gives what byte-by-byte folding gives.
+TEST(CrcTables, RunsOfEveryLengthAndAlignmentEqualByteByByte) {
+    std::vector<unsigned char> data(64 + 8);
+    std::uint32_t x = 777;
+    for (auto& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    for (unsigned offset = 0; offset < 8; ++offset)
+        for (unsigned length = 0; length <= 64; ++length) {
+            const unsigned char* p = data.data() + offset;
+            std::uint16_t c16 = 0xA5C3;
+            std::uint32_t c32 = 0x12345678u;
+            for (unsigned i = 0; i < length; ++i) {
+                c16 = crc16Update(c16, p[i]);
+                c32 = crc32Update(c32, p[i]);
+            }
+            ASSERT_EQ(crc16Over(0xA5C3, p, length), c16) << offset << " " << length;
+            ASSERT_EQ(crc32Over(0x12345678u, p, length), c32) << offset << " " << length;
+        }
+}
+
+// Table k of the slices is the CRC of byte i followed by k zero bytes.
+TEST(CrcTables, EachSliceIsTheByteFollowedByZeros) {
+    for (unsigned k = 0; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i) {
+            std::uint16_t c16 = crc16Update(0, static_cast<unsigned char>(i));
+            std::uint32_t c32 = crc32Update(0, static_cast<unsigned char>(i));
+            for (unsigned z = 0; z < k; ++z) {
+                c16 = crc16Update(c16, 0);
+                c32 = crc32Update(c32, 0);
+            }
+            ASSERT_EQ(crc16Slices[k][i], c16) << k << " " << i;
+            ASSERT_EQ(crc32Slices[k][i], c32) << k << " " << i;
+        }
 }
 
 struct PositionCase {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine against a hostile or broken far side, on the scripted platform:
 // offered names that try to leave the current directory, a line that never
 // stops sending garbage, floods of headers that a loop has no use for,
@@ -47,43 +48,16 @@ Bytes hexHeader(int type, std::uint32_t position = 0) {
 }
 
 Bytes bin32Header(int type, std::uint32_t position = 0) {
-    std::uint8_t body[5] = {static_cast<std::uint8_t>(type)};
-    for (int i = 0; i < 4; ++i) body[1 + i] = static_cast<std::uint8_t>(position >> (8 * i));
-    Bytes out = bytesOf("*\x18" "C");
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (auto b : body) {
-        crc = crc32Update(crc, b);
-        putOurEscaped(out, b);
-    }
-    crc = ~crc;
-    for (int i = 0; i < 4; ++i) putOurEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
-    return out;
+    return zmf::binHeader(static_cast<std::uint8_t>(type), zmf::position(position), true);
 }
 
 // A data subpacket after a CRC-32 header.
 Bytes subpacket(const Bytes& data, int frameEnd) {
-    Bytes out;
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (auto b : data) {
-        crc = crc32Update(crc, b);
-        putOurEscaped(out, b);
-    }
-    crc = crc32Update(crc, static_cast<std::uint8_t>(frameEnd));
-    out.push_back(ZDLE);
-    out.push_back(static_cast<std::uint8_t>(frameEnd));
-    crc = ~crc;
-    for (int i = 0; i < 4; ++i) putOurEscaped(out, static_cast<std::uint8_t>(crc >> (8 * i)));
-    return out;
+    return zmf::subpacket(data, static_cast<char>(frameEnd), true);
 }
 
 Bytes zfile(const Bytes& name, std::size_t size) {
-    Bytes info = name;
-    info.push_back(0);
-    append(info, bytesOf(std::to_string(size) + " 0 0 0"));
-    info.push_back(0);
-    Bytes out = bin32Header(ZFILE);
-    append(out, subpacket(info, ZCRCW));
-    return out;
+    return zmf::offerFrame(name, std::to_string(size) + " 0 0 0", true);
 }
 
 // A sender's answer to ZRPOS: the file from there in one subpacket, and ZEOF.
@@ -102,50 +76,20 @@ Bytes repeated(const Bytes& one, int times) {
 
 // --- headers as our side writes them ---------------------------------------
 
-struct SeenHeader {
-    int type;
-    std::uint32_t position;
-};
+using SeenHeader = zmf::Frame;
 
-// Picks the headers out of everything written so far: hex headers and
-// binary CRC-16 headers (our writer's two kinds). Data runs never hold
-// "*", ZDLE, "A"/"B" because ZDLE is always escaped in them.
+// The headers among everything written so far, as the shared frame scanner
+// cuts it.
 class HeaderScanner {
 public:
     std::vector<SeenHeader> feed(const Bytes& more) {
-        append(out_, more);
         std::vector<SeenHeader> found;
-        while (true) {
-            std::size_t i = scan_;
-            while (i + 1 < out_.size() && !(out_[i] == ZDLE && i > 0 && out_[i - 1] == '*' &&
-                                             (out_[i + 1] == 'A' || out_[i + 1] == 'B')))
-                ++i;
-            if (i + 1 >= out_.size()) return found;
-            std::vector<int> body;
-            std::size_t j = i + 2;
-            if (out_[i + 1] == 'B') {
-                if (out_.size() < j + 14) return found;
-                for (int k = 0; k < 5; ++k, j += 2)
-                    body.push_back(std::stoi(std::string(out_.begin() + j, out_.begin() + j + 2),
-                                             nullptr, 16));
-                j += 4;
-            } else {
-                while (body.size() < 7 && j < out_.size()) {
-                    int b = out_[j++];
-                    if (b == ZDLE) {
-                        if (j >= out_.size()) break;
-                        b = out_[j++] ^ 0x40;
-                    }
-                    body.push_back(b);
-                }
-                if (body.size() < 7) return found;
-            }
-            std::uint32_t pos = 0;
-            for (int k = 0; k < 4; ++k) pos |= std::uint32_t(body[1 + k]) << (8 * k);
-            found.push_back({body[0], pos});
-            all.push_back(found.back());
-            scan_ = j;
+        for (auto& f : scanner_.feed(more)) {
+            if (f.kind != zmf::Frame::Header) continue;
+            found.push_back(f);
+            all.push_back(f);
         }
+        return found;
     }
     std::vector<SeenHeader> all;
     int count(int type) const {
@@ -155,8 +99,7 @@ public:
     }
 
 private:
-    Bytes out_;
-    std::size_t scan_ = 0;
+    zmf::FrameScanner scanner_;
 };
 
 int occurrences(const std::string& text, const std::string& what) {
@@ -252,7 +195,7 @@ struct Hostile : ::testing::Test {
             } else if (h.type == ZRINIT || h.type == ZSKIP) {
                 if (h.type == ZRINIT) say(hexHeader(ZFIN));
             } else if (h.type == ZRPOS) {
-                say(fileFrom(content, h.position));
+                say(fileFrom(content, h.pos()));
             } else if (h.type == ZFIN) {
                 say(bytesOf("OO"));
             }
@@ -285,9 +228,17 @@ TEST_F(Hostile, OfferedNamesLandInTheCurrentDirectoryOrAreRefused) {
         {"climbing out with backslashes", "..\\..\\back.txt", "back.txt"},
         {"a drive in front", "C:drive.txt", "drive.txt"},
         {"an absolute path", "/etc/passwd", "passwd"},
-        {"dot-dot alone", "..", ""},
-        {"dot-dot after a directory", "sub/..", ""},
-        {"dot alone", ".", ""},
+        // A name that begins with a dot is no FidoNet name: it would make a
+        // hidden file, a dotfile of the user's or a partial file of ours.
+        {"dot-dot alone", "..", "", "file name begins with a dot, skipping ..\n"},
+        {"dot-dot after a directory", "sub/..", "", "file name begins with a dot, skipping sub/..\n"},
+        {"dot alone", ".", "", "file name begins with a dot, skipping .\n"},
+        {"a dotfile", ".bashrc", "", "file name begins with a dot, skipping .bashrc\n"},
+        {"a dotfile behind a path", "C:\\home\\.profile", "",
+         "file name begins with a dot, skipping C:\\home\\.profile\n"},
+        {"a partial file of ours", ".R.BIN.zarno-part-600000-981173106", "",
+         "file name begins with a dot, skipping .R.BIN.zarno-part-600000-981173106\n"},
+        {"a dot inside the name is a name", "a.b.c", "a.b.c"},
         {"an empty last part", "sub/", ""},
         {"a symbolic link to outside", "link", ""},
         {"a symbolic link reached through a path", "any/where/link", ""},
@@ -367,7 +318,7 @@ TEST_F(Hostile, AnOfferWithoutANameIsSkippedAndTheBatchGoesOn) {
                 say(zfile(bytesOf("good.txt"), 4));
                 step = 2;
             } else if (h.type == ZRPOS) {
-                say(fileFrom("good", h.position));
+                say(fileFrom("good", h.pos()));
             } else {
                 endBatch(h);
             }
@@ -469,16 +420,26 @@ public:
     }
 };
 
+// Every byte value, shuffled, but a pad (with or without bit 8) and the
+// line's flow control, which is dropped before any search sees it: so no
+// header can begin in it, and every byte of it counts towards a search's
+// bound.
+Bytes noiseWithoutPads() {
+    Bytes noise;
+    for (int b = 0; b < 256; ++b) {
+        const int v = (b * 97) & 0xFF;
+        const int low = v & 0x7F;
+        if (low != ZPAD && low != 0x11 && low != 0x13) noise.push_back(static_cast<std::uint8_t>(v));
+    }
+    return noise;
+}
+
 // Garbage that never makes a header ends the call at the first search that
 // gives up: by bytes on a fast line, by time on a slow one and on a line that
 // sends a byte now and then (never silent long enough for a timeout). Either
 // way it takes tens of seconds at most, not one search after another.
 TEST_F(Hostile, EndlessGarbageEndsTheCallAtTheFirstSearch) {
-    Bytes noise;
-    for (int b = 0; b < 256; ++b) {
-        const int v = (b * 97) & 0xFF;
-        if (v != ZPAD) noise.push_back(static_cast<std::uint8_t>(v));
-    }
+    const Bytes noise = noiseWithoutPads();
     struct Case {
         const char* what;
         Bytes pattern;
@@ -575,13 +536,13 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
          [](Hostile& t, const SeenHeader& h) {
              if (h.type == ZRINIT) t.say(repeated(hexHeader(ZEOF, 4), 1000));
          },
-         kZMD001ZrinitRefused, 101, "-"},
+         kZMD015NoFileData, 101, "-"},
         {"ZRINIT while waiting for the first ZDATA",
          [sent = false](Hostile& t, const SeenHeader& h) mutable {
              if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
              if (h.type == ZRPOS) t.say(repeated(hexHeader(ZRINIT), 1000));
          },
-         kZMD002NoZrposAnswer, 1 + 101, "-"},
+         kZMD015NoFileData, 1 + 101, "-"},
         {"ZDATA at another position while waiting for a header",
          [sent = false](Hostile& t, const SeenHeader& h) mutable {
              if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
@@ -592,7 +553,7 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
                  t.say(out);
              }
          },
-         kZMD002NoZrposAnswer, 2 + 101, "-"},
+         kZMD015NoFileData, 2 + 101, "-"},
         {"ZDATA at our position with nothing in it",
          [sent = false](Hostile& t, const SeenHeader& h) mutable {
              if (h.type == ZRINIT && !sent) t.say(zfile(bytesOf("f"), 3)), sent = true;
@@ -605,7 +566,7 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
                  t.say(out);
              }
          },
-         kZMD002NoZrposAnswer, 2 + 101, "-"},
+         kZMD015NoFileData, 2 + 101, "-"},
         // A cancel ends the flood where it stands: nothing after it is read.
         {"a cancel amid ZDATA headers",
          [sent = false](Hostile& t, const SeenHeader& h) mutable {
@@ -688,7 +649,7 @@ TEST_F(Hostile, RequestsBeforeTheOfferAreAnsweredButNotForEver) {
             }
         };
         receiveSession(&s);
-        EXPECT_TRUE(isError(kZMD001ZrinitRefused)) << errorText;
+        EXPECT_TRUE(isError(kZMD015NoFileData)) << errorText;
         EXPECT_EQ(occurrences(scope.console, "received headerType"), 101);
         EXPECT_EQ(ours.count(c.answerType), 101);
         EXPECT_LE(std::strlen(s.attention), kAttentionMax);
@@ -747,8 +708,8 @@ TEST_F(Hostile, ZcrcqWithinAFrameGivesTheDataButEmptyOnesEndTheReceiver) {
     append(rubs, hexHeader(ZEOF, 5));
     const Case cases[] = {
         {"300 ZCRCQ subpackets in one frame", manyQueries, nullptr, many},
-        {"empty ZCRCQ subpackets without end", emptyQueries, kZMD002NoZrposAnswer, "-"},
-        {"empty ZCRCG subpackets without end", emptyStreamed, kZMD002NoZrposAnswer, "-"},
+        {"empty ZCRCQ subpackets without end", emptyQueries, kZMD015NoFileData, "-"},
+        {"empty ZCRCG subpackets without end", emptyStreamed, kZMD015NoFileData, "-"},
         {"ZRUB0 and ZRUB1", rubs, nullptr, "a\x7f\xff\x7f\xff"},
     };
     for (const auto& c : cases) {
@@ -825,7 +786,7 @@ TEST_F(Hostile, SubpacketLongerThanTheBufferIsAskedForAgain) {
             say(out);
             step = 2;
         } else if (h.type == ZRPOS) {
-            Bytes out = bin32Header(ZDATA, h.position);
+            Bytes out = bin32Header(ZDATA, h.pos());
             append(out, subpacket(bytesOf(content), ZCRCE));
             append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(content.size())));
             say(out);
@@ -840,7 +801,7 @@ TEST_F(Hostile, SubpacketLongerThanTheBufferIsAskedForAgain) {
     ASSERT_GE(ours.count(ZRPOS), 2);
     for (auto& h : ours.all) {
         if (h.type == ZRPOS) {
-            EXPECT_EQ(h.position, 0u);
+            EXPECT_EQ(h.pos(), 0u);
         }
     }
 }
@@ -905,7 +866,7 @@ TEST_F(Hostile, PositionsAtTheEdgesOf32BitsArriveWholeOrEndTheFile) {
         const auto middle = static_cast<std::uint32_t>(c.start + first.size());
         peer = [&](const SeenHeader& h) {
             if (h.type != ZRPOS) return;
-            Bytes out = bin32Header(ZDATA, h.position);
+            Bytes out = bin32Header(ZDATA, h.pos());
             append(out, subpacket(second, ZCRCE));
             append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(end)));
             say(out);
@@ -932,7 +893,7 @@ TEST_F(Hostile, PositionsAtTheEdgesOf32BitsArriveWholeOrEndTheFile) {
             EXPECT_NE(scope.console.find("got ZDATA for position " + std::to_string(middle) + "\n"),
                       std::string::npos);
             ASSERT_EQ(ours.count(ZRPOS), 1);
-            EXPECT_EQ(ours.all.back().position, middle);
+            EXPECT_EQ(ours.all.back().pos(), middle);
             EXPECT_EQ(s.filePos, end);
             EXPECT_EQ(fs::file_size(work / "edge.bin"), end);
             std::ifstream in(work / "edge.bin", std::ios::binary);
@@ -981,7 +942,7 @@ struct HostileSender : Hostile {
             const auto waiting = line.waiting();
             const bool handled = special(h);
             if (h.type == ZDATA && line.waiting() == waiting)
-                say(hexHeader(ZACK, h.position + 1024));
+                say(hexHeader(ZACK, h.pos() + 1024));
             if (handled) return;
             if (h.type == ZRQINIT) say(hexHeader(ZRINIT, 0x23000000u));
             if (h.type == ZFIN) say(hexHeader(ZFIN));
@@ -1065,7 +1026,7 @@ TEST_F(HostileSender, ZrposBeyondTheEndOfTheFileSendsNoDataAndZeofThere) {
         ASSERT_EQ(ours.count(ZEOF), 1);
         for (auto& h : ours.all) {
             if (h.type == ZEOF) {
-                EXPECT_EQ(h.position, position);
+                EXPECT_EQ(h.pos(), position);
             }
         }
         EXPECT_EQ(line.written.size() >= 2 &&
@@ -1139,10 +1100,10 @@ TEST_F(HostileSender, SparseFilesAtTheEdgesOf32Bits) {
         EXPECT_EQ(ours.count(ZDATA), c.from < size ? 1 : 0);
         for (auto& h : ours.all) {
             if (h.type == ZDATA) {
-                EXPECT_EQ(h.position, c.from);
+                EXPECT_EQ(h.pos(), c.from);
             }
             if (h.type == ZEOF) {
-                EXPECT_EQ(h.position, size);
+                EXPECT_EQ(h.pos(), size);
             }
         }
     }
@@ -1186,6 +1147,83 @@ TEST_F(HostileSender, HeaderFloodsEndTheWaitsOnceTheirRetriesAreSpent) {
         EXPECT_EQ(occurrences(after, flood) - (c.floodOn == ZFIN ? 2 : 1), c.headersRead);
         EXPECT_FALSE(line.written.size() >= 2 &&
                      std::string(line.written.end() - 2, line.written.end()) == "OO");
+    }
+}
+
+// --- asking again in the data ---------------------------------------------
+
+// A sender that gave an attention string in its ZSINIT gets it before each
+// ZRPOS that interrupts its data, pause included; the ZRPOS that answers
+// its offer interrupts nothing and goes alone.
+TEST_F(Hostile, TheAttentionStringGoesBeforeAZrposThatInterruptsTheData) {
+    const std::string content = "abcdef";
+    const Bytes attention = {0xDD, 'A', 'T', '\r'};
+    int rpos = 0;
+    peer = [&, offered = false](const SeenHeader& h) mutable {
+        if (h.type == ZRINIT && !offered) {
+            offered = true;
+            Bytes out = zsinit(attention);
+            append(out, zfile(bytesOf("f"), content.size()));
+            say(out);
+        } else if (h.type == ZRPOS && ++rpos == 1) {
+            // The first subpacket comes damaged; the sender streams on.
+            Bytes out = bin32Header(ZDATA, 0);
+            Bytes bad = subpacket(bytesOf("abc"), ZCRCG);
+            bad[0] ^= 0x01;
+            append(out, bad);
+            say(out);
+        } else if (h.type == ZRPOS) {
+            say(fileFrom(content, h.pos()));
+        } else {
+            endBatch(h);
+        }
+    };
+    receiveSession(&s);
+    EXPECT_EQ(errorPending, 0u) << errorText;
+    EXPECT_EQ(workFiles(), (std::map<std::string, std::string>{{"f", content}}));
+    EXPECT_EQ(rpos, 2);
+    // "AT" CR once, straight before the second ZRPOS, after a second's pause.
+    const std::string written(line.written.begin(), line.written.end());
+    const std::string zrpos = "**\x18" "B09";
+    const auto first = written.find(zrpos);
+    const auto second = written.find(zrpos, first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(occurrences(written, "AT\r"), 1);
+    EXPECT_EQ(written.substr(second - 3, 3), "AT\r");
+    EXPECT_EQ(written.substr(first - 3, 3).find("AT"), std::string::npos);
+    EXPECT_EQ(std::count(line.sleeps.begin(), line.sleeps.end(), 1000u), 1);
+}
+
+// Garbage in place of the data after our ZRPOS: each search in vain asks
+// again, counted against the retries, so the call ends within about a
+// minute with the search's error, however fast the garbage comes.
+TEST_F(Hostile, GarbageInTheDataEndsTheFileWithinAMinute) {
+    const Bytes noise = noiseWithoutPads();
+    for (double rate : {11520.0, 3600.0, 1000000.0}) {
+        SCOPED_TRACE(rate);
+        EndlessLine endless;
+        endless.prefix = bin32Header(ZDATA, 0);
+        endless.pattern = noise;
+        endless.bytesPerSecond = rate;
+        resetLatch();
+        resetFile(&s);
+        std::snprintf(s.fileName, sizeof s.fileName, "f");
+        char information[] = "1000000";
+        s.fileInfo = information;
+        s.bufEnd = s.bufStart + s.bufSize;
+        std::size_t zrpos = 0;
+        {
+            PlatformScope noisy(endless);
+            receiveFile(&s);
+            const std::string written(endless.written.begin(), endless.written.end());
+            zrpos = static_cast<std::size_t>(occurrences(written, "**\x18" "B09"));
+        }
+        EXPECT_TRUE(isError(kZMD014NoHeader)) << errorText;
+        const std::uint64_t tookMs = endless.now - endless.startMs;
+        EXPECT_LE(tookMs, 70'000u);
+        // The answer to the offer, then one for each retry.
+        EXPECT_EQ(zrpos, 1u + 10u);
+        fileRelease(&s, &endpoint);
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame reader on the scripted platform: bytes arrive on the fake line,
 // the reader takes them one at a time, and the session record and the error
 // latch show what it made of them. Timeouts cost no real time: the pauses of
@@ -33,6 +34,16 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 using zmf::putOurEscaped;
+
+// Bytes as a line with parity delivers them: bit 8 set where it makes the
+// count of one bits even (or odd).
+Bytes withParity(Bytes bytes, bool odd) {
+    for (auto& b : bytes) {
+        const bool ones = __builtin_parity(b & 0x7F) != 0;
+        if (ones != odd) b |= 0x80;
+    }
+    return bytes;
+}
 
 Bytes hexHeader(const std::string& digits) { return bytesOf("**\x18" "B" + digits + "\r\n\x11"); }
 
@@ -164,15 +175,43 @@ INSTANTIATE_TEST_SUITE_P(
                    1, {0, 0, 0, 0x23}, 3},
         HeaderCase{"bin16_escapes", binHeader('A', 0x0A, {0x18, 0x11, 0x91, 0x00}), "", 'A', 0x0A,
                    {0x18, 0x11, 0x91, 0x00}, 0},
-        // An unescaped 0x91 and XON are bytes like any other; ZDLE 0xD1 is 0x91 too.
+        // An unescaped 0x90 is a byte like any other; bare XON and XOFF, with
+        // or without bit 8, are the line's flow control and are dropped;
+        // escaped (ZDLE 0xD3) they are bytes.
         HeaderCase{"bin16_raw_high_bit_bytes",
                    [] {
-                       Bytes body = {0x0A, 0x91, 0x93, 0x11, 0x90};
+                       Bytes body = {0x0A, 0x93, 0x90, 0x00, 0x11};
                        std::uint16_t crc = crc16Of(body.data(), 5);
-                       return Bytes{'*', 0x18, 'A', 0x0A, 0x91, 0x18, 0xD3, 0x11, 0x90,
-                                    std::uint8_t(crc >> 8), std::uint8_t(crc & 0xFF)};
+                       return Bytes{'*', 0x18, 'A', 0x0A, 0x91, 0x18, 0xD3, 0x11, 0x90, 0x13,
+                                    0x00, 0x18, 0x51, std::uint8_t(crc >> 8), 0x93,
+                                    std::uint8_t(crc & 0xFF)};
                    }(),
-                   "", 'A', 0x0A, {0x91, 0x93, 0x11, 0x90}, 0},
+                   "", 'A', 0x0A, {0x93, 0x90, 0x00, 0x11}, 0},
+        // Flow control anywhere in a header's lead-in, body and CRC.
+        HeaderCase{"flow_control_in_hex_header",
+                   bytesOf("*\x11*\x13\x18\x91" "B0\x93" "1000000\x11" "23be\x13" "50\r\n\x11"), "",
+                   'B', 1, {0, 0, 0, 0x23}, 3},
+        HeaderCase{"flow_control_in_bin32_header",
+                   [] {
+                       Bytes h = binHeader('C', 0x0A, {0, 0x10, 0, 0});
+                       Bytes out;
+                       for (auto b : h) out = out + Bytes{0x11, b, 0x93};
+                       return out;
+                   }(),
+                   "", 'C', 0x0A, {0, 0x10, 0, 0}, 1},
+        // A line that sets bit 8 (parity): a hex header is read all the same.
+        HeaderCase{"hex_header_even_parity", withParity(hexHeader("0800000000022d"), false), "",
+                   'B', 8, {0, 0, 0, 0}, 3},
+        HeaderCase{"hex_header_odd_parity", withParity(hexHeader("0800000000022d"), true), "",
+                   'B', 8, {0, 0, 0, 0}, 3},
+        // A binary header cannot pass such a line: ZDLE with bit 8 opens none.
+        HeaderCase{"binary_header_after_high_zdle",
+                   [] {
+                       Bytes h = binHeader('A', 4, kZfileBody);
+                       h[1] = 0x98;
+                       return h;
+                   }(),
+                   kZMD009Timeout, 0, 0, {}, 0},
         // Inside a header a frame-end marker is just the byte it names.
         HeaderCase{"bin16_frame_end_inside_header",
                    [] {
@@ -230,6 +269,16 @@ TEST_F(ReaderTest, NextHeaderSkipsWhatFollowedAHexHeader) {
     EXPECT_EQ(scope.console, "received headerType 1\nreceived headerType 8\n");
 }
 
+// A line that sends nothing but flow control is silent: the read times
+// out after its usual wait, however many of them come.
+TEST_F(ReaderTest, FlowControlAloneTimesOut) {
+    for (std::uint64_t at = 0; at < 10'000; at += 5) line.arrive(Bytes{0x13}, at);
+    readByte(&s);
+    EXPECT_STREQ(errorText, kZMD009Timeout);
+    EXPECT_GE(line.totalSleptMs(), 2000u);
+    EXPECT_LT(line.totalSleptMs(), 2200u);
+}
+
 TEST_F(ReaderTest, UpperCaseDigitIsLeftInLastChar) {
     line.arrive(bytesOf("**\x18" "B0A"));
     getHeader(&s);
@@ -271,7 +320,9 @@ struct ZdleCase {
 
 TEST_F(ReaderTest, ZdleDecoding) {
     const ZdleCase cases[] = {
-        {{0x41}, 0x41, 0},        {{0x11}, 0x11, 0},        {{0x93}, 0x93, 0},
+        {{0x41}, 0x41, 0},
+        // Bare flow control is dropped, before a byte and inside a ZDLE pair.
+        {{0x11, 0x41}, 0x41, 0},  {{0x93, 0x18, 0x51}, 0x11, 0},  {{0x18, 0x13, 0x91, 0x58}, 0x18, 0},
         {{0x18, 0x58}, 0x18, 0},  {{0x18, 0x51}, 0x11, 0},  {{0x18, 0x50}, 0x10, 0},
         {{0x18, 0xD8}, 0x98, 0},  {{0x18, 0xD1}, 0x91, 0},  {{0x18, 0x40}, 0x00, 0},
         {{0x18, 0x5F}, 0x1F, 0},  {{0x18, 0xC0}, 0x80, 0},  {{0x18, 0xDF}, 0x9F, 0},
@@ -401,7 +452,7 @@ void PrintTo(const DataCase& c, std::ostream* os) { *os << '"' << c.name << '"';
 
 class Subpackets : public ReaderTest, public ::testing::WithParamInterface<DataCase> {};
 
-TEST_P(Subpackets, StoresChecksAndAdvances) {
+TEST_P(Subpackets, StoresAndChecksButLeavesThePosition) {
     const auto& c = GetParam();
     s.header.headerFormat = c.format;
     s.filePos = 1000;
@@ -410,7 +461,8 @@ TEST_P(Subpackets, StoresChecksAndAdvances) {
     getData(&s);
     EXPECT_EQ(latched(), c.error);
     EXPECT_EQ(stored(), c.stored);
-    EXPECT_EQ(s.filePos, c.error.empty() ? 1000 + static_cast<std::int32_t>(c.stored.size()) : 1000);
+    // A subpacket is not yet file data: only the receiver moves the position.
+    EXPECT_EQ(s.filePos, 1000u);
     EXPECT_EQ(s.streaming, c.streamingAfter);
     EXPECT_EQ(line.waiting(), c.unread);
     EXPECT_EQ(scope.console, c.console);
@@ -463,6 +515,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The CRC-16 of 0x67 and ZCRCE is 7F 13: its high byte comes as ZRUB0.
         DataCase{"zrub0_in_crc16", 'A', {0x67, 0x18, 'h', 0x18, 'l', 0x18, 0x53}, 0, "", {0x67}, 0, 0,
                  ""},
+        // Bare flow control in the data, after a ZDLE and in the CRC is dropped.
+        DataCase{"flow_control_dropped", 'C',
+                 [] {
+                     Bytes sp = subpacket({'a', 0x11, 'b', 0x93}, 'h', true);
+                     Bytes out;
+                     for (auto b : sp) out = out + Bytes{b, 0x11, 0x13, 0x91, 0x93};
+                     return out;
+                 }(),
+                 1, "", {'a', 0x11, 'b', 0x93}, 0, 4, ""},
         DataCase{"bytes_after_the_subpacket_stay", 'A', subpacket(kAbc, 'h', false) + bytesOf("**"), 0,
                  "", kAbc, 0, 2, ""},
         DataCase{"crc16_ZCRCG_bad_crc", 'A', {0x61, 0x62, 0x63, 0x18, 'i', 0x79, 0x9C}, 1,
@@ -516,7 +577,7 @@ TEST_F(ReaderTest, SubpacketLimitIsOneLessThanTheBuffer) {
         if (c.accepted) {
             EXPECT_EQ(errorPending, 0u);
             EXPECT_EQ(stored(), data);
-            EXPECT_EQ(s.filePos, 17999);
+            EXPECT_EQ(s.bufCur - s.bufStart, 17999);
             EXPECT_EQ(line.waiting(), 0u);
         } else {
             EXPECT_STREQ(errorText, kZMD005TooLong);
@@ -558,8 +619,7 @@ TEST_P(Cancels, FiveInARowCancelFewerDoNot) {
         s.streaming = 1;
         getData(&s);
         EXPECT_EQ(stored(), c.stored);
-        // Data cut by a cancel is not counted; data that came whole is.
-        EXPECT_EQ(s.filePos, c.latched.empty() ? 1000 + c.stored.size() : 1000u);
+        EXPECT_EQ(s.filePos, 1000u);
     } else {
         getHeader(&s);
     }
@@ -685,7 +745,7 @@ TEST_F(RoundTrip, DataSubpacketsCrc16) {
         ASSERT_EQ(latched(), "");
         ASSERT_EQ(stored(), d);
         ASSERT_EQ(s.streaming, writer.streaming);
-        ASSERT_EQ(s.filePos, writer.filePos);
+        ASSERT_EQ(s.filePos, pos);
         ASSERT_EQ(line.waiting(), 0u);
         pos = writer.filePos;
     }
@@ -705,7 +765,7 @@ TEST_F(RoundTrip, DataSubpacketsCrc32) {
         getData(&s);
         ASSERT_EQ(latched(), "");
         ASSERT_EQ(stored(), d);
-        ASSERT_EQ(s.filePos, 5 + static_cast<std::int32_t>(d.size()));
+        ASSERT_EQ(s.filePos, 5u);
         ASSERT_EQ(s.streaming, fe == 'i' || fe == 'j' ? 1 : 0);
     }
 }
@@ -781,7 +841,7 @@ TEST_F(RoundTrip, Headers) {
         ASSERT_EQ(s.header.headerFormat, expectFormat);
         ASSERT_EQ(s.header.headerType, expectType);
         ASSERT_EQ(headerPosition(s.header), pos);
-        while (line.waiting()) readByte(&s);
+        linkPurge(&s, s.endpoint);
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiving side against a scripted sender on the scripted line: the
 // lines it prints, the headers it answers with, the files it leaves in the
 // working directory (compared byte for byte with what the sender sent), and
@@ -98,8 +99,10 @@ struct ReceiverTest : ::testing::Test {
         append(b, subpacket(info, 'k', crc32, badCrc));
         return b;
     }
+    // Offered with its length and a date (1700000000, in octal), as senders
+    // of the common kind offer a file: the offer a partial file is kept for.
     Bytes offer(const Offer& o) const {
-        return zfile(fileInfo(o.name, std::to_string(o.contents.size()) + " 0 0 0"));
+        return zfile(fileInfo(o.name, std::to_string(o.contents.size()) + " 14524770400 0 0"));
     }
     // ZDATA at pos, the pieces in turn from pos, then (if eofAt >= 0) ZEOF.
     Bytes frame(const Bytes& contents, std::int32_t pos, const std::vector<Piece>& pieces) const {
@@ -237,6 +240,85 @@ TEST_F(ReceiverTest, EmptyFileInTheMiddleOfABatchIsMadeAndSkipped) {
     EXPECT_EQ(readFile("A"), offers[0].contents);
     EXPECT_EQ(readFile("C"), offers[2].contents);
 }
+
+// A sender that takes no notice of the ZSKIP for an empty file and waits
+// for ZRPOS: on the silence it is given ZRPOS 0, and its ZEOF at 0 (after
+// an empty ZDATA, or alone) ends that file; the batch goes on.
+class EmptyFileWaits : public ReceiverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EmptyFileWaits, ForZrposAndEndsAtItsZeof) {
+    const bool withData = GetParam();
+    offers = {{"A", pattern(100, 1)}, {"EMPTY", {}}, {"C", pattern(200, 3)}};
+    onZskip = [](int) { return Bytes{}; };
+    onZrpos = [this, withData](std::uint32_t pos, int) {
+        if (!current().contents.empty()) return dataFrom(current().contents, pos);
+        Bytes b = withData ? frame({}, 0, {{0, 'h'}}) : Bytes{};
+        append(b, zeof(0));
+        return b;
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZSKIP", "ZRPOS 0", "ZRINIT",
+                                 "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_EQ(readFile("A"), offers[0].contents);
+    EXPECT_TRUE(fileExists("EMPTY"));
+    EXPECT_EQ(readFile("EMPTY"), Bytes{});
+    EXPECT_EQ(readFile("C"), offers[2].contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, EmptyFileWaits, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "EmptyData" : "ZeofAlone"; });
+
+// The sender's management option in ZF1 of its offer: a file that stands
+// here is kept where the sender asks so, with a line that says why; and a
+// second file of one name in a batch never replaces the first.
+struct ManagedCase {
+    const char* name;
+    std::uint8_t zf1;
+    std::vector<Offer> offers;
+    std::string line;       // printed for the skip; empty: none
+    Bytes keep;             // what KEEP holds afterwards
+};
+void PrintTo(const ManagedCase& c, std::ostream* os) { *os << c.name; }
+
+class Managed : public ReceiverTest, public ::testing::WithParamInterface<ManagedCase> {};
+
+TEST_P(Managed, OffersAgainstTheFilesHere) {
+    const auto& c = GetParam();
+    writeFile("KEEP", bytesOf("ours"));
+    offers = c.offers;
+    onZrinit = [this, &c](int n) {
+        std::size_t i = static_cast<std::size_t>(n - 1);
+        if (i >= offers.size()) return binHeader(8, {}, crc32);
+        const Offer& o = offers[i];
+        Bytes b = binHeader(4, {0, 0, c.zf1, 0}, crc32);
+        append(b, subpacket(fileInfo(o.name, std::to_string(o.contents.size()) + " 0 0 0"), 'k',
+                            crc32, false));
+        return b;
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    if (c.line.empty()) {
+        EXPECT_EQ(console.find("skipping"), std::string::npos) << console;
+    } else {
+        EXPECT_NE(console.find(c.line), std::string::npos) << console;
+    }
+    EXPECT_EQ(readFile("KEEP"), c.keep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Managed,
+    ::testing::Values(
+        ManagedCase{"Protect", ZMPROT, {{"KEEP", bytesOf("theirs")}},
+                    "skipping KEEP: kept: the sender asked not to replace it\n", bytesOf("ours")},
+        ManagedCase{"Clobber", ZMCLOB, {{"KEEP", bytesOf("theirs")}}, "", bytesOf("theirs")},
+        ManagedCase{"AppendNotAllowed", ZMAPND, {{"KEEP", bytesOf("more")}},
+                    "skipping KEEP: kept: appending is not allowed\n", bytesOf("ours")},
+        // Two directories' files of one name: the first stays.
+        ManagedCase{"OneNameTwice", 0, {{"a/KEEP", bytesOf("first")}, {"b/KEEP", bytesOf("second")}},
+                    "skipping b/KEEP: a file of that name came earlier in this batch\n",
+                    bytesOf("first")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiverTest, EmptyFileWithoutALengthComesThroughTheDataPath) {
     onZrinit = [this](int n) {
@@ -549,6 +631,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ReceiverLongName,
 struct RefusedCase {
     const char* name;
     const char* offered;
+    std::string said = "";  // the console's lines for it; "": it could not be opened
 };
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -564,10 +647,10 @@ TEST_P(ReceiverRefused, SkippedWithoutData) {
     receiveSession(s);
 
     EXPECT_EQ(latched(), "");
-    EXPECT_NE(console.find(std::string("opening file ") + c.offered + "\nfailed to open file " +
-                           c.offered + "\nsending header 5\n"),
-              std::string::npos)
-        << console;
+    const std::string said = c.said.empty() ? std::string("opening file ") + c.offered +
+                                                  "\nfailed to open file " + c.offered + "\n"
+                                            : c.said;
+    EXPECT_NE(console.find(said + "sending header 5\n"), std::string::npos) << console;
     EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZSKIP", "ZRPOS 0", "ZRINIT", "ZFIN"}));
     EXPECT_EQ(readFile("target"), bytesOf("keep me"));
     EXPECT_EQ(readFile("NEXT"), offers[1].contents);
@@ -582,8 +665,10 @@ TEST_P(ReceiverRefused, SkippedWithoutData) {
 
 INSTANTIATE_TEST_SUITE_P(Names, ReceiverRefused,
                          ::testing::Values(RefusedCase{"EmptyLastPart", "some/dir/"},
-                                           RefusedCase{"DotDot", "up/.."},
-                                           RefusedCase{"Dot", "."},
+                                           RefusedCase{"DotDot", "up/..",
+                                                       "file name begins with a dot, skipping up/..\n"},
+                                           RefusedCase{"Dot", ".",
+                                                       "file name begins with a dot, skipping .\n"},
                                            RefusedCase{"Directory", "adir"},
                                            RefusedCase{"SymbolicLink", "alink"},
                                            RefusedCase{"LinkBehindAPath", "x:\\in\\alink"}),
@@ -1068,6 +1153,71 @@ INSTANTIATE_TEST_SUITE_P(
                    {"ZRINIT", "ZRINIT", "ZFIN"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// After our "OO" to the repeat of its ZFIN, a far side that stays silent
+// has nothing to send: the call ends within a few seconds, without an
+// error, and the console says so. A far side that starts its batch within
+// that time is received as ever.
+TEST_F(ReceiverTest, SilenceAfterTheRepeatedZfinEndsTheCallSoonWithALine) {
+    s->ownBatchClosed = 1;
+    onZrinit = [](int n) { return n == 1 ? hexHeader(8) : Bytes{}; };
+    summaryBegin(0);
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "raw OO", "ZRINIT"}));
+    EXPECT_LE(rig.line.now, 5000u);
+    EXPECT_EQ(console.find("ZMD009"), std::string::npos) << console;
+    EXPECT_EQ(lines(console).back(), "the called system sent nothing") << console;
+    EXPECT_EQ(summaryText(0), "call summary, 0:00.0:\n  no file offered\n");
+}
+
+TEST_F(ReceiverTest, ABatchThatStartsSecondsAfterTheRepeatedZfinIsReceived) {
+    s->ownBatchClosed = 1;
+    offers = {{"AFTER.ZIP", pattern(1500, 3)}};
+    onZrinit = [this](int n) {
+        if (n == 1) {
+            // The repeat at once, its own batch three seconds later.
+            rig.peer.send(hexHeader(8));
+            rig.line.arrive(hexHeader(0), rig.line.now + 3000);
+            return Bytes{};
+        }
+        return n == 2 ? offer(offers[0]) : hexHeader(8);
+    };
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("AFTER.ZIP"), offers[0].contents);
+    EXPECT_EQ(console.find("sent nothing"), std::string::npos) << console;
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "raw OO", "ZRINIT", "ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+}
+
+// A far side that offers only names it cannot have (control bytes, dots)
+// is answered with ZSKIP a hundred times, and then given up with an error
+// that says what it sent: the console and the summary stay bounded.
+TEST_F(ReceiverTest, SkippedOffersWithoutEndAreGivenUp) {
+    for (const std::string& name : {std::string("bad\x01name"), std::string("..")}) {
+        SCOPED_TRACE(name);
+        resetLatch();
+        console.clear();
+        zskips = 0;
+        onZrinit = [this, name](int) { return zfile(fileInfo(name, "10 0 0 0")); };
+        onZskip = [this, name](int n) {
+            return n <= 1000 ? zfile(fileInfo(name, "10 0 0 0")) : binHeader(8, {}, crc32);
+        };
+
+        receiveSession(s);
+
+        EXPECT_EQ(latched(), "ZMD015 Remote sent 101 frames in a row without file data, the "
+                             "last an offer skipped\n");
+        EXPECT_EQ(zskips, 101);
+        std::size_t skipping = 0;
+        for (const auto& l : lines(console)) skipping += l.find(", skipping ") != std::string::npos;
+        EXPECT_EQ(skipping, 101u);
+    }
+}
+
 // ------------------------------------------------------------ progress
 
 // The receiver feeds the progress line from the data it writes, on the
@@ -1137,7 +1287,7 @@ TEST_F(ReceiverProgress, ABrokenOffFileEndsTheLineWhereItStopped) {
 TEST_F(ReceiverProgress, AResumedFileStartsWhereItWasTakenUp) {
     offers = {{"NODELIST.ZIP", pattern(5000, 3)}};
     const Bytes& contents = offers[0].contents;
-    writeFile(".NODELIST.ZIP.zarno-part-5000-0", Bytes(contents.begin(), contents.begin() + 3000));
+    writeFile(".NODELIST.ZIP.zarno-part-5000-1700000000", Bytes(contents.begin(), contents.begin() + 3000));
     onZcrc = [this, &contents](std::uint32_t n, int) {
         return binHeader(13, position(crc32Of(contents.data(), n)), crc32);
     };
@@ -1155,8 +1305,8 @@ TEST_F(ReceiverProgress, AResumedFileStartsWhereItWasTakenUp) {
 
 // ------------------------------------------------------ interrupted files
 
-// A partial file of the offered file is there: what the sender says to ZCRC
-// decides whether its bytes are taken up.
+// A partial file of the offered file is there: only the sender's answer to
+// ZCRC can prove its bytes; without one they are not taken up.
 struct ResumeCase {
     const char* name;
     bool damagedPartial;  // one byte of the partial differs from the sender's file
@@ -1167,10 +1317,10 @@ struct ResumeCase {
 };
 void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
-struct Resume : ReceiverTest, ::testing::WithParamInterface<ResumeCase> {
+struct WithPartial : ReceiverTest {
     static constexpr std::size_t kHeld = 3000;
     const Bytes contents = pattern(5000, 7);
-    const std::string partial = ".NODELIST.ZIP.zarno-part-5000-0";
+    const std::string partial = ".NODELIST.ZIP.zarno-part-5000-1700000000";
     std::vector<std::int32_t> asked;  // the positions of our ZRPOS
 
     void SetUp() override {
@@ -1187,8 +1337,9 @@ struct Resume : ReceiverTest, ::testing::WithParamInterface<ResumeCase> {
                          crc32);
     }
 };
+struct Resume : WithPartial, ::testing::WithParamInterface<ResumeCase> {};
 
-TEST_P(Resume, TakesUpTheBytesTheSenderDoesNotDisprove) {
+TEST_P(Resume, TakesUpOnlyTheBytesTheSenderProves) {
     const auto& c = GetParam();
     Bytes held(contents.begin(), contents.begin() + kHeld);
     if (c.damagedPartial) held[1234] ^= 0x40;
@@ -1232,10 +1383,168 @@ INSTANTIATE_TEST_SUITE_P(
                       // Proved but for the last byte: taken up one byte earlier.
                       ResumeCase{"ProvedButTheLastByte", false, ResumeCase::CrcOfOneLess, 2999},
                       ResumeCase{"DisprovedButTheLastByte", true, ResumeCase::CrcOfOneLess, 0},
-                      // A sender that does not know ZCRC: length and date decide.
-                      ResumeCase{"OfferedAgain", false, ResumeCase::OfferAgain, 3000},
-                      ResumeCase{"Unanswered", false, ResumeCase::Nothing, 3000}),
+                      // A sender that does not know ZCRC proves nothing: the
+                      // file comes whole from the start.
+                      ResumeCase{"OfferedAgain", false, ResumeCase::OfferAgain, 0},
+                      ResumeCase{"Unanswered", false, ResumeCase::Nothing, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The sender's answer to ZCRC is waited for as long as a slow disk needs:
+// sz answers a 500 MB question in seconds, not within one read's timeout.
+// The answer here disproves the partial (its byte 1000 differs from the
+// sender's); had its silence been taken for a sender without ZCRC, the
+// wrong byte would stand in a file reported whole.
+TEST_F(Resume, AnAnswerThatTakesLongerThanAReadTimeoutStillDecides) {
+    Bytes held(contents.begin(), contents.begin() + kHeld);
+    held[1000] ^= 0x01;
+    writeFile(partial, held);
+    onZcrc = [this](std::int32_t n, int) {
+        rig.line.arrive(crcAnswer(n), rig.line.now + 2200);
+        return Bytes{};
+    };
+    summaryBegin(0);
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), 0);
+    EXPECT_EQ(console.find("resuming"), std::string::npos) << console;
+    // The wait was silent: no timeout was shown for it.
+    EXPECT_EQ(console.find("ZMD009"), std::string::npos) << console;
+}
+
+// Anything but the answer that proves the partial starts the file from 0,
+// and the partial's bytes (here wrong at byte 1000) are never used.
+struct UnprovedCase {
+    const char* name;
+    bool wrongPartial;
+    // The sender's bytes for our ZCRC and the time they come after it.
+    std::function<Bytes(const WithPartial&)> answer;
+    std::uint64_t afterMs;
+};
+void PrintTo(const UnprovedCase& c, std::ostream* os) { *os << c.name; }
+
+struct Unproved : WithPartial, ::testing::WithParamInterface<UnprovedCase> {};
+
+TEST_P(Unproved, StartsTheFileFromTheBeginning) {
+    const auto& c = GetParam();
+    Bytes held(contents.begin(), contents.begin() + kHeld);
+    if (c.wrongPartial) held[1000] ^= 0x01;
+    writeFile(partial, held);
+    onZcrc = [this, &c](std::int32_t, int) {
+        rig.line.arrive(c.answer(*this), rig.line.now + c.afterMs);
+        return Bytes{};
+    };
+    summaryBegin(0);
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(zcrcs, 1);
+    EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
+    EXPECT_FALSE(fileExists(partial));
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), 0);
+    EXPECT_EQ(console.find("resuming"), std::string::npos) << console;
+    EXPECT_EQ(summaryText(0), "call summary, 0:00.0:\n  received   NODELIST.ZIP  5000 bytes\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Unproved,
+    ::testing::Values(
+        // The right answer, but after the wait for it (10 s for a small
+        // partial): by then the file has started again, and the late answer
+        // is passed over as a header of no use.
+        UnprovedCase{"RightAnswerAfterTheWait", false,
+                     [](const WithPartial& t) { return t.crcAnswer(WithPartial::kHeld); }, 10'500},
+        UnprovedCase{"NoAnswer", true, [](const WithPartial&) { return Bytes{}; }, 0},
+        UnprovedCase{"TheOfferAgain", true, [](const WithPartial& t) { return t.lastOffer; }, 0},
+        UnprovedCase{"AnotherOffer", true,
+                     [](const WithPartial& t) { return t.offer({"OTHER.ZIP", pattern(10)}); }, 0},
+        UnprovedCase{"Zfin", true, [](const WithPartial& t) { return t.binHeaderOf(ZFIN); }, 0},
+        UnprovedCase{"Zdata", true,
+                     [](const WithPartial& t) {
+                         return t.frame(t.contents, WithPartial::kHeld, {{100, 'h'}});
+                     },
+                     0},
+        // The right CRC in a header that fails its own check.
+        UnprovedCase{"DamagedAnswer", true,
+                     [](const WithPartial& t) {
+                         Bytes b = t.crcAnswer(WithPartial::kHeld);
+                         b[b.size() - 1] ^= 0x01;
+                         return b;
+                     },
+                     0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A request of the sender's answered during the proof neither moves the
+// position nor stands in for the answer: the file resumes exactly where
+// the partial ends.
+TEST_F(Resume, ACommandWhileTheAnswerIsAwaitedLeavesThePositionAlone) {
+    writeFile(partial, Bytes(contents.begin(), contents.begin() + kHeld));
+    onZcrc = [this](std::int32_t n, int) {
+        Bytes command = binHeader(ZCOMMAND, {}, crc32);
+        append(command, subpacket(bytesOf("ls\0"), 'k', crc32));
+        append(command, crcAnswer(n));
+        return command;
+    };
+    summaryBegin(0);
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), std::int32_t(kHeld)) << console;
+    EXPECT_EQ(summaryText(0), "call summary, 0:00.0:\n  received   NODELIST.ZIP  5000 bytes, "
+                              "resumed from byte 3000\n");
+}
+
+// Once a ZCRC was left without its answer, a later one could arrive in the
+// place of the answer to another: no other file of the call is proved, and
+// each starts from 0.
+TEST_F(Resume, AfterAnUnansweredZcrcNoOtherFileIsProved) {
+    const Bytes second = pattern(4000, 9);
+    offers.push_back({"SECOND.ZIP", second});
+    writeFile(partial, Bytes(contents.begin(), contents.begin() + kHeld));
+    writeFile(".SECOND.ZIP.zarno-part-4000-1700000000", Bytes(second.begin(), second.begin() + 2000));
+
+    receiveSession(s);
+
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(zcrcs, 1);
+    EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
+    EXPECT_EQ(readFile("SECOND.ZIP"), second);
+    EXPECT_EQ(asked, (std::vector<std::int32_t>{0, 0}));
+}
+
+// An offer without a date, or dated 0, says too little to tell one file of
+// the name and length from another: what arrived of it is not kept, and no
+// partial is taken up for it.
+TEST_F(Resume, AnOfferWithoutADateIsNeverResumed) {
+    for (const char* info : {"5000 0 0 0", "5000"}) {
+        SCOPED_TRACE(info);
+        const std::string undated = ".NODELIST.ZIP.zarno-part-5000-0";
+        writeFile(undated, Bytes(contents.begin(), contents.begin() + kHeld));
+        zrinits = 0;
+        zcrcs = 0;
+        asked.clear();
+        onZrinit = [this, info](int n) {
+            return n == 1 ? zfile(fileInfo("NODELIST.ZIP", info)) : binHeader(8, {}, crc32);
+        };
+        rig.line.written.clear();
+
+        receiveSession(s);
+
+        EXPECT_EQ(latched(), "");
+        EXPECT_EQ(zcrcs, 0);
+        EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
+        EXPECT_EQ(asked, (std::vector<std::int32_t>{0}));
+        EXPECT_FALSE(fileExists(undated));
+    }
+}
 
 // A damaged subpacket in the resumed part is asked for again at its place,
 // and the file still comes whole; the sender sends only what was missing.
@@ -1291,7 +1600,7 @@ void PrintTo(const CancelAt& c, std::ostream* os) { *os << c.name; }
 
 struct ReceiverCancel : ReceiverTest, ::testing::WithParamInterface<CancelAt> {
     const Bytes contents = pattern(5000, 7);
-    const std::string partial = ".NODELIST.ZIP.zarno-part-5000-0";
+    const std::string partial = ".NODELIST.ZIP.zarno-part-5000-1700000000";
     std::size_t writtenAtCancel = 0;
 
     void SetUp() override { offers = {{"NODELIST.ZIP", contents}}; }

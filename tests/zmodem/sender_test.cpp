@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sending side against a scripted receiver on the scripted line: the
 // frames it puts on the line, the lines it prints, and how each of its loops
 // recovers or gives up. The fake clock makes every timeout instant.

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The frame writer on the scripted platform: the exact bytes of every frame
 // and how they are cut into DosWrite calls, which matters because hex headers
 // go out byte by byte and data runs go out whole.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -113,10 +115,16 @@ TEST_P(HexHeaders, OneByteWritesAndAConsoleLine) {
     EXPECT_EQ(line.writes, oneBytePerWrite(hexHeader(c.digits, c.xon)));
     EXPECT_EQ(scope.console, c.console);
     EXPECT_EQ(errorPending, 0u);
-    // The constructors leave what they sent in the header record.
-    EXPECT_EQ(s.header.headerFormat, 'B');
-    EXPECT_EQ(s.header.headerType, c.type);
-    EXPECT_EQ(Bytes(s.header.headerData, s.header.headerData + 4), Bytes(c.data, c.data + 4));
+    // The header went out as the type and data bytes the case names, built
+    // in the writer's own storage: the header record still holds the header
+    // last received, whose format decides the CRC of the subpackets after it.
+    char body[11];
+    std::snprintf(body, sizeof body, "%02x%02x%02x%02x%02x", c.type, c.data[0], c.data[1],
+                  c.data[2], c.data[3]);
+    EXPECT_EQ(std::string(c.digits).substr(0, 10), body);
+    EXPECT_EQ(s.header.headerFormat, 'A');
+    EXPECT_EQ(s.header.headerType, 0x77);
+    EXPECT_EQ(Bytes(s.header.headerData, s.header.headerData + 4), Bytes(4, 9));
     EXPECT_EQ(s.filePos, c.filePos);
 }
 
@@ -212,8 +220,7 @@ TEST_P(Frames, ExactBytesInExactWrites) {
     c.send(&s);
     EXPECT_EQ(line.writes, c.writes);
     EXPECT_EQ(errorPending, 0u);
-    // Only hex headers print a line; only hex-header constructors touch the
-    // header record.
+    // Only hex headers print a line; no frame touches the header record.
     EXPECT_EQ(scope.console, "");
     EXPECT_EQ(std::memcmp(&s.header, &before, sizeof before), 0);
 }
@@ -515,6 +522,71 @@ TEST_F(WriterTest, BinaryHeadersAndFixedStringsIgnoreTheLatch) {
     sendRz(&s);
     sendOverAndOut(&s);
     EXPECT_EQ(line.writes.size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the line saw of an attention string, one entry a service call:
+// "write:BYTES", "pause:MS", "break on", "break off".
+std::vector<std::string> lineEvents(const ScriptedPlatform& line) {
+    std::vector<std::string> events;
+    for (const auto& c : line.calls) {
+        if (c.service == "DosWrite") {
+            events.push_back("write:" + std::string(c.parm.begin(), c.parm.end()));
+        } else if (c.service == "DosSleep") {
+            events.push_back("pause:" + std::to_string(c.milliseconds));
+        } else if (c.service == "DosDevIOCtl" && c.function == ASYNC_SETBREAKON) {
+            events.push_back("break on");
+        } else if (c.service == "DosDevIOCtl" && c.function == ASYNC_SETBREAKOFF) {
+            events.push_back("break off");
+        }
+    }
+    return events;
+}
+
+struct AttentionCase {
+    const char* name;
+    const char* attention;
+    bool breakRefused;  // the line cannot send a break
+    std::vector<std::string> events;
+};
+void PrintTo(const AttentionCase& c, std::ostream* os) { *os << c.name; }
+
+class Attention : public WriterTest, public ::testing::WithParamInterface<AttentionCase> {};
+
+TEST_P(Attention, BytesPausesAndBreaksInOrder) {
+    const auto& c = GetParam();
+    std::snprintf(s.attention, sizeof s.attention, "%s", c.attention);
+    if (c.breakRefused) line.failNext("DosDevIOCtl:0x4b", 25);  // ENOTTY
+    sendAttention(&s);
+    EXPECT_EQ(lineEvents(line), c.events);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(scope.console, "") << "an attention string is no header: nothing is printed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, Attention,
+    ::testing::Values(
+        AttentionCase{"None", "", false, {}},
+        AttentionCase{"BytesAlone", "\x03\x03", false, {"write:\x03\x03"}},
+        AttentionCase{"PauseBytesBreakBytes", "\xdd" "AT\xde" "X", false,
+                      {"pause:1000", "write:AT", "break on", "pause:250", "break off", "write:X"}},
+        AttentionCase{"TwoPausesInARow", "\xdd\xdd", false, {"pause:1000", "pause:1000"}},
+        // Where the line cannot send a break, the far side gets its length
+        // of quiet all the same.
+        AttentionCase{"BreakRefusedIsAPause", "\xde" "Y", true,
+                      {"break on", "pause:250", "write:Y"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A line that stays in break is of no more use: that is the port's failure.
+TEST_F(WriterTest, ABreakThatCannotEndLatchesTheFailure) {
+    std::snprintf(s.attention, sizeof s.attention, "\xde");
+    line.failNext("DosDevIOCtl:0x45", 5);
+    sendAttention(&s);
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    EXPECT_EQ(scope.console, "rc from DosDevIoCtl is 5\n");
 }
 
 }  // namespace

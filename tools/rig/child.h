@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process for the simulator, the benchmarks and the tests: started
 // in a session of its own (so that a stuck one is killed with everything it
 // started), and waited for with a bound.

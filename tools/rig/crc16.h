@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XMODEM CRC-16 (polynomial 0x1021, initial 0, no reflection), bit by bit:
 // the far side's own check of what the caller sends, independent of the
 // program's table-driven one.

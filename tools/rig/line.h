@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One direction of a serial line between two descriptors (the masters of two
 // pseudo-terminal pairs): bytes written at one end arrive at the other,
 // damaged at the set rates and, with a bit rate, paced at 10 bits a byte,

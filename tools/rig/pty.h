@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal pair, the stand-in for a serial line in the simulator,
 // the benchmarks and the tests. The slave starts in raw mode, so that nothing
 // written before a program sets its own modes is echoed or translated.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the simulated called system: the line to the caller, the
 // modem in command mode, our half of the greeting, and the two answering
 // systems (lrzsz behind our own greeting, or a real mailer that greets and
@@ -35,6 +36,7 @@ struct Options {
     std::string log;          // default: standard error
     std::string greetingLog;  // raw bytes the caller sent during the greeting
     std::string ptyFile;      // the slave's path is also written here
+    std::string attach;       // a terminal to answer on instead of a new pair
     std::string scratch;      // where rz puts the request file (default: a temp dir)
     std::string trace;        // prefix of two files: every byte each way on the line
     bool noConnect = false;
@@ -46,8 +48,16 @@ struct Options {
     std::string rz = "rz";
     std::string sz = "sz";
     std::vector<std::string> szOptions;  // given to sz before its files
+    // sz on the line itself rather than on pipes through us, as a called
+    // system's sz would be: nothing of its output is watched or cut.
+    bool szOnLine = false;
     std::string peer = "lrzsz";  // or "ifcico": the answering system
     std::string ifcico = "/usr/lib/ifmail/ifcico";
+    // Over IP on 127.0.0.1 in place of the modem: "tcp" (ifcico behind
+    // socat) or "telnet" (ser2net to our line); empty: the modem.
+    std::string listen;
+    std::string socat = "socat";
+    std::string ser2net = "ser2net";
 };
 
 extern Options opt;
@@ -72,6 +82,7 @@ public:
         const char* name = ptsname(fd_);
         if (!name) return false;
         *slave = name;
+        slave_ = name;
         // Raw from the start, so that nothing the caller writes before it sets
         // its own modes is echoed or translated.
         int s = ::open(name, O_RDWR | O_NOCTTY);
@@ -87,7 +98,24 @@ public:
         return true;
     }
 
+    // A terminal that exists already (the far end of a relayed line), in
+    // place of a new pair: the caller is on the line's other side from the
+    // start, and the line's end (a read that finds it closed) is the hang-up.
+    bool attach(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0) return false;
+        termios t{};
+        if (tcgetattr(fd_, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+        slave_ = path;
+        attached_ = true;
+        return true;
+    }
+
     int fd() const { return fd_; }
+    const std::string& slave() const { return slave_; }
     bool hungUp() const { return hungUp_; }
     bool heard() const { return heard_; }
 
@@ -105,6 +133,10 @@ public:
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
+            if (attached_ && (n == 0 || (n < 0 && errno == EIO))) {
+                hungUp_ = true;
+                return false;
+            }
             if (n < 0 && errno == EIO) {
                 if (heard_) {
                     hungUp_ = true;
@@ -201,7 +233,7 @@ private:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EIO && heard_) {
+            if ((n < 0 && errno == EIO && (heard_ || attached_)) || (n == 0 && attached_)) {
                 hungUp_ = true;
                 return false;
             }
@@ -211,6 +243,8 @@ private:
 
     std::FILE* traceIn_ = nullptr;
     std::FILE* traceOut_ = nullptr;
+    std::string slave_;
+    bool attached_ = false;
     int fd_ = -1;
     bool heard_ = false;
     bool hungUp_ = false;
@@ -236,5 +270,24 @@ bool playGreeting();
 // exit code of the call.
 int answerWithLrzsz(const std::string& scratch, const std::string& toolErr);
 int answerWithIfcico(const std::string& work);
+
+// ifcico.cpp: the mailer's configuration under dir (its path, "" on
+// failure), its environment, and its log copied into ours.
+std::string configureIfcico(const std::string& dir);
+std::vector<std::string> ifcicoEnvironment();
+void logMailerLog(const std::string& path);
+
+// network.cpp. Each listener prints its port string (tcp:127.0.0.1:PORT,
+// telnet:127.0.0.1:PORT) once it listens.
+// The whole call with ifcico over raw TCP; the result is its exit code.
+int answerOverTcp(const std::string& work);
+// ser2net between a telnet port and the line's slave side.
+bool startTelnetBridge(const std::string& slave, const std::string& work);
+void stopTelnetBridge();
+// The virtual modem: "HOST:PORT" dialled (numeric addresses only), and the
+// connection joined to the line until either end closes.
+bool dialNetwork(const std::string& number);
+bool dialledNetwork();
+int relayToNetwork();
 
 }  // namespace farside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real FidoNet mailer as the answering system: after CONNECT the line is
 // joined to ifcico, which answers the greeting, takes the request file and
 // sends what it serves. It runs on a pseudo-terminal of its own (as behind a
@@ -43,9 +44,11 @@ std::string toolDir() {
     return slash == std::string::npos ? std::string(".") : opt.ifcico.substr(0, slash);
 }
 
+}  // namespace
+
 // Writes the configuration and the indexed nodelist under dir; returns the
 // configuration's path, or "" on failure.
-std::string configure(const std::string& dir) {
+std::string configureIfcico(const std::string& dir) {
     char offered[PATH_MAX];
     if (!realpath(opt.dir.c_str(), offered)) {
         logf("ifcico: cannot resolve %s: %s", opt.dir.c_str(), std::strerror(errno));
@@ -101,6 +104,27 @@ std::string configure(const std::string& dir) {
     return config;
 }
 
+// The mailer reads heap it never set while it writes its request report;
+// zeroed allocations keep that harmless. The setting must not be the last
+// string of the environment: the mailer writes its process title over the
+// end of that space, and then crashed at start.
+std::vector<std::string> ifcicoEnvironment() {
+    return {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.perturb=255",
+            "FARSIDE_PEER=ifcico"};
+}
+
+void logMailerLog(const std::string& path) {
+    std::istringstream in(readText(path));
+    std::string l;
+    while (std::getline(in, l)) {
+        // "Mon DD HH:MM:SS host ifcico[pid]: text": the text is what counts.
+        size_t at = l.find("]: ");
+        logf("ifcico: %s", at == std::string::npos ? l.c_str() : l.c_str() + at + 3);
+    }
+}
+
+namespace {
+
 // Moves bytes between the caller's line and the mailer's terminal until the
 // mailer lets go of it or the caller hangs up. With a hang-up set, the line
 // is closed once that many bytes from the mailer have gone out.
@@ -139,21 +163,11 @@ void relay(int mailer, bool* hungUp) {
     logf("ifcico relayed %lld bytes to the caller", sent);
 }
 
-void logMailerLog(const std::string& path) {
-    std::istringstream in(readText(path));
-    std::string l;
-    while (std::getline(in, l)) {
-        // "Mon DD HH:MM:SS host ifcico[pid]: text": the text is what counts.
-        size_t at = l.find("]: ");
-        logf("ifcico: %s", at == std::string::npos ? l.c_str() : l.c_str() + at + 3);
-    }
-}
-
 }  // namespace
 
 int answerWithIfcico(const std::string& work) {
     const std::string dir = work + "/ifcico";
-    const std::string config = configure(dir);
+    const std::string config = configureIfcico(dir);
     if (config.empty()) {
         awaitRelease();
         return kSetup;
@@ -171,12 +185,7 @@ int answerWithIfcico(const std::string& work) {
     setup.ttyFd = tty.slave;
     setup.controllingTty = false;
     setup.stderrLog = dir + "/log/stderr";
-    // The mailer reads heap it never set while it writes its request report;
-    // zeroed allocations keep that harmless. The setting must not be the
-    // last string of the environment: the mailer writes its process title
-    // over the end of that space, and then crashed at start.
-    setup.env = {"GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.perturb=255",
-                "FARSIDE_PEER=ifcico"};
+    setup.env = ifcicoEnvironment();
     rig::Child mailer = rig::spawn(setup, &error);
     tty.closeSlave();
     if (mailer.pid < 0) {

@@ -329,6 +329,37 @@ bool sendFiles(const std::vector<std::string>& names, const std::string& leftove
     return code == 0;
 }
 
+// sz with the line as its standard input and output. What the caller sent
+// after the request (its ZRINIT) is already read and cannot go back on the
+// line; sz's own ZRQINIT asks the caller for it again.
+bool sendFilesOnLine(const std::vector<std::string>& names, const std::string& leftover,
+                     const std::string& errLog) {
+    if (!leftover.empty()) logf("%zu bytes of the caller's left for sz to ask again", leftover.size());
+    rig::ChildSetup setup;
+    setup.argv = {opt.sz, "-b"};
+    setup.argv.insert(setup.argv.end(), opt.szOptions.begin(), opt.szOptions.end());
+    setup.argv.insert(setup.argv.end(), names.begin(), names.end());
+    setup.cwd = opt.dir;
+    setup.ttyFd = line.fd();
+    setup.stderrLog = errLog;
+    setup.appendLogs = true;
+    // sz expects a line that waits for it; ours waits again once sz is done.
+    const int flags = ::fcntl(line.fd(), F_GETFL);
+    ::fcntl(line.fd(), F_SETFL, flags & ~O_NONBLOCK);
+    rig::Child sz = rig::spawn(setup);
+    if (sz.pid < 0) {
+        ::fcntl(line.fd(), F_SETFL, flags);
+        logf("cannot start %s", opt.sz.c_str());
+        return false;
+    }
+    logf("sz started with %zu files on the line", names.size());
+    int code = finishTool(sz, within(180'000));
+    ::fcntl(line.fd(), F_SETFL, flags);
+    logToolOutput("sz", errLog);
+    logf("sz exit %d", code);
+    return code == 0;
+}
+
 }  // namespace
 
 // Our own greeting, then rz for the request file and sz for what it names.
@@ -344,8 +375,9 @@ int answerWithLrzsz(const std::string& scratch, const std::string& toolErr) {
     }
     auto serve = choose(readRequests(scratch));
     bool hungUp = false;
-    bool sent = serve.empty() ? sendEmptyBatch(leftover)
-                              : sendFiles(serve, leftover, toolErr, &hungUp);
+    bool sent = serve.empty()  ? sendEmptyBatch(leftover)
+                : opt.szOnLine ? sendFilesOnLine(serve, leftover, toolErr)
+                               : sendFiles(serve, leftover, toolErr, &hungUp);
     if (hungUp) return kOk;
     if (!sent) {
         awaitRelease();

@@ -33,6 +33,22 @@ bool playModem() {
             continue;
         }
         logf("dial %s", seen.c_str());
+        // A number with a colon is a host and port, as a virtual modem dials.
+        std::string number = seen.substr(upper.find('D', 2) + 1);
+        if (!number.empty() && (number[0] == 'T' || number[0] == 't' || number[0] == 'P' || number[0] == 'p'))
+            number.erase(0, 1);
+        while (!number.empty() && number[0] == ' ') number.erase(0, 1);
+        while (!number.empty() && number.back() == ' ') number.pop_back();
+        if (number.find(':') != std::string::npos) {
+            if (!dialNetwork(number)) {
+                line.write("\r\nNO CARRIER\r\n");
+                logf("no carrier");
+                continue;
+            }
+            line.write("\r\nCONNECT 9600\r\n");
+            logf("connect");
+            return true;
+        }
         sleepMs(opt.ringMs);
         if (opt.noConnect) {
             logf("no answer: the modem stays silent");

@@ -1,0 +1,163 @@
+// A line over IP: the names tcp:HOST[:PORT] and telnet:HOST[:PORT], and the
+// connection they stand for, made through the resolver (IPv4 or IPv6) within
+// a bound. The POSIX layer then drives the socket as it drives a terminal,
+// without the terminal's settings and locks.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix.h"
+#include "platform/signals.h"
+
+namespace {
+
+constexpr const char kTcpPrefix[] = "tcp:";
+constexpr const char kTelnetPrefix[] = "telnet:";
+constexpr const char kTcpPort[] = "60179";
+constexpr const char kTelnetPort[] = "23";
+constexpr int kSliceMs = 50;
+
+bool startsWith(const char* s, const char* prefix) {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// A port: 1 to 65535, digits only.
+bool goodPort(const char* p, std::size_t n) {
+    if (n == 0 || n > 5) return false;
+    unsigned long v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(p[i] - '0');
+    }
+    return v >= 1 && v <= 65535;
+}
+
+bool copyPart(char* out, std::size_t size, const char* p, std::size_t n) {
+    if (n + 1 > size) return false;
+    std::memcpy(out, p, n);
+    out[n] = '\0';
+    return true;
+}
+
+// Waits for a connection under way, within the time left; 0 once it is made,
+// else the reason it was not.
+int awaitConnection(int fd, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        if (endSignal()) return EINTR;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, left.count() < kSliceMs ? static_cast<int>(left.count()) : kSliceMs);
+        if (r < 0 && errno != EINTR) return errno;
+        if (r <= 0) continue;
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+        return error;
+    }
+}
+
+}  // namespace
+
+bool isNetworkName(const char* name) {
+    return startsWith(name, kTcpPrefix) || startsWith(name, kTelnetPrefix);
+}
+
+NetworkForm networkForm(const char* name) {
+    if (!isNetworkName(name)) return NetworkForm::None;
+    NetworkName where;
+    return parseNetworkName(name, &where) ? NetworkForm::Good : NetworkForm::Bad;
+}
+
+// HOST, HOST:PORT, [V6]:PORT or [V6]; a host with more than one colon and no
+// brackets is an IPv6 address without a port.
+bool parseNetworkName(const char* name, NetworkName* out) {
+    *out = NetworkName{};
+    const char* rest = nullptr;
+    if (startsWith(name, kTcpPrefix)) {
+        rest = name + std::strlen(kTcpPrefix);
+        std::snprintf(out->port, sizeof out->port, "%s", kTcpPort);
+    } else if (startsWith(name, kTelnetPrefix)) {
+        rest = name + std::strlen(kTelnetPrefix);
+        out->telnet = true;
+        std::snprintf(out->port, sizeof out->port, "%s", kTelnetPort);
+    } else {
+        return false;
+    }
+    const char* port = nullptr;
+    if (rest[0] == '[') {
+        const char* close = std::strchr(rest, ']');
+        if (!close) return false;
+        if (!copyPart(out->host, sizeof out->host, rest + 1, close - rest - 1)) return false;
+        if (close[1] == ':') port = close + 2;
+        else if (close[1] != '\0') return false;
+    } else {
+        const char* colon = std::strchr(rest, ':');
+        if (colon && std::strchr(colon + 1, ':')) colon = nullptr;  // IPv6 as it stands
+        const char* hostEnd = colon ? colon : rest + std::strlen(rest);
+        if (!copyPart(out->host, sizeof out->host, rest, hostEnd - rest)) return false;
+        if (colon) port = colon + 1;
+    }
+    if (out->host[0] == '\0') return false;
+    if (port) {
+        if (!goodPort(port, std::strlen(port))) return false;
+        std::snprintf(out->port, sizeof out->port, "%s", port);
+    }
+    const bool v6 = std::strchr(out->host, ':') != nullptr;
+    std::snprintf(out->shown, sizeof out->shown, v6 ? "[%s]:%s" : "%s:%s", out->host, out->port);
+    return true;
+}
+
+APIRET connectNetwork(const NetworkName& where, int* fdOut) {
+    *fdOut = -1;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    int g = ::getaddrinfo(where.host, where.port, &hints, &found);
+    if (g == EAI_SYSTEM) return errno ? static_cast<APIRET>(errno) : EIO;
+    if (g != 0) return kResolverError + static_cast<APIRET>(-g);
+
+    // Every address the name gives is tried in turn, all within one bound.
+    const auto until = std::chrono::steady_clock::now() + kConnectLimit;
+    int last = ECONNREFUSED;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          a->ai_protocol);
+        if (fd < 0) {
+            last = errno;
+            continue;
+        }
+        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        int e = r == 0 ? 0 : errno == EINPROGRESS ? awaitConnection(fd, until) : errno;
+        if (e == 0) {
+            // Small writes (a header, an answer) go at once; the layer
+            // gathers them itself.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::freeaddrinfo(found);
+            *fdOut = fd;
+            return NO_ERROR;
+        }
+        ::close(fd);
+        last = e;
+        if (e == ETIMEDOUT || e == EINTR) break;
+    }
+    ::freeaddrinfo(found);
+    return static_cast<APIRET>(last);
+}
+
+const char* resolverWords(APIRET rc) {
+    return ::gai_strerror(-static_cast<int>(rc - kResolverError));
+}

@@ -1,0 +1,269 @@
+// Whole calls over IP, on the loopback address only: raw TCP to ifcico
+// (behind socat, as from inetd), telnet through ser2net to the simulated
+// called system's line, and a virtual modem that dials HOST:PORT; then the
+// failures a caller over IP meets, each ended in words within a bound.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rig/child.h"
+#include "whole_call.h"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+// Every byte value many times, with runs of IAC (0xFF) and CR NUL, the bytes
+// telnet treats apart.
+std::string telnetHostile() {
+    std::string s;
+    for (int r = 0; r < 24; ++r) {
+        for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+        s += std::string(1 + r * 7, '\xff');
+        for (int i = 0; i <= r; ++i) s += std::string("\r\0", 2);
+        s += std::string("\r\n\xff\r\0\xff\xff\r", 8);
+    }
+    return s + pseudoRandom(20'000, 24);
+}
+
+Call mailerCall(const std::string& over) {
+    Call c;
+    c.peer = "ifcico";
+    c.over = over;
+    c.offered = {
+        {"README.TXT", "Far Side BBS\r\nNodelist and tools.\r\n"},
+        {"TELNET.BIN", telnetHostile()},
+        {"EMPTY.TXT", ""},
+        {"NODELIST.ZIP", pseudoRandom(150'000, 11)},
+    };
+    c.requested = {"README.TXT", "TELNET.BIN", "EMPTY.TXT", "NODELIST.ZIP"};
+    return c;
+}
+
+// The address zarno connected to, as it said it.
+std::string connectedTo(const Outcome& o) {
+    for (auto& l : o.lines)
+        if (l.rfind("connecting to ", 0) == 0) return l.substr(14);
+    return "";
+}
+
+class OverIp : public WholeCall {};
+
+TEST_F(OverIp, IfcicoOverRawTcpServesEveryFileAndTheStatusPacket) {
+    Call call = mailerCall("tcp");
+    Outcome o = place(call);
+
+    expectServed(o, call, call.requested);
+    const std::string address = connectedTo(o);
+    EXPECT_TRUE(std::regex_match(address, std::regex("127\\.0\\.0\\.1:[0-9]+"))) << o.report();
+    EXPECT_EQ(missingInOrder(o.lines, dialogueAndConnect(address)), "") << o.report();
+    EXPECT_EQ(countLines(o.lines, "enter destination phone number"), 0u) << o.report();
+    for (auto& l : o.lines) EXPECT_EQ(l.rfind("sending string", 0), std::string::npos) << l;
+    EXPECT_NE(o.farsideLog.find("socat exit status 0"), std::string::npos) << o.report();
+}
+
+TEST_F(OverIp, TelnetThroughSer2netPassesEveryByte) {
+    Call call;
+    call.over = "telnet";
+    call.offered = {{"TELNET.BIN", telnetHostile()}, {"SMALL.TXT", "a\r\nb\r\0c\xff"}};
+    call.requested = {"TELNET.BIN", "SMALL.TXT"};
+    Outcome o = place(call);
+
+    EXPECT_EQ(o.zarnoExit, 0) << o.report();
+    EXPECT_EQ(o.farsideExit, 0) << o.report();
+    for (auto& [name, bytes] : call.offered) {
+        ASSERT_TRUE(o.received.count(name)) << name << " did not arrive\n" << o.report();
+        EXPECT_TRUE(o.received.at(name) == bytes) << name << ": " << o.received.at(name).size()
+                                                  << " bytes, expected " << bytes.size();
+    }
+    EXPECT_EQ(missingInOrder(o.lines, dialogueAndConnect(connectedTo(o))), "") << o.report();
+    // The bytes telnet treats apart crossed the connection as data: the far
+    // side's line carried IAC pairs and CR NUL from sz, which ser2net sent
+    // on as telnet has them.
+    const std::string toCaller = readAll(o.dir.parent_path() / "line.to-caller");
+    EXPECT_NE(toCaller.find("\xff\xff"), std::string::npos);
+    EXPECT_NE(toCaller.find(std::string("\r\0", 2)), std::string::npos);
+}
+
+TEST_F(OverIp, VirtualModemDialsHostAndPortToIfcico) {
+    Call call = mailerCall("virtual-modem");
+    Outcome o = place(call);
+
+    expectServed(o, call, call.requested);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, std::regex("sending string ATDT(127\\.0\\.0\\.1:[0-9]+)\r")))
+        << o.report();
+    EXPECT_NE(o.farsideLog.find("virtual modem: connected to " + m[1].str()), std::string::npos)
+        << o.report();
+    EXPECT_EQ(missingInOrder(o.lines, {"got connect", "sending hello"}), "") << o.report();
+}
+
+// ------------------------------------------------------------ bad input
+
+// A far side of our own, on a port the system chose: it accepts one call
+// and then closes at once, or floods telnet negotiations until we close.
+class HostilePeer {
+public:
+    enum Kind { ClosesAtOnce, EndlessNegotiation };
+    explicit HostilePeer(Kind kind) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, kind] { serve(kind); });
+    }
+    ~HostilePeer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    bool sawClose() const { return sawClose_; }
+
+private:
+    void serve(Kind kind) {
+        pollfd p{fd_, POLLIN, 0};
+        auto until = Clock::now() + std::chrono::seconds(150);
+        while (!stop_ && Clock::now() < until && ::poll(&p, 1, 100) == 0) {
+        }
+        if (stop_ || !(p.revents & POLLIN)) return;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) return;
+        if (kind == ClosesAtOnce) {
+            ::close(c);
+            sawClose_ = true;
+            return;
+        }
+        std::string flood;
+        for (int i = 0; i < 500; ++i) flood += std::string("\xff\xfd\x18\xff\xfb\x01\xff\xfa\x18\x01\xff\xf0", 12);
+        while (!stop_ && Clock::now() < until) {
+            ::send(c, flood.data(), flood.size(), MSG_NOSIGNAL);
+            char buf[4096];
+            ssize_t r = ::recv(c, buf, sizeof buf, 0);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                sawClose_ = true;
+                break;
+            }
+            pollfd q{c, POLLIN, 0};
+            ::poll(&q, 1, 5);
+        }
+        ::close(c);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> sawClose_{false};
+};
+
+struct Failure {
+    const char* label;
+    // The port string; PORT stands for the hostile peer's port, or for one
+    // where nothing listens.
+    const char* portString;
+    int peer;  // a HostilePeer::Kind, or -1: none
+    // What standard error says (a regular expression), and the last line.
+    const char* words;
+    const char* lastLine;
+    int status;  // 2: the port refused, as a device that cannot be opened; 1: the call failed
+    int limitSeconds;
+};
+
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.label; }
+
+class OverIpFailures : public WholeCall, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(OverIpFailures, EndInWordsWithinBoundsAndLeaveNothingBehind) {
+    const Failure& c = GetParam();
+    std::unique_ptr<HostilePeer> peer;
+    int port = 0;
+    int unused = -1;
+    if (c.peer >= 0) {
+        peer = std::make_unique<HostilePeer>(static_cast<HostilePeer::Kind>(c.peer));
+        port = peer->port();
+    } else {
+        // Bound, never listening: a connection there is refused.
+        unused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(unused, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(unused, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        port = ntohs(a.sin_port);
+    }
+    std::string portString = std::regex_replace(c.portString, std::regex("PORT"), std::to_string(port));
+    std::string words = std::regex_replace(c.words, std::regex("PORT"), std::to_string(port));
+
+    const fs::path dir = root_ / "caller";
+    fs::create_directories(dir);
+    writeAll(root_ / "answers", "250\n1\nREADME.TXT\n\n");
+    rig::ChildSetup setup;
+    setup.argv = {ZARNO_BIN, portString};
+    setup.cwd = dir;
+    setup.stdinFile = (root_ / "answers").string();
+    setup.stdoutLog = (root_ / "zarno.out").string();
+    setup.stderrLog = (root_ / "zarno.err").string();
+    auto started = Clock::now();
+    rig::Child zarno = rig::spawn(setup);
+    rig::ChildExit end = rig::waitChild(zarno.pid, started + std::chrono::seconds(c.limitSeconds));
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (unused >= 0) ::close(unused);
+    const std::string out = readAll(root_ / "zarno.out"), err = readAll(root_ / "zarno.err");
+    const std::string report = "stdout:\n" + out + "\nstderr:\n" + err;
+
+    ASSERT_TRUE(end.exited) << "zarno did not end within " << c.limitSeconds << " s\n" << report;
+    std::printf("ended after %.1f s with status %d\n", seconds, end.code);
+    EXPECT_EQ(end.code, c.status) << report;
+    EXPECT_TRUE(std::regex_search(err, std::regex(words))) << report;
+    const auto lines = splitLines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(c.lastLine))) << report;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nconnecting to [^\n]+\n"))) << report;
+    // Nothing but the request file stays: no partial file, no lock.
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{kRequestFile}) << report;
+    if (peer) {
+        // The connection was closed, not left to the far side to give up on.
+        for (int i = 0; i < 50 && !peer->sawClose(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(peer->sawClose()) << report;
+    }
+}
+
+// Without a connection nothing is greeted; with one that fails, the call
+// ends with the latched failure of the line or of the transfer.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverIpFailures,
+    ::testing::Values(
+        Failure{"HostThatDoesNotResolve", "tcp:no-such-host..invalid", -1,
+                "(^|\n)zarno: no-such-host\\.\\.invalid:60179: [A-Z][a-z]", "COM001 .*", 2, 20},
+        Failure{"RefusedPort", "tcp:127.0.0.1:PORT", -1,
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection refused\n", "COM001 .*", 2, 20},
+        Failure{"RefusedTelnetPort", "telnet:127.0.0.1:PORT", -1,
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection refused\n", "COM001 .*", 2, 20},
+        Failure{"PeerThatClosesAtOnce", "tcp:127.0.0.1:PORT", HostilePeer::ClosesAtOnce,
+                "127\\.0\\.0\\.1:PORT: writing: (Broken pipe|Connection reset by peer)",
+                "COM001 .*", 1, 90},
+        Failure{"PeerThatNegotiatesWithoutEnd", "telnet:127.0.0.1:PORT",
+                HostilePeer::EndlessNegotiation, "", "ZMD[0-9]{3} .*", 1, 150}),
+    [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.label); });
+
+}  // namespace

@@ -1,0 +1,362 @@
+// Lines over IP through the POSIX services, against real sockets on the
+// loopback address: the port strings, raw bytes both ways, telnet's
+// negotiation and IAC handling on a live connection, and the failures a
+// caller meets (a refused port, a name that does not resolve, a far side
+// that closes).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/posix.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::string;
+
+struct NameCase {
+    const char* name;
+    bool good;
+    bool telnet;
+    const char* host;
+    const char* port;
+    const char* shown;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+const NameCase kNames[] = {
+    {"tcp:bbs.example.org", true, false, "bbs.example.org", "60179", "bbs.example.org:60179"},
+    {"telnet:bbs.example.org", true, true, "bbs.example.org", "23", "bbs.example.org:23"},
+    {"tcp:127.0.0.1:2323", true, false, "127.0.0.1", "2323", "127.0.0.1:2323"},
+    {"telnet:h:65535", true, true, "h", "65535", "h:65535"},
+    {"tcp:[::1]:99", true, false, "::1", "99", "[::1]:99"},
+    {"telnet:[::1]", true, true, "::1", "23", "[::1]:23"},
+    {"tcp:::1", true, false, "::1", "60179", "[::1]:60179"},
+    {"tcp:", false, false, "", "", ""},
+    {"tcp::23", false, false, "", "", ""},
+    {"tcp:h:", false, false, "", "", ""},
+    {"tcp:h:0", false, false, "", "", ""},
+    {"tcp:h:65536", false, false, "", "", ""},
+    {"tcp:h:23x", false, false, "", "", ""},
+    {"tcp:h:+23", false, false, "", "", ""},
+    {"tcp:[::1", false, false, "", "", ""},
+    {"tcp:[::1]x", false, false, "", "", ""},
+    {"tcp:[]:23", false, false, "", "", ""},
+};
+
+class NetworkNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NetworkNames, Parts) {
+    const NameCase& c = GetParam();
+    EXPECT_TRUE(isNetworkName(c.name));
+    EXPECT_EQ(networkForm(c.name), c.good ? NetworkForm::Good : NetworkForm::Bad);
+    NetworkName n;
+    ASSERT_EQ(parseNetworkName(c.name, &n), c.good);
+    if (!c.good) return;
+    EXPECT_EQ(n.telnet, c.telnet);
+    EXPECT_STREQ(n.host, c.host);
+    EXPECT_STREQ(n.port, c.port);
+    EXPECT_STREQ(n.shown, c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetworkNames, ::testing::ValuesIn(kNames),
+                         [](const auto& i) { return "Case" + std::to_string(i.index); });
+
+TEST(NetworkNamesOther, DevicesAreNotNetworkNames) {
+    for (const char* name : {"COM2", "2", "/dev/ttyS1", "ttyUSB0:115200", "tcp", "TCP:h", "telnet"})
+        EXPECT_EQ(networkForm(name), NetworkForm::None) << name;
+}
+
+// A listening socket on the loopback address, on a port the system chose.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    explicit Listener(bool listening = true) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            (listening && ::listen(fd, 4) != 0) ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int accept() const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
+// Reads exactly n bytes from a socket within five seconds ("" when not).
+Bytes readExactly(int fd, size_t n) {
+    Bytes got;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (got.size() < n && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        char buf[4096];
+        ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+APIRET openName(const std::string& name, HFILE* h) {
+    ULONG action = 0;
+    return posixPlatform().DosOpen(name.c_str(), h, &action, 0, FILE_NORMAL,
+                                   OPEN_ACTION_OPEN_IF_EXISTS,
+                                   OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
+}
+
+// Our end of a connection to the listener, and the far side's end.
+struct Call {
+    HFILE h = 0;
+    int peer = -1;
+};
+Call callOn(const Listener& l, const char* scheme) {
+    Call c;
+    EXPECT_EQ(openName(std::string(scheme) + ":127.0.0.1:" + std::to_string(l.port), &c.h),
+              NO_ERROR);
+    c.peer = l.accept();
+    return c;
+}
+
+unsigned waiting(HFILE h) {
+    unsigned char count[2] = {0, 0};
+    EXPECT_EQ(posixPlatform().DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0,
+                                          nullptr, count, 2, nullptr),
+              NO_ERROR);
+    return count[0] | count[1] << 8;
+}
+
+// What has arrived on the line within five seconds, once n bytes have, read
+// as the engine reads: a count, then at most that many.
+Bytes receive(HFILE h, size_t n) {
+    Bytes got;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (got.size() < n && Clock::now() < until) {
+        posixPlatform().waitForInput(h, 100);
+        unsigned count = waiting(h);
+        while (count > 0) {
+            char buf[512];
+            ULONG actual = 0;
+            EXPECT_EQ(posixPlatform().DosRead(h, buf, std::min<ULONG>(sizeof buf, count), &actual),
+                      NO_ERROR);
+            got.append(buf, actual);
+            count -= actual;
+        }
+    }
+    return got;
+}
+
+void send(HFILE h, const Bytes& bytes) {
+    ULONG actual = 0;
+    ASSERT_EQ(posixPlatform().DosWrite(h, bytes.data(), static_cast<ULONG>(bytes.size()), &actual),
+              NO_ERROR);
+    ASSERT_EQ(actual, bytes.size());
+    posixPlatform().waitForInput(h, 0);  // hands the gathered bytes over
+}
+
+Bytes everyByte(int rounds) {
+    Bytes s;
+    for (int r = 0; r < rounds; ++r)
+        for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+    return s;
+}
+
+void dropDtr(HFILE h) {
+    unsigned char off[2] = {0x00, 0xFE}, error[2];
+    EXPECT_EQ(posixPlatform().DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_SETMODEMCTRL, off, 2, nullptr,
+                                          error, 2, nullptr),
+              NO_ERROR);
+}
+
+TEST(RawTcp, EveryByteBothWaysAndDroppingDtrHangsUp) {
+    Listener l;
+    ASSERT_GT(l.port, 0);
+    auto [h, peer] = callOn(l, "tcp");
+    ASSERT_GE(peer, 0);
+    // The settings of a serial line do not apply: they are taken and ignored.
+    unsigned char rate[4] = {0x00, 0x4B, 0x00, 0x00}, framing[3] = {8, 0, 0};
+    EXPECT_EQ(posixPlatform().DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_EXTSETBAUDRATE, rate, 4, nullptr,
+                                          nullptr, 0, nullptr),
+              NO_ERROR);
+    EXPECT_EQ(posixPlatform().DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_SETLINECTRL, framing, 3, nullptr,
+                                          nullptr, 0, nullptr),
+              NO_ERROR);
+
+    const Bytes bytes = everyByte(40);  // more than one receive buffer's worth is not needed
+    send(h, bytes);
+    EXPECT_TRUE(readExactly(peer, bytes.size()) == bytes) << "what we wrote, unchanged";
+    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(receive(h, bytes.size()) == bytes) << "what the far side wrote, unchanged";
+
+    dropDtr(h);
+    char c;
+    pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_EQ(::read(peer, &c, 1), 0) << "the far side reads the end of the connection";
+    ::close(peer);
+    auto started = Clock::now();
+    EXPECT_EQ(posixPlatform().DosClose(h), NO_ERROR);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(RawTcp, IPv6Loopback) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) ::close(fd);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    HFILE h = 0;
+    ASSERT_EQ(openName("tcp:[::1]:" + std::to_string(ntohs(a.sin6_port)), &h), NO_ERROR);
+    int peer = ::accept(fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    send(h, "over six");
+    EXPECT_EQ(readExactly(peer, 8), "over six");
+    ::close(peer);
+    EXPECT_EQ(posixPlatform().DosClose(h), NO_ERROR);
+    ::close(fd);
+}
+
+const Bytes kIac = "\xff";
+Bytes cmd(unsigned char verb, unsigned char option) {
+    return Bytes{'\xff', static_cast<char>(verb), static_cast<char>(option)};
+}
+
+TEST(Telnet, NegotiatesAndPassesEveryByte) {
+    Listener l;
+    auto [h, peer] = callOn(l, "telnet");
+    ASSERT_GE(peer, 0);
+    // Our requests come first, even before we write anything.
+    posixPlatform().waitForInput(h, 0);
+    EXPECT_EQ(readExactly(peer, 12), cmd(251, 0) + cmd(253, 0) + cmd(251, 3) + cmd(253, 3));
+
+    // Before BINARY is agreed our CR goes as CR NUL, and IAC is doubled.
+    send(h, "a\r\xff");
+    EXPECT_EQ(readExactly(peer, 5), Bytes("a\r\0\xff\xff", 5));
+
+    // The far side agrees to everything, asks for an option we refuse, and
+    // sends data with a doubled IAC amid its negotiations.
+    Bytes far = cmd(253, 0) + cmd(251, 0) + cmd(253, 3) + cmd(251, 3) + cmd(253, 24) + "x" +
+                kIac + kIac + "y" + cmd(251, 1) + "z";
+    ASSERT_EQ(::write(peer, far.data(), far.size()), static_cast<ssize_t>(far.size()));
+    EXPECT_EQ(receive(h, 4), "x\xffyz") << "the negotiations are no data";
+    EXPECT_EQ(readExactly(peer, 6), cmd(252, 24) + cmd(254, 1)) << "other options refused";
+
+    // In binary every byte passes, IAC doubled on the wire.
+    const Bytes bytes = everyByte(8) + Bytes(40, '\xff') + Bytes("\r\0\r\0\r\n", 6);
+    Bytes wire;
+    for (char c : bytes) wire += c == '\xff' ? Bytes("\xff\xff") : Bytes(1, c);
+    send(h, bytes);
+    EXPECT_TRUE(readExactly(peer, wire.size()) == wire);
+    ASSERT_EQ(::write(peer, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    EXPECT_TRUE(receive(h, bytes.size()) == bytes);
+    ::close(peer);
+    EXPECT_EQ(posixPlatform().DosClose(h), NO_ERROR);
+}
+
+// A far side that only negotiates is silence to the reader: the wait lasts
+// its length, the count stays 0, and our answers stop at their bound.
+TEST(Telnet, EndlessNegotiationIsSilence) {
+    Listener l;
+    auto [h, peer] = callOn(l, "telnet");
+    ASSERT_GE(peer, 0);
+    Bytes flood;
+    for (int i = 0; i < 2000; ++i) flood += cmd(253, 24) + cmd(251, 1);
+    std::thread feeder([&] {
+        for (int i = 0; i < 20; ++i) {
+            if (::send(peer, flood.data(), flood.size(), MSG_NOSIGNAL) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto started = Clock::now();
+    for (int i = 0; i < 30; ++i) {
+        posixPlatform().waitForInput(h, 10);
+        EXPECT_EQ(waiting(h), 0u);
+    }
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300)) << "each wait lasted";
+    feeder.join();
+    posixPlatform().waitForInput(h, 50);
+    Bytes answers;
+    for (;;) {
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 200) != 1) break;
+        char buf[4096];
+        ssize_t r = ::read(peer, buf, sizeof buf);
+        if (r <= 0) break;
+        answers.append(buf, static_cast<size_t>(r));
+    }
+    EXPECT_EQ(answers.size(), 12u + 3u * 64u) << "our requests and a bounded number of answers";
+    ::close(peer);
+    EXPECT_EQ(posixPlatform().DosClose(h), NO_ERROR);
+}
+
+TEST(NetworkFailures, RefusedPortIsConnectionRefused) {
+    Listener bound(false);  // bound, not listening: nobody answers there
+    ASSERT_GT(bound.port, 0);
+    HFILE h = 0;
+    APIRET rc = openName("tcp:127.0.0.1:" + std::to_string(bound.port), &h);
+    EXPECT_EQ(rc, static_cast<APIRET>(ECONNREFUSED));
+    EXPECT_STREQ(errorWords(rc), "Connection refused");
+}
+
+TEST(NetworkFailures, NameThatDoesNotResolveIsToldInTheResolversWords) {
+    HFILE h = 0;
+    // An empty label: refused by the resolver itself, without asking a server.
+    APIRET rc = openName("telnet:no-such-host..invalid", &h);
+    ASSERT_GE(rc, kResolverError);
+    EXPECT_STRNE(errorWords(rc), "");
+    EXPECT_EQ(std::string(errorWords(rc)).find("Unknown error"), std::string::npos) << errorWords(rc);
+}
+
+TEST(NetworkFailures, BadNameIsRefusedWithoutConnecting) {
+    HFILE h = 0;
+    EXPECT_EQ(openName("tcp:127.0.0.1:0", &h), static_cast<APIRET>(EINVAL));
+}
+
+// A far side that closes at once: reads find nothing, a wait lasts its
+// length (no busy loop on the ended connection), and writing fails.
+TEST(NetworkFailures, FarSideThatClosesIsSilentAndRefusesWrites) {
+    Listener l;
+    auto [h, peer] = callOn(l, "tcp");
+    ASSERT_GE(peer, 0);
+    ::close(peer);
+    auto started = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(posixPlatform().waitForInput(h, 20), NO_ERROR);
+        EXPECT_EQ(waiting(h), 0u);
+    }
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(180));
+    APIRET rc = NO_ERROR;
+    for (int i = 0; i < 50 && rc == NO_ERROR; ++i) {
+        ULONG actual = 0;
+        rc = posixPlatform().DosWrite(h, "data", 4, &actual);
+        if (rc == NO_ERROR) rc = posixPlatform().waitForInput(h, 10);
+        if (rc == NO_ERROR) rc = posixPlatform().DosWrite(h, "more", 4, &actual);
+    }
+    EXPECT_TRUE(rc == EPIPE || rc == ECONNRESET) << rc;
+    posixPlatform().DosClose(h);
+}
+
+}  // namespace
