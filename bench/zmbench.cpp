@@ -5,10 +5,11 @@
 //       An unthrottled pseudo-terminal pair: sz into our receiver, our sender
 //       into rz, and sz into rz in both placements on the pair, so each of our
 //       directions has an lrzsz figure measured the same way in the same run.
-//   zmbench line ZMDRIVE [--long] [--only CASE] [--dir DIR]
+//   zmbench line ZMDRIVE [--long] [--slow] [--only CASE] [--dir DIR]
 //       A relay that paces bytes at a set bit rate (10 bits a byte) between
 //       two pseudo-terminal pairs: 64 KiB at 9600 bit/s (and with --long
-//       1 MiB at 115200 bit/s), each of our directions and sz into rz;
+//       1 MiB at 115200 bit/s, with --slow 16 KiB at 2400 bit/s), each of
+//       our directions and sz into rz;
 //       --only keeps the cases whose name holds CASE ("zarno send", "rz"...).
 //   zmbench files ZMDRIVE [--count N] [--present N] [--runs N] [--dir DIR]
 //       N small files (default 200, 1 to 4 KiB) in one batch from sz, into our
@@ -609,7 +610,7 @@ LineResult pacedTransfer(const std::vector<std::string>& senderArgv,
     return res;
 }
 
-int runLine(const std::string& zmdrive, const std::string& work, bool withLong,
+int runLine(const std::string& zmdrive, const std::string& work, bool withLong, bool withSlow,
             const std::string& only) {
     makeDir(work);
     struct Setting {
@@ -620,6 +621,7 @@ int runLine(const std::string& zmdrive, const std::string& work, bool withLong,
     };
     std::vector<Setting> settings = {{"64 KiB at 9600 bit/s", 64 << 10, 9600, B9600}};
     if (withLong) settings.push_back({"1 MiB at 115200 bit/s", 1 << 20, 115200, B115200});
+    if (withSlow) settings.push_back({"16 KiB at 2400 bit/s", 16 << 10, 2400, B2400});
 
     const std::string file = "random.bin";
     const auto& [sz, rz, ourSend, ourReceive] = commandsFor(zmdrive, file);
@@ -711,7 +713,7 @@ int runLine(const std::string& zmdrive, const std::string& work, bool withLong,
 void usage() {
     std::fprintf(stderr,
                  "usage: zmbench throughput ZMDRIVE [--mib N] [--runs N] [--escape-free] [--dir DIR]\n"
-                 "       zmbench line ZMDRIVE [--long] [--only CASE] [--dir DIR]\n"
+                 "       zmbench line ZMDRIVE [--long] [--slow] [--only CASE] [--dir DIR]\n"
                  "       zmbench files ZMDRIVE [--count N] [--present N] [--runs N] [--dir DIR]\n");
     std::exit(2);
 }
@@ -727,7 +729,7 @@ int main(int argc, char** argv) {
         if (getcwd(cwd, sizeof cwd)) zmdrive = std::string(cwd) + "/" + zmdrive;
     }
     int mib = 20, runs = 5, count = 200, present = 0;
-    bool withLong = false, escapeFree = false;
+    bool withLong = false, withSlow = false, escapeFree = false;
     std::string dir, only;
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
@@ -743,6 +745,8 @@ int main(int argc, char** argv) {
             present = std::atoi(argv[++i]);
         } else if (a == "--long") {
             withLong = true;
+        } else if (a == "--slow") {
+            withSlow = true;
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else if (a == "--escape-free") {
@@ -760,7 +764,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("work directory %s\n", dir.c_str());
     if (mode == "throughput") return runThroughput(zmdrive, dir, mib, runs, escapeFree);
-    if (mode == "line") return runLine(zmdrive, dir, withLong, only);
+    if (mode == "line") return runLine(zmdrive, dir, withLong, withSlow, only);
     if (mode == "files") return runFiles(zmdrive, dir, count, present, runs);
     usage();
 }

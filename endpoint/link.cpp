@@ -48,10 +48,13 @@ void attachPort(ZMEndpoint* endpoint, ComPort* port) {
 // signal latched: a line that keeps sending would otherwise never let the
 // engine see it.
 namespace {
-void readWithin(ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count, int pausesAllowed) {
+void readWithin(ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count, int pausesAllowed,
+                bool allowForOutput = false) {
     *count = 0;
     if (noteEndSignal()) return;
     ULONG n = comRead(endpoint->port, buffer, length);
+    if (n == 0 && allowForOutput)
+        pausesAllowed += static_cast<int>(comOutputPendingMs(endpoint->port) / kReadPauseMs);
     for (int pauses = 0; n == 0 && pauses < pausesAllowed; ++pauses) {
         if (pauses % kPausesBetweenLooks == 0) showSilence();
         comWaitInput(endpoint->port, kReadPauseMs);
@@ -64,8 +67,11 @@ void readWithin(ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count, 
 }
 }  // namespace
 
+// The wait starts once what we have written can have reached the far side:
+// on a slow line a frame may still be on its way when we start to wait for
+// its answer.
 void linkReadTimed(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
-    readWithin(endpoint, buffer, length, count, kReadPauses);
+    readWithin(endpoint, buffer, length, count, kReadPauses, true);
 }
 
 void linkReadBrief(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {

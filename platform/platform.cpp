@@ -38,6 +38,10 @@ APIRET waitForInput(HFILE handle, ULONG milliseconds) {
 APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count) {
     return currentPlatform().peekInput(handle, bytes, count);
 }
+
+APIRET outputPendingMs(HFILE handle, ULONG* ms) {
+    return currentPlatform().outputPendingMs(handle, ms);
+}
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level) {
     return currentPlatform().DosFindFirst(pattern, dir, attribute, result, resultLen, count,

@@ -28,6 +28,15 @@ public:
     // reader that takes runs of them with DosRead looks first how long a run
     // is. Never waits. Not an OS/2 service either.
     virtual APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count) = 0;
+    // How long, in ms, what has been written may still take to reach the far
+    // end at the line's bit rate: 0 where the rate is not known (or nothing is
+    // on its way). A caller that waits for an answer waits that much longer.
+    // Not an OS/2 service either.
+    virtual APIRET outputPendingMs(HFILE handle, ULONG* ms) {
+        (void)handle;
+        *ms = 0;
+        return NO_ERROR;
+    }
     virtual APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                                 ULONG resultLen, ULONG* count, ULONG level) = 0;
     virtual APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) = 0;
@@ -52,6 +61,7 @@ APIRET DosClose(HFILE handle);
 APIRET DosSleep(ULONG milliseconds);
 APIRET waitForInput(HFILE handle, ULONG milliseconds);
 APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count);
+APIRET outputPendingMs(HFILE handle, ULONG* ms);
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level);
 APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);

@@ -66,6 +66,18 @@ constexpr auto kEmptyFor = std::chrono::microseconds(500);
 // looks for a header between blocks keeps gathering.
 // Like any transmit queue, it reports a failure to deliver on the next write.
 constexpr size_t kTransmitBuffer = 16384;
+// Gathered output is also handed over, without waiting, as soon as this much
+// has gathered: a terminal takes a piece this size at once where a whole
+// buffer overfills it (a pseudo-terminal holds a few KiB; the writes it
+// refuses and the waits for room that follow cost more than the pieces),
+// and the far side starts on the first piece while we make the next. On a
+// line whose bit rate we set, a piece is what it carries in kPieceTime.
+constexpr size_t kPiece = 1024;
+constexpr auto kPieceTime = std::chrono::milliseconds(20);
+// On such a line, no more than this much of the line's time is handed over
+// ahead of it: the sender stays near what the line carries, so that it hears
+// an answer (a ZRPOS) to what it sent while little of the rest is queued.
+constexpr auto kLeadOfLine = std::chrono::milliseconds(250);
 
 // The settings we chose are looked at again, at a wait for input, after we
 // have written (the far end of a pseudo-terminal changes the settings it
@@ -94,7 +106,18 @@ struct Line {
     size_t outLen = 0;     // bytes gathered and not yet handed to the device
     APIRET deferred = 0;   // a failure to hand them over, for the next write
     std::string lockFile;  // the dial-out lock taken for it, if any
+    // The bit rate we set (0: not set, and not known: a pseudo-terminal
+    // reports a rate it does not keep), and when what we have handed to the
+    // device will have left it at that rate.
+    ULONG bitRate = 0;
+    Clock::time_point lineFreeAt{};
+    size_t nextPiece = kPiece;  // hand gathered output over once it reaches this
 };
+
+// The time a line at this bit rate takes for n bytes of 10 bits each.
+Clock::duration lineTime(ULONG bitRate, size_t n) {
+    return std::chrono::microseconds(static_cast<long long>(n) * 10'000'000LL / bitRate);
+}
 
 std::string deviceFor(const char* name) {
     std::string s(name);
@@ -314,15 +337,35 @@ public:
             if (rc != NO_ERROR) return rc;
         }
         line->writtenSinceLook = true;
+        // On a line whose rate we know, stay near what it has carried.
+        if (line->bitRate != 0) keepPace(*line, Clock::now() + std::chrono::milliseconds(kWriteStallMs));
         if (length > kTransmitBuffer) {
             size_t done = 0;
             APIRET rc = writeAll(*line, static_cast<const unsigned char*>(buffer), length, done);
+            handedOver(*line, done);
             *actual = static_cast<ULONG>(done);
             return rc;
         }
         std::memcpy(line->out + line->outLen, buffer, length);
         line->outLen += length;
         *actual = length;
+        if (line->outLen >= line->nextPiece) noteFailure(*line, flushOutput(*line, false));
+        return NO_ERROR;
+    }
+
+    APIRET outputPendingMs(HFILE handle, ULONG* ms) override {
+        *ms = 0;
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        if (line->bitRate == 0) return NO_ERROR;
+        const auto now = Clock::now();
+        auto pending = lineTime(line->bitRate, line->outLen);
+        if (line->lineFreeAt > now) pending += line->lineFreeAt - now;
+        // A line held by flow control keeps more queued than the rate says.
+        int queued = 0;
+        if (sys().ioctl(line->fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+            pending = std::max(pending, lineTime(line->bitRate, static_cast<size_t>(queued)));
+        *ms = static_cast<ULONG>(std::chrono::duration_cast<std::chrono::milliseconds>(pending).count());
         return NO_ERROR;
     }
 
@@ -510,11 +553,50 @@ private:
     static APIRET setBitRate(Line& line, ULONG rate) {
         speed_t s = speedFor(rate);
         if (s == B0) return EINVAL;
-        return changeSettings(line, [s](termios& t) {
+        APIRET rc = changeSettings(line, [s](termios& t) {
             cfsetispeed(&t, s);
             cfsetospeed(&t, s);
             return NO_ERROR;
         });
+        if (rc == NO_ERROR) {
+            line.bitRate = rate;
+            line.nextPiece = line.outLen + piece(line);
+        }
+        return rc;
+    }
+
+    // The piece of gathered output handed over at once (see kPiece).
+    static size_t piece(const Line& line) {
+        if (line.bitRate == 0) return kPiece;
+        const size_t perPiece = static_cast<size_t>(line.bitRate / 10 * kPieceTime.count() / 1000);
+        return std::clamp<size_t>(perPiece, 16, kTransmitBuffer / 2);
+    }
+
+    // True while what we have handed over takes the line longer than
+    // kLeadOfLine to carry.
+    static bool aheadOfLine(const Line& line, Clock::time_point now) {
+        return line.bitRate != 0 && line.lineFreeAt > now + kLeadOfLine;
+    }
+
+    // Counts bytes handed to the device against the line's time.
+    static void handedOver(Line& line, size_t n) {
+        if (line.bitRate == 0 || n == 0) return;
+        const auto now = Clock::now();
+        line.lineFreeAt = std::max(line.lineFreeAt, now) + lineTime(line.bitRate, n);
+    }
+
+    // Waits until the line has carried what was handed over ahead of it, but
+    // not beyond `until`.
+    static void keepPace(Line& line, Clock::time_point until) {
+        if (line.bitRate == 0) return;
+        const auto now = Clock::now();
+        if (!aheadOfLine(line, now)) return;
+        auto wake = std::min(until, line.lineFreeAt - kLeadOfLine);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now);
+        if (ms.count() > 0) {
+            conFlush();
+            sleepMs(static_cast<long>(ms.count()));
+        }
     }
 
     static APIRET setLineControl(Line& line, unsigned dataBits, unsigned parity, unsigned stopCode) {
@@ -687,14 +769,20 @@ private:
     // drops what is gathered, since a line that refuses it will not take it.
     [[gnu::noinline]] static APIRET flushOutput(Line& line, bool wait) {
         size_t done = 0;
+        if (wait) keepPace(line, Clock::now() + std::chrono::milliseconds(kWriteStallMs));
         APIRET rc = writeAll(line, line.out, line.outLen, done, wait);
+        handedOver(line, done);
         if (wait && rc == NO_ERROR && done < line.outLen) rc = ETIMEDOUT;
         if (rc != NO_ERROR) {
             line.outLen = 0;
+            line.nextPiece = piece(line);
             return rc;
         }
         if (done > 0 && done < line.outLen) std::memmove(line.out, line.out + done, line.outLen - done);
         line.outLen -= done;
+        // What the line did not take waits for another piece before it is
+        // offered again: a full terminal refuses a write at once.
+        line.nextPiece = line.outLen + piece(line);
         return NO_ERROR;
     }
 

@@ -209,6 +209,12 @@ ULONG comRead(ComPort* port, void* buffer, ULONG length) {
     return got;
 }
 
+ULONG comOutputPendingMs(ComPort* port) {
+    ULONG ms = 0;
+    if (outputPendingMs(port->handle, &ms) != NO_ERROR) return 0;
+    return ms;
+}
+
 ULONG comPeek(ComPort* port, const unsigned char** bytes) {
     ULONG count = 0;
     if (peekInput(port->handle, bytes, &count) != NO_ERROR) return 0;

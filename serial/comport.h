@@ -46,5 +46,8 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes);
 // Waits until received bytes are waiting or the time is up, whichever comes
 // first. Never latches: to a caller that polls, a failed wait is a short one.
 void comWaitInput(ComPort* port, ULONG milliseconds);
+// How long what has been written may still take to reach the far end, in
+// ms, where the line's bit rate is known; else 0. Never latches.
+ULONG comOutputPendingMs(ComPort* port);
 // A connection that was never made has nothing to close.
 void comClose(ComPort* port);

@@ -1,5 +1,7 @@
 #include "zmodem/sender.h"
 
+#include <cstring>
+
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
@@ -67,6 +69,13 @@ void takeReceiverFlags(ZMSession* s) {
     s->escapeHighBit = (zf0 & kEscapeHighBit) != 0;
     s->receiverOverlaps = (zf0 & kCanOverlapIo) != 0;
     s->receiverBufLen = s->header.headerData[0] | s->header.headerData[1] << 8;
+}
+
+// Whether the start of another header is already waiting on the line.
+bool headerWaiting(ZMSession* s) {
+    const unsigned char* waiting = nullptr;
+    const ULONG count = linkPeek(s, s->endpoint, &waiting);
+    return count > 0 && std::memchr(waiting, ZPAD, count) != nullptr;
 }
 
 }  // namespace
@@ -323,6 +332,13 @@ void sendFileData(ZMSession* s) {
                     break;
                 }
                 repeat = false;
+                // Whatever else waits from the receiver was sent before it
+                // saw our answer to this: more requests for the same place,
+                // as it read through the stale stream. They are dropped, so
+                // that one request is answered once; what still matters, it
+                // says again.
+                linkPurge(s, s->endpoint);
+                s->cancelRun = 0;
                 moveTo(s, asked);
                 syncNext = true;
                 state = SM_SENDZDATA;
@@ -348,9 +364,14 @@ void sendFileData(ZMSession* s) {
                         // Silence: the ZEOF itself may have been damaged on
                         // its way, and a receiver that missed it waits for a
                         // header as we wait for its answer. Say it again.
+                        // A damaged header is most likely a ZRPOS that the
+                        // receiver now waits on: unless another header has
+                        // come behind it, ZNAK asks for it again.
                         const bool silence = readTimedOut();
+                        const bool damaged = headerDamaged();
                         clearError();
                         if (silence) sendZEOF(s);
+                        if (damaged && !headerWaiting(s)) sendZNAK(s);
                     } else if (!errorPending && waits >= kRetries + kOtherHeadersAfterRetries) {
                         reportError(kZMD009Timeout);
                     }

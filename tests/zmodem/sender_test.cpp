@@ -57,6 +57,8 @@ struct SenderTest : ::testing::Test {
         return hexHeader(1, flags(kZrinitFlags));
     };
     std::function<Bytes(int)> onZfin = [](int) { return hexHeader(8); };
+    std::function<Bytes(int)> onZnak = [](int) { return Bytes{}; };
+    int znaks = 0;
 
     // Where the receiver is in the data: set by each ZDATA, moved on by each
     // subpacket.
@@ -90,6 +92,8 @@ struct SenderTest : ::testing::Test {
                 answer = onZeof(f, ++zeofs);
             } else if (f.kind == Frame::Header && f.type == 8) {
                 answer = onZfin(++zfins);
+            } else if (f.kind == Frame::Header && f.type == 6) {
+                answer = onZnak(++znaks);
             }
             if (!answer.empty()) rig.peer.send(answer);
         };
@@ -409,6 +413,24 @@ TEST_F(SenderTest, WaitCountStartsOverAfterAZrposInTheWait) {
     EXPECT_EQ(framesFrom("ZEOF 100"), (Strings{"ZEOF 100", "ZDATA 0", "data 100 ZCRCE", "ZEOF 100",
                                                "ZFIN", "raw OO"}));
     EXPECT_EQ(console.find("ZMD004"), std::string::npos) << "cleared silently";
+}
+
+// After ZEOF, a damaged answer with nothing behind it is most likely a ZRPOS
+// the receiver now waits on: ZNAK asks for it again, and the data it asks
+// for goes out. Silence brings the ZEOF again.
+TEST_F(SenderTest, DamagedAnswerToZeofIsAskedForAgainWithZnak) {
+    const Bytes contents = pattern(3000, 8);
+    sendList({{"BIG", contents}});
+    onZeof = [](const Frame&, int n) {
+        return n == 1 ? badHexHeader(9) : hexHeader(1, flags(kZrinitFlags));
+    };
+    onZnak = [](int) { return hexHeader(9, position(2048)); };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(znaks, 1);
+    EXPECT_EQ(framesFrom("ZEOF 3000"), (Strings{"ZEOF 3000", "ZNAK", "ZDATA 2048", "data 952 ZCRCE",
+                                                "ZEOF 3000", "ZFIN", "raw OO"}));
+    EXPECT_EQ(assemble(rig.written()), contents);
 }
 
 // ---------------------------------------------- the wait for ZRINIT
