@@ -43,17 +43,26 @@ cmp -s "$build/zarno" "$unpacked/usr/bin/zarno" && { echo "check-deb: the binary
 # Hardened as a distribution's binaries are: bound at start, read-only
 # relocations, checked calls, stack protector, no compiler notes.
 bin="$unpacked/usr/bin/zarno"
-readelf -d "$bin" | grep -q 'BIND_NOW\|FLAGS.*NOW' || { echo "check-deb: the binary is not linked with -z now" >&2; exit 1; }
-readelf -lW "$bin" | grep -q GNU_RELRO || { echo "check-deb: the binary has no read-only relocations" >&2; exit 1; }
-readelf --dyn-syms -W "$bin" | grep -q '__[a-z]*_chk' || { echo "check-deb: the binary makes no checked calls (_FORTIFY_SOURCE)" >&2; exit 1; }
-readelf --dyn-syms -W "$bin" | grep -q '__stack_chk_fail' || { echo "check-deb: the binary has no stack protector" >&2; exit 1; }
-if readelf -SW "$bin" | grep -q '\.comment'; then echo "check-deb: the binary keeps its .comment section" >&2; exit 1; fi
+# Each listing is read whole before it is searched: grep -q stops at the first
+# match, and the writer of a longer listing then dies of SIGPIPE, which
+# pipefail counts as a failure of the check.
+dynamic="$(readelf -d "$bin")"
+segments="$(readelf -lW "$bin")"
+symbols="$(readelf --dyn-syms -W "$bin")"
+sections="$(readelf -SW "$bin")"
+grep -q 'BIND_NOW\|FLAGS.*NOW' <<<"$dynamic" || { echo "check-deb: the binary is not linked with -z now" >&2; exit 1; }
+grep -q GNU_RELRO <<<"$segments" || { echo "check-deb: the binary has no read-only relocations" >&2; exit 1; }
+grep -q '__[a-z]*_chk' <<<"$symbols" || { echo "check-deb: the binary makes no checked calls (_FORTIFY_SOURCE)" >&2; exit 1; }
+grep -q '__stack_chk_fail' <<<"$symbols" || { echo "check-deb: the binary has no stack protector" >&2; exit 1; }
+if grep -q '\.comment' <<<"$sections"; then echo "check-deb: the binary keeps its .comment section" >&2; exit 1; fi
 [ "$("$unpacked/usr/bin/zarno" --version)" = "zarno $version" ] ||
     { echo "check-deb: the packaged binary does not run" >&2; exit 1; }
-zcat "$unpacked/usr/share/man/man1/zarno.1.gz" | grep -q "^\.TH ZARNO 1 .*\"zarno $version\"" ||
+manual="$(zcat "$unpacked/usr/share/man/man1/zarno.1.gz")"
+grep -q "^\.TH ZARNO 1 .*\"zarno $version\"" <<<"$manual" ||
     { echo "check-deb: the manual page is not zarno(1) $version" >&2; exit 1; }
 if command -v man >/dev/null 2>&1; then
-    man -l "$unpacked/usr/share/man/man1/zarno.1.gz" 2>/dev/null | grep -q "place a FidoNet file request" ||
+    shown="$(man -l "$unpacked/usr/share/man/man1/zarno.1.gz" 2>/dev/null || true)"
+    grep -q "place a FidoNet file request" <<<"$shown" ||
         { echo "check-deb: man cannot read the manual page" >&2; exit 1; }
 fi
 
