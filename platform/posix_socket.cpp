@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line over IP: the names tcp:HOST[:PORT] and telnet:HOST[:PORT], and the
 // connection they stand for, made through the resolver (IPv4 or IPv6) within
 // a bound. The POSIX layer then drives the socket as it drives a terminal,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telnet on a connection that carries a binary protocol: we ask for BINARY
 // both ways and for SUPPRESS-GO-AHEAD, refuse every other option, double
 // IAC on the way out and undo it on the way in, and send CR as CR NUL while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two checksums of the protocol.
 #pragma once
 

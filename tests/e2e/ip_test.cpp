@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole calls over IP, on the loopback address only: raw TCP to ifcico
 // (behind socat, as from inetd), telnet through ser2net to the simulated
 // called system's line (lrzsz behind our greeting, or ifcico), and a virtual

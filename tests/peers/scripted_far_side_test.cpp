@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our receiver, run as the zmdrive program on a real pseudo-terminal, against
 // a far side scripted frame by frame: what no ready-made peer does on cue,
 // here a sender that takes its time to answer ZCRC.

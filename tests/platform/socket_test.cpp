@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lines over IP through the POSIX services, against real sockets on the
 // loopback address: the port strings, raw bytes both ways, telnet's
 // negotiation and IAC handling on a live connection, and the failures a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The telnet codec as a table: what the far side sends, in the chunks the
 // line happens to deliver, against the data it carries and our answers; and
 // what our data becomes on the wire.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted far side on a real pseudo-terminal: the same frames and the
 // same scanner as on the scripted platform (zm_frames.h), with our side a
 // program on the terminal's slave end, as on a serial line.

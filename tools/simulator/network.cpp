@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The called system over IP, on the loopback address only:
 //   - listening with raw TCP: socat accepts the one call and runs ifcico on a
 //     pseudo-terminal of its own, as inetd would;
