@@ -25,24 +25,24 @@ std::int32_t rateOf(const char* digits) {
 
 }  // namespace
 
-PortStringError parsePortString(const char* text, PortSpec* spec) {
-    *spec = PortSpec{};
+PortStringError parsePortString(const char* text, PortParts* parts) {
+    *parts = PortParts{};
     const std::size_t length = std::strlen(text);
     if (length > kPortStringMax) return PortStringError::TooLong;
 
     const char* colon = std::strchr(text, ':');
     const std::size_t nameLength = colon ? static_cast<std::size_t>(colon - text) : length;
     if (colon) {
-        std::snprintf(spec->rateText, sizeof spec->rateText, "%s", colon + 1);
-        const std::size_t rateLength = std::strlen(spec->rateText);
-        if (rateLength > 0 && !allDigits(spec->rateText, rateLength))
+        std::snprintf(parts->rateText, sizeof parts->rateText, "%s", colon + 1);
+        const std::size_t rateLength = std::strlen(parts->rateText);
+        if (rateLength > 0 && !allDigits(parts->rateText, rateLength))
             return PortStringError::BadRate;
-        spec->bitRate = rateOf(spec->rateText);
+        parts->bitRate = rateOf(parts->rateText);
     }
     const int n = static_cast<int>(nameLength);
     if (allDigits(text, nameLength))
-        std::snprintf(spec->device, sizeof spec->device, "COM%.*s", n, text);
+        std::snprintf(parts->device, sizeof parts->device, "COM%.*s", n, text);
     else
-        std::snprintf(spec->device, sizeof spec->device, "%.*s", n, text);
+        std::snprintf(parts->device, sizeof parts->device, "%.*s", n, text);
     return PortStringError::None;
 }

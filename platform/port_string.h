@@ -11,7 +11,7 @@
 // A port string holds at most this many characters.
 constexpr unsigned kPortStringMax = 79;
 
-struct PortSpec {
+struct PortParts {
     // The name the open service takes: COMn, a path, or a name under /dev
     // (digits alone gain the three letters of COM).
     char device[kPortStringMax + 4] = {};
@@ -34,4 +34,4 @@ enum class PortStringError {
 //                     ("1x" is a name, never COM1);
 //   NAME:RATE         any of the above, set to a bit rate of digits only;
 //                     "NAME:" keeps the rate the device has.
-PortStringError parsePortString(const char* text, PortSpec* spec);
+PortStringError parsePortString(const char* text, PortParts* parts);

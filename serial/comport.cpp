@@ -75,8 +75,8 @@ void comConnect(ComPort* port) {
 }
 
 void comOpen(ComPort* port, const char* portString) {
-    PortSpec spec;
-    const PortStringError parsed = parsePortString(portString, &spec);
+    PortParts parts;
+    const PortStringError parsed = parsePortString(portString, &parts);
     // A host and port: nothing to open until the call is placed, and its
     // colons are not a bit rate.
     if (NetworkForm form = networkForm(portString);
@@ -106,14 +106,14 @@ void comOpen(ComPort* port, const char* portString) {
             return;
         case PortStringError::BadRate:
             // A rate that is not what was meant must not be used in its place.
-            reportError(kCOM002BadBitRate, spec.rateText);
+            reportError(kCOM002BadBitRate, parts.rateText);
             conErrorf("%s: the bit rate \"%s\" is not a whole number (digits only, as in COM2:19200)",
-                      portString, spec.rateText);
+                      portString, parts.rateText);
             return;
     }
-    deviceNameOf(spec.device, port->device, sizeof port->device);
-    if (!openDevice(port, spec.device)) return;
-    if (spec.bitRate != 0) comSetBitRate(port, spec.bitRate);
+    deviceNameOf(parts.device, port->device, sizeof port->device);
+    if (!openDevice(port, parts.device)) return;
+    if (parts.bitRate != 0) comSetBitRate(port, parts.bitRate);
     comSetLineControl(port, 0, 8, 1);
     if (!errorPending) comRaiseDtr(port);
 }

@@ -23,11 +23,11 @@ class PortStringRows : public ::testing::TestWithParam<PortStringRow> {};
 
 TEST_P(PortStringRows, GiveTheDeviceAndRateThatWereTyped) {
     const auto& r = GetParam();
-    PortSpec spec;
-    EXPECT_EQ(parsePortString(r.text.c_str(), &spec), r.error);
+    PortParts parts;
+    EXPECT_EQ(parsePortString(r.text.c_str(), &parts), r.error);
     if (r.error != PortStringError::None) return;
-    EXPECT_EQ(std::string(spec.device), r.device);
-    EXPECT_EQ(spec.bitRate, r.bitRate);
+    EXPECT_EQ(std::string(parts.device), r.device);
+    EXPECT_EQ(parts.bitRate, r.bitRate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
