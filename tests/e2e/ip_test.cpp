@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -95,7 +96,13 @@ TEST_F(OverIp, TelnetThroughSer2netPassesEveryByte) {
     // on as telnet has them.
     const std::string toCaller = readAll(o.dir.parent_path() / "line.to-caller");
     EXPECT_NE(toCaller.find("\xff\xff"), std::string::npos);
-    EXPECT_NE(toCaller.find(std::string("\r\0", 2)), std::string::npos);
+    // An sz that escapes every control character (-e) never puts a bare CR
+    // on the line, so no CR NUL can come of it there.
+    const char* mode = std::getenv("ZARNO_E2E_SZ_MODE");
+    const bool crEscaped = mode && std::string(mode).find("-e") != std::string::npos;
+    if (!crEscaped) {
+        EXPECT_NE(toCaller.find(std::string("\r\0", 2)), std::string::npos);
+    }
 }
 
 TEST_F(OverIp, IfcicoThroughSer2netServesEveryFileAndTheStatusPacket) {
