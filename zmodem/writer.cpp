@@ -36,11 +36,43 @@ void write(ZMSession* s, const void* bytes, unsigned length) {
     linkWrite(s, s->endpoint, bytes, length);
 }
 
+// How each byte value goes into a binary frame, by the escaping rules: as it
+// is, always escaped, or escaped only right after an '@' (a CR). One table
+// for each of the four things the far side may have asked, made when the
+// program is built: the data loop looks a byte up instead of testing the
+// rules and the session's flags byte by byte.
+enum EscapeKind : unsigned char { kPlain, kAlways, kAfterAt };
+struct EscapeTable {
+    unsigned char kind[256];
+};
+constexpr EscapeTable escapeTable(bool controls, bool highBit) {
+    EscapeTable t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        t.kind[b] = needsEscapeAsAsked(b, controls, highBit) ? kAlways
+                    : needsEscapeAfter(b, '@')               ? kAfterAt
+                                                             : kPlain;
+    }
+    return t;
+}
+// Indexed by escapeControls + 2 * escapeHighBit.
+constexpr EscapeTable kEscapeTables[4] = {escapeTable(false, false), escapeTable(true, false),
+                                          escapeTable(false, true), escapeTable(true, true)};
+static_assert(kEscapeTables[0].kind[0x18] == kAlways && kEscapeTables[0].kind[0x0D] == kAfterAt &&
+                  kEscapeTables[1].kind[0x0D] == kAlways && kEscapeTables[0].kind['A'] == kPlain,
+              "the tables follow the escaping rules");
+
+const unsigned char* escapeKinds(const ZMSession* s) {
+    return kEscapeTables[(s->escapeControls != 0) + 2 * (s->escapeHighBit != 0)].kind;
+}
+
+bool escapedAfter(unsigned kind, unsigned previous) {
+    return kind == kAlways || (kind == kAfterAt && (previous & 0x7F) == '@');
+}
+
 // Whether a byte that follows `previous` on the line goes out as ZDLE and its
 // escaped form, as the far side asked.
 bool mustEscape(const ZMSession* s, unsigned b, unsigned previous) {
-    return needsEscapeAsAsked(b, s->escapeControls != 0, s->escapeHighBit != 0) ||
-           needsEscapeAfter(b, previous);
+    return escapedAfter(escapeKinds(s)[b & 0xFF], previous);
 }
 
 // The byte after ZDLE: bit 0x40 set, and for DEL (which has it already)
@@ -287,19 +319,20 @@ void sendDATA(ZMSession* s) {
     const int fe = !s->streaming ? ZCRCE : s->awaitAck ? ZCRCW : ZCRCG;
     unsigned char* data = s->bufStart;
     std::uint16_t crc = crc16Over(0, data, s->dataLen);
+    const unsigned char* kinds = escapeKinds(s);
     std::uint32_t runStart = 0;
-    unsigned previous = s->lastSent;
     for (std::uint32_t i = 0; i < s->dataLen; ++i) {
-        unsigned char b = data[i];
-        if (mustEscape(s, b, previous)) {
-            if (i > runStart) write(s, data + runStart, i - runStart);
-            s->lastChar = b;
-            sendEscaped(s);
-            previous = s->lastSent;
-            runStart = i + 1;
-        } else {
-            previous = b;
-        }
+        const unsigned char b = data[i];
+        const unsigned kind = kinds[b];
+        if (kind == kPlain) continue;
+        // The byte before on the line: the run's last, or else what went out
+        // last (the escaped byte before, or the frame before).
+        const unsigned previous = i > runStart ? data[i - 1] : s->lastSent;
+        if (!escapedAfter(kind, previous)) continue;
+        if (i > runStart) write(s, data + runStart, i - runStart);
+        s->lastChar = b;
+        sendEscaped(s);
+        runStart = i + 1;
     }
     if (s->dataLen > runStart) write(s, data + runStart, s->dataLen - runStart);
     crc = crc16Update(crc, static_cast<unsigned char>(fe));

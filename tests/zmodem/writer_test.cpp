@@ -486,6 +486,53 @@ TEST_F(WriterTest, EveryByteValueIsEscapedOnlyWhenItMustBe) {
     EXPECT_EQ(s.filePos, 256);
 }
 
+// Every byte value, after each kind of byte before it on the line, under
+// each combination of what the far side asked: the subpacket on the line is
+// the one the rules give, byte for byte. The rules are stated here once more,
+// the CR after an '@' with them, and the "@" may be one that an escape put on
+// the line (ZDLE "@" is an escaped NUL).
+TEST_F(WriterTest, EveryByteAfterEveryKindOfByteUnderEveryRequest) {
+    for (int asking = 0; asking < 4; ++asking) {
+        const Asked asked{(asking & 1) != 0, (asking & 2) != 0};
+        SCOPED_TRACE(testing::Message() << "controls " << asked.controls << " bit 8 " << asked.highBit);
+        line.written.clear();
+        s.escapeControls = asked.controls;
+        s.escapeHighBit = asked.highBit;
+        s.lastSent = '@';  // the frame before ended in an '@'
+        s.streaming = 1;
+        Bytes block = {0x0D};
+        for (int v = 0; v < 256; ++v) {
+            const auto b = static_cast<std::uint8_t>(v);
+            for (std::uint8_t before : {std::uint8_t('@'), std::uint8_t(0xC0), std::uint8_t(0x00),
+                                        std::uint8_t('A'), std::uint8_t(0x8D)}) {
+                block.push_back(before);
+                block.push_back(b);
+            }
+        }
+        data(block);
+        sendDATA(&s);
+
+        Bytes expected;
+        std::uint8_t previous = '@';
+        auto put = [&](std::uint8_t b) {
+            Bytes e;
+            putEscaped(e, b, asked);
+            if (e.size() == 1 && (b & 0x7F) == 0x0D && (previous & 0x7F) == '@') e = {0x18, std::uint8_t(b | 0x40)};
+            expected.insert(expected.end(), e.begin(), e.end());
+            previous = e.back();
+        };
+        for (auto b : block) put(b);
+        expected.insert(expected.end(), {0x18, 'i'});
+        previous = 'i';
+        block.push_back('i');
+        const std::uint16_t crc = crc16Of(block.data(), static_cast<unsigned>(block.size()));
+        put(std::uint8_t(crc >> 8));
+        put(std::uint8_t(crc & 0xFF));
+        ASSERT_EQ(line.written, expected);
+        EXPECT_EQ(s.lastSent, expected.back());
+    }
+}
+
 TEST_F(WriterTest, FailingWriteDoesNotStopDataAndPositionAdvancesAnyway) {
     data({'a', 'b', 'c'});
     s.filePos = 100;
