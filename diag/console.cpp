@@ -43,11 +43,26 @@ VisibleName::VisibleName(const char* name) {
     text[n] = '\0';
 }
 
+namespace {
+int conText(const char* text, int n) {
+    if (n <= 0) return n;
+    if (captured)
+        captured->append(text, static_cast<size_t>(n));
+    else
+        std::fwrite(text, 1, static_cast<size_t>(n), stdout);
+    // Where the next drawing may go: only at the start of a line.
+    atLineStart = text[n - 1] == '\n';
+    return n;
+}
+}  // namespace
+
 int conPrintf(const char* fmt, ...) {
     if (leftOff(fmt)) return 0;
     // A progress line on the screen makes way, so the console line does not
     // run on from it where both share a terminal.
     progressHide();
+    // A text with nothing to fill in (the trace's lines mostly) goes as it is.
+    if (std::strchr(fmt, '%') == nullptr) return conText(fmt, std::strlen(fmt));
     va_list ap;
     va_start(ap, fmt);
     char small[512];
@@ -63,14 +78,7 @@ int conPrintf(const char* fmt, ...) {
         text = big.data();
     }
     va_end(ap);
-    if (n <= 0) return n;
-    if (captured)
-        captured->append(text, static_cast<size_t>(n));
-    else
-        std::fwrite(text, 1, static_cast<size_t>(n), stdout);
-    // Where the next drawing may go: only at the start of a line.
-    atLineStart = text[n - 1] == '\n';
-    return n;
+    return conText(text, n);
 }
 
 void conErrorf(const char* fmt, ...) {

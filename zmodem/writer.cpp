@@ -1,5 +1,6 @@
 #include "zmodem/writer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -320,21 +321,32 @@ void sendDATA(ZMSession* s) {
     unsigned char* data = s->bufStart;
     std::uint16_t crc = crc16Over(0, data, s->dataLen);
     const unsigned char* kinds = escapeKinds(s);
+    const std::uint32_t n = s->dataLen;
     std::uint32_t runStart = 0;
-    for (std::uint32_t i = 0; i < s->dataLen; ++i) {
-        const unsigned char b = data[i];
-        const unsigned kind = kinds[b];
-        if (kind == kPlain) continue;
-        // The byte before on the line: the run's last, or else what went out
-        // last (the escaped byte before, or the frame before).
-        const unsigned previous = i > runStart ? data[i - 1] : s->lastSent;
-        if (!escapedAfter(kind, previous)) continue;
-        if (i > runStart) write(s, data + runStart, i - runStart);
-        s->lastChar = b;
-        sendEscaped(s);
-        runStart = i + 1;
+    std::uint32_t i = 0;
+    while (i < n) {
+        // Eight plain bytes are passed over at once; most are.
+        if (n - i >= 8 && (kinds[data[i]] | kinds[data[i + 1]] | kinds[data[i + 2]] |
+                           kinds[data[i + 3]] | kinds[data[i + 4]] | kinds[data[i + 5]] |
+                           kinds[data[i + 6]] | kinds[data[i + 7]]) == kPlain) {
+            i += 8;
+            continue;
+        }
+        for (const std::uint32_t end = std::min(n, i + 8); i < end; ++i) {
+            const unsigned char b = data[i];
+            const unsigned kind = kinds[b];
+            if (kind == kPlain) continue;
+            // The byte before on the line: the run's last, or else what went
+            // out last (the escaped byte before, or the frame before).
+            const unsigned previous = i > runStart ? data[i - 1] : s->lastSent;
+            if (!escapedAfter(kind, previous)) continue;
+            if (i > runStart) write(s, data + runStart, i - runStart);
+            s->lastChar = b;
+            sendEscaped(s);
+            runStart = i + 1;
+        }
     }
-    if (s->dataLen > runStart) write(s, data + runStart, s->dataLen - runStart);
+    if (n > runStart) write(s, data + runStart, n - runStart);
     crc = crc16Update(crc, static_cast<unsigned char>(fe));
     s->lastChar = ZDLE;
     sendByte(s);
