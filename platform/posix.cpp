@@ -72,6 +72,8 @@ constexpr size_t kTransmitBuffer = 16384;
 // refuses and the waits for room that follow cost more than the pieces),
 // and the far side starts on the first piece while we make the next. On a
 // line whose bit rate we set, a piece is what it carries in kPieceTime.
+// A line that refuses part of a piece is full, and is offered more only as
+// the gathered bytes grow (see flushOutput).
 constexpr size_t kPiece = 1024;
 constexpr auto kPieceTime = std::chrono::milliseconds(20);
 // On such a line, no more than this much of the line's time is handed over
@@ -346,7 +348,11 @@ public:
             *actual = static_cast<ULONG>(done);
             return rc;
         }
-        std::memcpy(line->out + line->outLen, buffer, length);
+        // Escaped bytes and hex headers come a byte at a time.
+        if (length == 1)
+            line->out[line->outLen] = *static_cast<const unsigned char*>(buffer);
+        else
+            std::memcpy(line->out + line->outLen, buffer, length);
         line->outLen += length;
         *actual = length;
         if (line->outLen >= line->nextPiece) noteFailure(*line, flushOutput(*line, false));
@@ -780,9 +786,14 @@ private:
         }
         if (done > 0 && done < line.outLen) std::memmove(line.out, line.out + done, line.outLen - done);
         line.outLen -= done;
-        // What the line did not take waits for another piece before it is
-        // offered again: a full terminal refuses a write at once.
-        line.nextPiece = line.outLen + piece(line);
+        // A line that took all it was offered gets the next piece. One that
+        // refused some is full: a full terminal refuses a write at once, and
+        // every refused write is a system call for nothing. It is offered
+        // more once as much again as it refused has gathered (at least a
+        // piece), up to the whole buffer, which then waits for room.
+        line.nextPiece = line.outLen == 0
+                             ? piece(line)
+                             : std::min(kTransmitBuffer, line.outLen + std::max(line.outLen, piece(line)));
         return NO_ERROR;
     }
 

@@ -1088,3 +1088,44 @@ TEST_F(SyscallTest, PartlyTakenOutputFollowsInOrder) {
     EXPECT_EQ(posixPlatform().DosSleep(1), NO_ERROR);
     EXPECT_EQ(readFromMaster(7, 1000), (Bytes{'d', 'e', 'f', 'g', 'h', 'i', 'j'}));
 }
+
+namespace {
+int fullLineWrites = 0;
+bool lineFull = true;
+}
+
+// A full line refuses at once. While it stays full the gathered bytes are
+// offered again each time as much again has gathered, not at every piece;
+// once it takes again, everything follows in order.
+TEST_F(SyscallTest, AFullLineIsOfferedMoreOnlyAsTheGatheredBytesDouble) {
+    open();
+    fullLineWrites = 0;
+    lineFull = true;
+    calls.write = [](int fd, const void* p, size_t n) -> ssize_t {
+        ++fullLineWrites;
+        if (lineFull) {
+            errno = EAGAIN;
+            return -1;
+        }
+        return realSyscalls().write(fd, p, n);
+    };
+    // 12 KiB a byte at a time, as escaped bytes come: less than the buffer
+    // holds, so no write waits for room.
+    Bytes sent;
+    for (int i = 0; i < 12 * 1024; ++i) {
+        const auto b = static_cast<unsigned char>('a' + i % 26);
+        sent.push_back(b);
+        ULONG actual = 0;
+        ASSERT_EQ(posixPlatform().DosWrite(handle, &b, 1, &actual), NO_ERROR);
+    }
+    // Offered at 1, 2, 4 and 8 KiB; at a piece each, it would have been 12.
+    EXPECT_EQ(fullLineWrites, 4);
+    lineFull = false;
+    Bytes got;
+    for (int round = 0; round < 100 && got.size() < sent.size(); ++round) {
+        EXPECT_EQ(posixPlatform().DosSleep(1), NO_ERROR);  // lets go what the line takes
+        Bytes more = readFromMaster(sent.size() - got.size(), 20);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, sent);
+}
