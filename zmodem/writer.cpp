@@ -1,6 +1,5 @@
 #include "zmodem/writer.h"
 
-#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +64,31 @@ static_assert(kEscapeTables[0].kind[0x18] == kAlways && kEscapeTables[0].kind[0x
 const unsigned char* escapeKinds(const ZMSession* s) {
     return kEscapeTables[(s->escapeControls != 0) + 2 * (s->escapeHighBit != 0)].kind;
 }
+
+// Sixteen bytes side by side, for the compiler's vector operations.
+using Lane16 = unsigned char __attribute__((vector_size(16)));
+
+// 0xFF where a byte of v may need escaping, as the far side asked: the
+// bytes of the rules with bit 8 taken off (and ZDLE), CR for the rule after
+// '@', the controls and DEL where asked. It marks every byte the tables do
+// not call plain, and a few more (0x98); the tables decide.
+Lane16 mayNeedEscape(Lane16 v, bool controls, bool highBit) {
+    const Lane16 low = v & 0x7F;
+    Lane16 marked = reinterpret_cast<Lane16>((low == 0x10) | (low == 0x11) | (low == 0x13) |
+                                             (low == CR) | (v == ZDLE));
+    if (controls) marked |= reinterpret_cast<Lane16>((v & 0x60) == 0);
+    if (highBit) marked |= reinterpret_cast<Lane16>(low == 0x7F);
+    return marked;
+}
+
+// In a word that holds eight bytes as they lay in memory, the place of the
+// first byte with bits set, and the shift of a byte's place within the word.
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+unsigned firstMarkedByte(std::uint64_t w) {
+    return kLittleEndian ? static_cast<unsigned>(__builtin_ctzll(w)) / 8
+                         : static_cast<unsigned>(__builtin_clzll(w)) / 8;
+}
+constexpr unsigned byteShift(unsigned place) { return kLittleEndian ? place : 7 - place; }
 
 bool escapedAfter(unsigned kind, unsigned previous) {
     return kind == kAlways || (kind == kAfterAt && (previous & 0x7F) == '@');
@@ -323,29 +347,40 @@ void sendDATA(ZMSession* s) {
     const unsigned char* kinds = escapeKinds(s);
     const std::uint32_t n = s->dataLen;
     std::uint32_t runStart = 0;
+    // A byte whose kind says it may need escaping: escaped if it must, after
+    // the run of plain bytes before it.
+    auto look = [&](std::uint32_t i, unsigned kind) {
+        // The byte before on the line: the run's last, or else what went out
+        // last (the escaped byte before, or the frame before).
+        const unsigned previous = i > runStart ? data[i - 1] : s->lastSent;
+        if (!escapedAfter(kind, previous)) return;
+        if (i > runStart) write(s, data + runStart, i - runStart);
+        s->lastChar = data[i];
+        sendEscaped(s);
+        runStart = i + 1;
+    };
+    // Sixteen bytes at a time: most groups hold no byte that may need
+    // escaping, and in the others the candidates are found by their place.
+    const bool controls = s->escapeControls != 0;
+    const bool highBit = s->escapeHighBit != 0;
     std::uint32_t i = 0;
-    while (i < n) {
-        // Eight plain bytes are passed over at once; most are.
-        if (n - i >= 8 && (kinds[data[i]] | kinds[data[i + 1]] | kinds[data[i + 2]] |
-                           kinds[data[i + 3]] | kinds[data[i + 4]] | kinds[data[i + 5]] |
-                           kinds[data[i + 6]] | kinds[data[i + 7]]) == kPlain) {
-            i += 8;
-            continue;
-        }
-        for (const std::uint32_t end = std::min(n, i + 8); i < end; ++i) {
-            const unsigned char b = data[i];
-            const unsigned kind = kinds[b];
-            if (kind == kPlain) continue;
-            // The byte before on the line: the run's last, or else what went
-            // out last (the escaped byte before, or the frame before).
-            const unsigned previous = i > runStart ? data[i - 1] : s->lastSent;
-            if (!escapedAfter(kind, previous)) continue;
-            if (i > runStart) write(s, data + runStart, i - runStart);
-            s->lastChar = b;
-            sendEscaped(s);
-            runStart = i + 1;
+    for (; n - i >= 16; i += 16) {
+        Lane16 v;
+        std::memcpy(&v, data + i, sizeof v);
+        const Lane16 candidates = mayNeedEscape(v, controls, highBit);
+        std::uint64_t halves[2];
+        std::memcpy(halves, &candidates, sizeof halves);
+        for (unsigned h = 0; h < 2; ++h) {
+            for (std::uint64_t found = halves[h]; found != 0;) {
+                const unsigned j = firstMarkedByte(found);
+                const std::uint32_t at = i + 8 * h + j;
+                if (kinds[data[at]] != kPlain) look(at, kinds[data[at]]);
+                found &= ~(std::uint64_t{0xFF} << (8 * byteShift(j)));
+            }
         }
     }
+    for (; i < n; ++i)
+        if (kinds[data[i]] != kPlain) look(i, kinds[data[i]]);
     if (n > runStart) write(s, data + runStart, n - runStart);
     crc = crc16Update(crc, static_cast<unsigned char>(fe));
     s->lastChar = ZDLE;
