@@ -325,8 +325,27 @@ public:
         return NO_ERROR;
     }
     APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) override {
-        *actual = 0;
+        // Most writes (an escaped byte, a run of data) only gather: on a line
+        // of unknown rate with nothing to report and room before the next
+        // piece is due, they take this short way.
         Line* line = find(handle);
+        if (line && line->deferred == NO_ERROR && !line->telnet && line->bitRate == 0 &&
+            line->outLen + length < line->nextPiece && line->outLen + length <= kTransmitBuffer) {
+            line->writtenSinceLook = true;
+            if (length == 1)
+                line->out[line->outLen] = *static_cast<const unsigned char*>(buffer);
+            else
+                std::memcpy(line->out + line->outLen, buffer, length);
+            line->outLen += length;
+            *actual = length;
+            return NO_ERROR;
+        }
+        return writeGathering(line, buffer, length, actual);
+    }
+
+    // Every write the short way does not take, in full.
+    [[gnu::noinline]] APIRET writeGathering(Line* line, const void* buffer, ULONG length, ULONG* actual) {
+        *actual = 0;
         if (!line) return EBADF;
         if (line->deferred != NO_ERROR) {
             APIRET rc = line->deferred;
@@ -348,11 +367,7 @@ public:
             *actual = static_cast<ULONG>(done);
             return rc;
         }
-        // Escaped bytes and hex headers come a byte at a time.
-        if (length == 1)
-            line->out[line->outLen] = *static_cast<const unsigned char*>(buffer);
-        else
-            std::memcpy(line->out + line->outLen, buffer, length);
+        std::memcpy(line->out + line->outLen, buffer, length);
         line->outLen += length;
         *actual = length;
         if (line->outLen >= line->nextPiece) noteFailure(*line, flushOutput(*line, false));
