@@ -69,13 +69,14 @@ const unsigned char* escapeKinds(const ZMSession* s) {
 using Lane16 = unsigned char __attribute__((vector_size(16)));
 
 // 0xFF where a byte of v may need escaping, as the far side asked: the
-// bytes of the rules with bit 8 taken off (and ZDLE), CR for the rule after
-// '@', the controls and DEL where asked. It marks every byte the tables do
-// not call plain, and a few more (0x98); the tables decide.
+// bytes of the rules with bit 8 taken off, CR for the rule after '@', the
+// controls and DEL where asked. It marks every byte the tables do not call
+// plain (the test of every byte under every request holds it to that), and
+// CRs that need no escape; the tables decide.
 Lane16 mayNeedEscape(Lane16 v, bool controls, bool highBit) {
     const Lane16 low = v & 0x7F;
     Lane16 marked = reinterpret_cast<Lane16>((low == 0x10) | (low == 0x11) | (low == 0x13) |
-                                             (low == CR) | (v == ZDLE));
+                                             (low == ZDLE) | (low == CR));
     if (controls) marked |= reinterpret_cast<Lane16>((v & 0x60) == 0);
     if (highBit) marked |= reinterpret_cast<Lane16>(low == 0x7F);
     return marked;
