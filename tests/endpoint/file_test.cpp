@@ -663,24 +663,111 @@ TEST_F(FileTest, AFileCutShortKeepsWhatArrivedBesideItsName) {
     EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN"}));
 }
 
+mode_t modeOf(const char* path);
+
 // A partial that a live run holds is left alone: this offer starts from 0
-// in a temporary file of its own, which is not kept.
+// in a temporary file of its own, which is not kept. (A file larger than the
+// stream buffer has its partial's name from the start.)
+constexpr char kBigPartial[] = ".F.BIN.zarno-part-100000-5";
+
 TEST_F(FileTest, APartialHeldByALiveRunIsLeftAlone) {
     ZMEndpoint other{};
-    ASSERT_TRUE(anotherRunWrites(&other, "F.BIN", "10 5", "012"));
-    EXPECT_STREQ(other.partName, kPartial);
+    ASSERT_TRUE(anotherRunWrites(&other, "F.BIN", "100000 5", "012"));
+    EXPECT_STREQ(other.partName, kBigPartial);
+    EXPECT_EQ(entries(dir), std::set<std::string>{kBigPartial});
 
+    create("F.BIN", "100000 5");
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    EXPECT_EQ(s.filePos, 0);
+    EXPECT_STRNE(endpoint.partName, kBigPartial);
+    write("0123");
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(entries(dir), std::set<std::string>{kBigPartial});
+    EXPECT_EQ(contents(kBigPartial), "012");
+
+    fileRelease(&s, &other);
+    EXPECT_EQ(contents(kBigPartial), "012");
+}
+
+// The mode of the file being received, through its open descriptor.
+mode_t modeWhileReceived(const ZMEndpoint& e) {
+    struct stat st{};
+    EXPECT_EQ(::fstat(fileno(e.currentFile), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// A file that fits the stream buffer has no name in the directory while it
+// arrives (a run killed outright leaves nothing of it), and is for us alone.
+// Whole, it takes its final name with the mode of the umask, replacing what
+// stands there, even a file made there meanwhile; cut short, its partial's.
+// A file too big for the buffer is written under its partial's name from
+// the start, as it may be resumed after a run killed outright.
+TEST_F(FileTest, AFileThatFitsTheBufferTakesANameOnlyWholeOrKept) {
+    put("F.BIN", "the old F.BIN");
+    create("F.BIN", "10 5");
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    write("01234");
+    EXPECT_EQ(modeWhileReceived(endpoint), 0600u);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
+    fs::remove("F.BIN");
+    EXPECT_TRUE(entries(dir).empty());
+    put("F.BIN", "made meanwhile");
+    write("56789");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(contents("F.BIN"), "0123456789");
+    EXPECT_EQ(modeOf("F.BIN"), 0644u);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
+
+    // Into an empty place, too.
+    create("G.BIN", "3 5");
+    write("abc");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("G.BIN"), "abc");
+    EXPECT_EQ(modeOf("G.BIN"), 0644u);
+
+    create("H.BIN", "10 5");
+    write("0123");
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(contents(".H.BIN.zarno-part-10-5"), "0123");
+    EXPECT_EQ(modeOf(".H.BIN.zarno-part-10-5"), 0600u);
+
+    create("F.BIN", "100000 5");
+    write("0123");
+    EXPECT_EQ(modeWhileReceived(endpoint), 0600u);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN", ".H.BIN.zarno-part-10-5",
+                                                   kBigPartial}));
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(contents(kBigPartial), "0123");
+    EXPECT_EQ(contents("F.BIN"), "0123456789");
+}
+
+// Two runs receive the same small file at once, neither with a name yet: the
+// first cut short keeps its partial, the second finds that name taken and
+// keeps nothing, touching nothing of the first's; the next offer takes up
+// the first's.
+TEST_F(FileTest, TwoRunsOfASmallFileCutShortKeepTheFirstOnesPartial) {
+    ZMEndpoint other{};
+    ASSERT_TRUE(anotherRunWrites(&other, "F.BIN", "10 5", "012"));
     create("F.BIN", "10 5");
     ASSERT_NE(endpoint.currentFile, nullptr);
     EXPECT_EQ(s.filePos, 0);
-    EXPECT_STRNE(endpoint.partName, kPartial);
-    write("0123");
+    write("012345");
+    EXPECT_TRUE(entries(dir).empty());
+    fileRelease(&s, &other);
+    EXPECT_EQ(contents(kPartial), "012");
     fileRelease(&s, &endpoint);
+    EXPECT_EQ(errorPending, 0u);
     EXPECT_EQ(entries(dir), std::set<std::string>{kPartial});
     EXPECT_EQ(contents(kPartial), "012");
 
-    fileRelease(&s, &other);
-    EXPECT_EQ(contents(kPartial), "012");
+    create("F.BIN", "10 5");
+    EXPECT_EQ(s.filePos, 3);
+    write("3456789");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("F.BIN"), "0123456789");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
 }
 
 // What stands under a partial's name and is not a partial of ours is neither
