@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -130,6 +131,8 @@ bool mayBeHidden(const char* name) {
 // cannot report every change (no watch to be had, or a file system that
 // other machines change too, such as a network one) the directory is read
 // again at each sweep.
+void hiddenNamesLeftInChild();
+
 class HiddenNames {
 public:
     HiddenNames() = default;
@@ -173,11 +176,21 @@ private:
         stopWatching();
         names_.clear();
         if (reportsEveryChange()) {
+            // A child forked from this process would share the watch's
+            // queue: whatever it read (the report that a directory went,
+            // say) would be lost to us. It keeps none of ours.
+            static const bool forkHandled =
+                ::pthread_atfork(nullptr, nullptr, [] { hiddenNamesLeftInChild(); }) == 0;
+            if (!forkHandled) return readDirectory(here);
             watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                               IN_DELETE_SELF | IN_ONLYDIR;
             if (watch_ >= 0 && ::inotify_add_watch(watch_, ".", kEvents) < 0) stopWatching();
         }
+        readDirectory(here);
+    }
+
+    void readDirectory(const struct stat& here) {
         if (DIR* dir = ::opendir(".")) {
             while (const dirent* e = ::readdir(dir))
                 if (mayBeHidden(e->d_name)) names_.insert(e->d_name);
@@ -215,6 +228,11 @@ private:
         return false;
     }
 
+public:
+    // In a child just forked: the watch inherited is let go unread.
+    void leftInChild() { stopWatching(); }
+
+private:
     void stopWatching() {
         if (watch_ >= 0) ::close(watch_);
         watch_ = -1;
@@ -230,6 +248,8 @@ HiddenNames& hiddenNames() {
     static HiddenNames names;
     return names;
 }
+
+void hiddenNamesLeftInChild() { hiddenNames().leftInChild(); }
 
 // Removes what earlier runs left of a file of this name: temporary files of
 // runs killed outright, and partial files of other offers (the far side's

@@ -743,6 +743,40 @@ TEST_F(FileTest, AFileThatFitsTheBufferTakesANameOnlyWholeOrKept) {
     EXPECT_EQ(contents("F.BIN"), "0123456789");
 }
 
+// As an ordinary user (where the tests run as root, a child that becomes
+// one): the small file still takes its final name, or its partial's, and
+// the replaced file's place.
+TEST_F(FileTest, AnOrdinaryUserNamesASmallFileToo) {
+    put("F.BIN", "the old F.BIN");
+    ASSERT_EQ(::chmod(".", 0777), 0);
+    ASSERT_EQ(::chmod("F.BIN", 0666), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        ZMEndpoint e{};
+        std::uint32_t pos = 0, skip = 0;
+        for (const char* name : {"F.BIN", "G.BIN", "H.BIN"}) {
+            fileCreate(&s, &e, name, "10 5", &pos, &skip);
+            if (!e.currentFile || !e.unnamed) ::_exit(3);
+            fileWriteBlock(&s, &e, "0123456789", std::strcmp(name, "H.BIN") == 0 ? 4 : 10);
+            if (std::strcmp(name, "H.BIN") == 0)
+                fileRelease(&s, &e);
+            else
+                fileClose(&s, &e);
+        }
+        ::_exit(errorPending ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(contents("F.BIN"), "0123456789");
+    EXPECT_EQ(contents("G.BIN"), "0123456789");
+    EXPECT_EQ(contents(".H.BIN.zarno-part-10-5"), "0123");
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN", ".H.BIN.zarno-part-10-5"}));
+}
+
 // Two runs receive the same small file at once, neither with a name yet: the
 // first cut short keeps its partial, the second finds that name taken and
 // keeps nothing, touching nothing of the first's; the next offer takes up
