@@ -733,6 +733,14 @@ TEST_F(FileTest, AFileThatFitsTheBufferTakesANameOnlyWholeOrKept) {
     EXPECT_EQ(contents(".H.BIN.zarno-part-10-5"), "0123");
     EXPECT_EQ(modeOf(".H.BIN.zarno-part-10-5"), 0600u);
 
+    // Appended to the file of its name, once whole.
+    create("G.BIN", "3 5");
+    fileAppendWhenWhole(&s, &endpoint);
+    write("def");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(contents("G.BIN"), "abcdef");
+
     create("F.BIN", "100000 5");
     write("0123");
     EXPECT_EQ(modeWhileReceived(endpoint), 0600u);
