@@ -385,11 +385,20 @@ int createUnnamed() {
 }
 
 // Gives the file of `fd` (without a name) the name `name`, which must not
-// stand yet. 0 or the error.
+// stand yet. 0 or the error. The descriptor itself names the file where the
+// kernel lets this process do so, which spares the walk through /proc; a
+// kernel that does not says ENOENT (or EPERM), and /proc is used from then on.
 int linkUnnamed(int fd, const char* name) {
+    static bool byDescriptor = true;
+    if (byDescriptor) {
+        if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return errno;
+    }
     char path[48];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return ::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+    byDescriptor = false;
+    return 0;
 }
 
 // Gives the whole file of `fd` (without a name) its final name. Where a file

@@ -3,7 +3,12 @@
 // directory that it enters and leaves, and files are compared byte for byte.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +18,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -751,38 +757,79 @@ TEST_F(FileTest, AFileThatFitsTheBufferTakesANameOnlyWholeOrKept) {
     EXPECT_EQ(contents("F.BIN"), "0123456789");
 }
 
-// As an ordinary user (where the tests run as root, a child that becomes
-// one): the small file still takes its final name, or its partial's, and
-// the replaced file's place.
-TEST_F(FileTest, AnOrdinaryUserNamesASmallFileToo) {
-    put("F.BIN", "the old F.BIN");
-    ASSERT_EQ(::chmod(".", 0777), 0);
-    ASSERT_EQ(::chmod("F.BIN", 0666), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-        ZMEndpoint e{};
-        std::uint32_t pos = 0, skip = 0;
-        for (const char* name : {"F.BIN", "G.BIN", "H.BIN"}) {
-            fileCreate(&s, &e, name, "10 5", &pos, &skip);
-            if (!e.currentFile || !e.unnamed) ::_exit(3);
-            fileWriteBlock(&s, &e, "0123456789", std::strcmp(name, "H.BIN") == 0 ? 4 : 10);
-            if (std::strcmp(name, "H.BIN") == 0)
-                fileRelease(&s, &e);
-            else
-                fileClose(&s, &e);
-        }
-        ::_exit(errorPending ? 4 : 0);
+// In a child that receives three small files and ends with 0 when all went
+// well: F.BIN replaces a file there, G.BIN is new, H.BIN is cut short.
+void receiveThreeSmallFilesIn(ZMSession* s) {
+    ZMEndpoint e{};
+    std::uint32_t pos = 0, skip = 0;
+    for (const char* name : {"F.BIN", "G.BIN", "H.BIN"}) {
+        fileCreate(s, &e, name, "10 5", &pos, &skip);
+        if (!e.currentFile || !e.unnamed) ::_exit(3);
+        const bool cut = std::strcmp(name, "H.BIN") == 0;
+        fileWriteBlock(s, &e, "0123456789", cut ? 4 : 10);
+        if (cut)
+            fileRelease(s, &e);
+        else
+            fileClose(s, &e);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(contents("F.BIN"), "0123456789");
-    EXPECT_EQ(contents("G.BIN"), "0123456789");
-    EXPECT_EQ(contents(".H.BIN.zarno-part-10-5"), "0123");
-    EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN", ".H.BIN.zarno-part-10-5"}));
+    ::_exit(errorPending ? 4 : 0);
+}
+
+// Where the kernel refuses to link a file by its descriptor alone (before
+// Linux 6.10, to all but root); on other machines than x86-64 the test is
+// skipped.
+bool refuseLinksByDescriptor() {
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+// A small file takes its final name, or its partial's, and the replaced
+// file's place as an ordinary user (where the tests run as root, a child
+// that becomes one), and where the kernel lets no file be linked by its
+// descriptor.
+TEST_F(FileTest, ASmallFileIsNamedAsAnOrdinaryUserAndWithoutLinksByDescriptor) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the refusal is made with a seccomp filter for x86-64";
+#endif
+    for (bool ordinaryUser : {true, false}) {
+        SCOPED_TRACE(ordinaryUser ? "ordinary user" : "no links by descriptor");
+        put("F.BIN", "the old F.BIN");
+        ASSERT_EQ(::chmod(".", 0777), 0);
+        ASSERT_EQ(::chmod("F.BIN", 0666), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (ordinaryUser && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(2);
+            if (!ordinaryUser && !refuseLinksByDescriptor()) ::_exit(5);
+            receiveThreeSmallFilesIn(&s);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(contents("F.BIN"), "0123456789");
+        EXPECT_EQ(contents("G.BIN"), "0123456789");
+        EXPECT_EQ(contents(".H.BIN.zarno-part-10-5"), "0123");
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN", ".H.BIN.zarno-part-10-5"}));
+        for (const char* name : {"F.BIN", "G.BIN", ".H.BIN.zarno-part-10-5"}) fs::remove(name);
+    }
 }
 
 // Two runs receive the same small file at once, neither with a name yet: the
