@@ -78,6 +78,31 @@ bool headerWaiting(ZMSession* s) {
     return count > 0 && std::memchr(waiting, ZPAD, count) != nullptr;
 }
 
+// Asks a receiver that has gone quiet after our ZEOF where it stands: the
+// file's last block again, from its ZDATA on, then the ZEOF again. One that
+// has the whole file answers a ZDATA short of its place with ZRPOS for the
+// end, or takes the ZEOF and answers ZRINIT; one whose ZRPOS for a place
+// further back was lost on the way answers the ZDATA, which is not at its
+// place, at once with that ZRPOS again. The ZEOF alone would not do: such a
+// receiver passes over a ZEOF that is not at its position and waits out a
+// timeout of its own, and a ZEOF sent again at each of our shorter waits
+// keeps that timeout from ever running out. The block carries real data
+// (not an empty subpacket) because a receiver may keep a block that comes
+// ahead of its place for when it gets there.
+void askWhereReceiverStands(ZMSession* s) {
+    const std::uint32_t end = s->filePos;
+    const std::uint32_t block = blockLength(s);
+    const std::uint32_t tail = end % block != 0 ? end % block : end < block ? end : block;
+    moveTo(s, end - tail);
+    if (!readBlock(s)) s->dataLen = 0;
+    if (errorPending) return;
+    sendZDATA(s);
+    s->streaming = 0;
+    sendDATA(s);
+    moveTo(s, end);
+    sendZEOF(s);
+}
+
 }  // namespace
 
 void sendSession(ZMSession* s) {
@@ -253,6 +278,10 @@ void sendFileData(ZMSession* s) {
             case SM_SENDDATA:
                 conPrintf("in SM_SENDDATA\n");
                 while (!errorPending && state == SM_SENDDATA) {
+                    // A receiver that cannot take data while it writes to its
+                    // disk would lose a ZEOF that follows the last subpacket
+                    // at once: that one waits for its ZACK too.
+                    if (!s->streaming && !s->receiverOverlaps) s->streaming = 1;
                     segment += s->dataLen;
                     s->awaitAck = s->streaming &&
                                   (syncNext || (limit != 0 && segment + blockLength(s) > limit));
@@ -361,16 +390,16 @@ void sendFileData(ZMSession* s) {
                 } else {
                     ++waits;
                     if (waits < kRetries && !searchGaveUp() && !farSideCancelled()) {
-                        // Silence: the ZEOF itself may have been damaged on
-                        // its way, and a receiver that missed it waits for a
-                        // header as we wait for its answer. Say it again.
+                        // Silence: the ZEOF may have been damaged on its
+                        // way, or the receiver's ZRPOS on its way here, and
+                        // each side waits for the other: ask where it stands.
                         // A damaged header is most likely a ZRPOS that the
                         // receiver now waits on: unless another header has
                         // come behind it, ZNAK asks for it again.
                         const bool silence = readTimedOut();
                         const bool damaged = headerDamaged();
                         clearError();
-                        if (silence) sendZEOF(s);
+                        if (silence) askWhereReceiverStands(s);
                         if (damaged && !headerWaiting(s)) sendZNAK(s);
                     } else if (!errorPending && waits >= kRetries + kOtherHeadersAfterRetries) {
                         reportError(kZMD009Timeout);

@@ -171,12 +171,16 @@ constexpr std::int32_t kDefaultBufSize = 18000;
 constexpr std::uint32_t kDefaultBlockSize = 1024;
 
 // True for the bytes that are sent as ZDLE and the byte with bit 0x40 set:
-// DLE, XON, XOFF and ZDLE, and DLE, XON and XOFF with the high bit, which
-// receivers, modems and flow-controlled lines drop or act on when they come
-// unescaped.
+// DLE, XON, XOFF and ZDLE, with and without the high bit. Receivers, modems
+// and flow-controlled lines drop or act on the first three when they come
+// unescaped. ZDLE with the high bit is escaped because a receiver that
+// strips bit 8 while it searches for a header (rz does, after every error)
+// takes a bare 0x98 for ZDLE: data such as 0xAA 0x98 0xC3 then reads as
+// the start of a binary header, and a frame end close behind it makes rz
+// give up the file.
 constexpr bool needsEscape(unsigned b) {
     return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x90 || b == 0x91 ||
-           b == 0x93;
+           b == 0x93 || b == 0x98;
 }
 
 // A CR (with or without bit 8) right after an '@' (the same) is escaped too:

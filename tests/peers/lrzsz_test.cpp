@@ -797,19 +797,6 @@ std::vector<NoisyCase> noisyCases() {
     std::vector<NoisyCase> v;
     for (const char* seed : {"1", "2", "3", "4"})
         v.push_back({"Flip20000" "_Seed", {"--seed", seed, "--flip", "20000"}, {}});
-    return v;
-}
-
-// Heavier damage still strands our sender now and then (one run of these in
-// three at one byte in 5000; rz --errors 7000 more rarely): when rz's ZRPOS
-// for a place near the end of a file is damaged or lost after our last
-// subpacket, we send ZEOF and wait for ZRINIT
-// while rz waits for data further back and passes over a ZEOF that is not
-// at its own position; neither side speaks again until the wait runs out.
-// These cases are kept, and run by hand with --gtest_also_run_disabled_tests,
-// until that end of the file is recovered as the rest of it is.
-std::vector<NoisyCase> heavyNoiseCases() {
-    std::vector<NoisyCase> v;
     for (const char* seed : {"5", "6", "7"})
         v.push_back({"Flip5000" "_Seed", {"--seed", seed, "--flip", "5000"}, {}});
     v.push_back({"RzErrors7000", {}, {"--errors", "7000"}});
@@ -825,7 +812,5 @@ std::string noisyName(const ::testing::TestParamInfo<NoisyCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lrzsz, SenderOnNoisyLine, ::testing::ValuesIn(noisyCases()), noisyName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_HeavyNoise, SenderOnNoisyLine,
-                         ::testing::ValuesIn(heavyNoiseCases()), noisyName);
 
 }  // namespace

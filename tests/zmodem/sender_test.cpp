@@ -208,10 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "data 700 ZCRCW", "ZDATA 2100", "data 700 ZCRCW", "ZDATA 2800",
                      "data 700 ZCRCW", "ZDATA 3500", "data 700 ZCRCW", "ZDATA 4200",
                      "data 700 ZCRCW", "ZDATA 4900", "data 100 ZCRCE"}},
+        // The last subpacket waits for its ZACK too: the ZEOF behind it
+        // would come while such a receiver writes to its disk.
         SegmentCase{"NoOverlappedIo", 0, kZrinitFlags & ~0x02,
                     {"ZDATA 0", "data 1024 ZCRCW", "ZDATA 1024", "data 1024 ZCRCW", "ZDATA 2048",
                      "data 1024 ZCRCW", "ZDATA 3072", "data 1024 ZCRCW", "ZDATA 4096",
-                     "data 904 ZCRCE"}}),
+                     "data 904 ZCRCW"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ a normal run
@@ -471,10 +473,12 @@ TEST_P(SenderWaitZrinit, NineFailuresAreClearedSilentlyTheTenthStays) {
     sendSession(s);
 
     EXPECT_EQ(latched(), c.latched);
-    // After each silence but the last, ZEOF is said again: the receiver may
-    // have missed it.
-    Strings want(c.failure == Failure::Timeout ? std::size_t(std::min(c.count, 9) + 1) : 1u,
-                 "ZEOF 10");
+    // After each silence but the last, the receiver is asked where it
+    // stands (it may have missed the ZEOF, or we its ZRPOS): the file's last
+    // block from its ZDATA on, and the ZEOF again.
+    Strings want{"ZEOF 10"};
+    const int asked = c.failure == Failure::Timeout ? std::min(c.count, 9) : 0;
+    for (int i = 0; i < asked; ++i) want.insert(want.end(), {"ZDATA 0", "data 10 ZCRCE", "ZEOF 10"});
     if (!*c.latched) want.insert(want.end(), {"ZFIN", "raw OO"});
     EXPECT_EQ(framesFrom("ZEOF 10"), want) << (*c.latched ? "no ZFIN" : "");
     // Nothing of the failures is printed while waiting.

@@ -36,7 +36,7 @@ Bytes hexHeader(const std::string& digits, bool xon = true) {
 // The escaping rule, stated once more on the test's side.
 bool mustEscape(std::uint8_t b) {
     return b == 0x10 || b == 0x11 || b == 0x13 || b == 0x18 || b == 0x90 || b == 0x91 ||
-           b == 0x93;
+           b == 0x93 || b == 0x98;
 }
 // A receiver that asks for control characters escaped gets every byte below
 // 0x20, with and without bit 8, escaped; one that also asks for bit 8 gets
@@ -272,14 +272,14 @@ INSTANTIATE_TEST_SUITE_P(
                       putCrcWrites(w, crc16Of(d.data(), 7));
                       return w;
                   }()},
-        // DLE, XON and XOFF with the high bit set are escaped like their
-        // plain forms; 0x98 is not.
+        // DLE, XON, XOFF and ZDLE with the high bit set are escaped like
+        // their plain forms.
         FrameCase{"DATA_high_bit_xon_xoff",
                   [](WriterTest& t) { t.data({0x90, 0x91, 0x92, 0x93, 0x98}); }, sendDATA,
                   [] {
                       Bytes d = {0x90, 0x91, 0x92, 0x93, 0x98, 'h'};
-                      Writes w = {{0x18}, {0xD0}, {0x18}, {0xD1}, {0x92}, {0x18}, {0xD3}, {0x98},
-                                  {0x18}, {0x68}};
+                      Writes w = {{0x18}, {0xD0}, {0x18}, {0xD1}, {0x92}, {0x18}, {0xD3}, {0x18},
+                                  {0xD8}, {0x18}, {0x68}};
                       putCrcWrites(w, crc16Of(d.data(), 6));
                       return w;
                   }()},
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                       Bytes d = {0x0A, 0x90, 0x91, 0x93, 0x98};
                       std::uint16_t crc = crc16Of(d.data(), 5);
-                      Bytes frame = {0x2A, 0x18, 0x41, 0x0A, 0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x98};
+                      Bytes frame = {0x2A, 0x18, 0x41, 0x0A, 0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x18, 0xD8};
                       putEscaped(frame, std::uint8_t(crc >> 8));
                       putEscaped(frame, std::uint8_t(crc & 0xFF));
                       return Writes{frame};
