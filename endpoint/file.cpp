@@ -1,7 +1,7 @@
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -122,6 +122,8 @@ bool mayBeHidden(const char* name) {
     return name[0] == '.' && std::strstr(name, kHiddenMark) != nullptr;
 }
 
+void hiddenNamesLeftInChild();
+
 // The names in the current directory that may be our hidden names. The
 // directory is read once, when the index is first used in it; after that the
 // kernel reports each name created, moved in, removed or moved out (inotify),
@@ -131,8 +133,6 @@ bool mayBeHidden(const char* name) {
 // cannot report every change (no watch to be had, or a file system that
 // other machines change too, such as a network one) the directory is read
 // again at each sweep.
-void hiddenNamesLeftInChild();
-
 class HiddenNames {
 public:
     HiddenNames() = default;
@@ -363,7 +363,8 @@ int openPartial(ZMEndpoint* endpoint, bool exists, std::uint32_t* length) {
 // end (it fits the stream buffer) is made without a name: a run killed
 // outright leaves nothing of it behind, and it costs the directory one new
 // entry (its final name) where a named file costs three (its own, then the
-// rename's two). Such a file is linked by its entry in /proc/self/fd.
+// rename's two). Where the kernel does not link a file by its descriptor
+// alone, it is linked through its entry in /proc/self/fd.
 bool canLinkUnnamed() {
     static const bool can = ::access("/proc/self/fd", X_OK) == 0;
     return can;
