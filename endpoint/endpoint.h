@@ -36,6 +36,10 @@ struct ZMEndpoint {
     // announced (else 0). What the partial holds, if less, is kept when the
     // file is cut short, for the next offer of the same file.
     std::uint32_t partialLength;
+    // While the file being received has no name in the directory yet: it
+    // takes its final name (or, cut short, partName) only by a link once it
+    // is whole (or kept). partName is then the name it would be kept under.
+    bool unnamed;
     // The modification time the sender gave the file being received, in
     // seconds since 1970; 0 when it gave none that can be the file's.
     std::int64_t fileDate;

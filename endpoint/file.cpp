@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -121,6 +122,8 @@ bool mayBeHidden(const char* name) {
     return name[0] == '.' && std::strstr(name, kHiddenMark) != nullptr;
 }
 
+void hiddenNamesLeftInChild();
+
 // The names in the current directory that may be our hidden names. The
 // directory is read once, when the index is first used in it; after that the
 // kernel reports each name created, moved in, removed or moved out (inotify),
@@ -173,11 +176,21 @@ private:
         stopWatching();
         names_.clear();
         if (reportsEveryChange()) {
+            // A child forked from this process would share the watch's
+            // queue: whatever it read (the report that a directory went,
+            // say) would be lost to us. It keeps none of ours.
+            static const bool forkHandled =
+                ::pthread_atfork(nullptr, nullptr, [] { hiddenNamesLeftInChild(); }) == 0;
+            if (!forkHandled) return readDirectory(here);
             watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
             constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                                               IN_DELETE_SELF | IN_ONLYDIR;
             if (watch_ >= 0 && ::inotify_add_watch(watch_, ".", kEvents) < 0) stopWatching();
         }
+        readDirectory(here);
+    }
+
+    void readDirectory(const struct stat& here) {
         if (DIR* dir = ::opendir(".")) {
             while (const dirent* e = ::readdir(dir))
                 if (mayBeHidden(e->d_name)) names_.insert(e->d_name);
@@ -215,6 +228,11 @@ private:
         return false;
     }
 
+public:
+    // In a child just forked: the watch inherited is let go unread.
+    void leftInChild() { stopWatching(); }
+
+private:
     void stopWatching() {
         if (watch_ >= 0) ::close(watch_);
         watch_ = -1;
@@ -231,35 +249,41 @@ HiddenNames& hiddenNames() {
     return names;
 }
 
+void hiddenNamesLeftInChild() { hiddenNames().leftInChild(); }
+
 // Removes what earlier runs left of a file of this name: temporary files of
 // runs killed outright, and partial files of other offers (the far side's
 // file has changed since). `keep` (the partial of this offer) stays, and so
 // does anything that is not a regular file: it was not made by this program.
-// Returns true when a live run holds a partial of this name.
-bool removeLeftovers(const char* local, const char* keep) {
+struct Leftovers {
+    bool partialHeld;  // a live run holds a partial of this name
+    bool keepFound;    // `keep` stands in the directory
+};
+Leftovers removeLeftovers(const char* local, const char* keep) {
     std::vector<std::pair<std::string, Hidden>> found;
     for (const std::string& name : hiddenNames().current()) {
         const Hidden kind = hiddenOf(name.c_str(), local);
         if (kind != Hidden::None) found.emplace_back(name, kind);
     }
-    bool partialHeld = false;
+    Leftovers left{false, false};
     for (const auto& [name, kind] : found) {
         const bool partial = kind == Hidden::Partial;
+        left.keepFound |= name == keep;
         const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st{};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             if (name == keep) {
-                partialHeld |= ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+                left.partialHeld |= ::flock(fd, LOCK_EX | LOCK_NB) != 0;
             } else {
                 const Hold hold = holdAsNamed(fd, name.c_str());
                 if (hold == Hold::Held) ::unlink(name.c_str());
-                partialHeld |= partial && hold == Hold::Busy;
+                left.partialHeld |= partial && hold == Hold::Busy;
             }
         }
         ::close(fd);
     }
-    return partialHeld;
+    return left;
 }
 
 // A file being received is for its owner alone until it is whole (a partial
@@ -273,14 +297,19 @@ mode_t wholeFileMode() {
     return 0666 & ~mask;
 }
 
+// A fresh temporary name for `local`.
+void temporaryName(char (&name)[kPartNameSize], const char* local) {
+    char suffix[kSuffixLength + 1];
+    randomSuffix(suffix, kSuffixLength);
+    std::snprintf(name, sizeof name, ".%s%s%s", local, kHiddenMark, suffix);
+}
+
+constexpr int kTemporaryTries = 100;
+
 // Creates a temporary file for `local`, held; its name goes to the endpoint.
 int createTemporary(ZMEndpoint* endpoint, const char* local) {
-    constexpr int kTries = 100;
-    for (int i = 0; i < kTries; ++i) {
-        char suffix[kSuffixLength + 1];
-        randomSuffix(suffix, kSuffixLength);
-        std::snprintf(endpoint->partName, sizeof endpoint->partName, ".%s%s%s", local,
-                      kHiddenMark, suffix);
+    for (int i = 0; i < kTemporaryTries; ++i) {
+        temporaryName(endpoint->partName, local);
         const int fd =
             ::open(endpoint->partName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartMode);
         if (fd < 0 && errno != EEXIST) return -1;
@@ -294,25 +323,32 @@ int createTemporary(ZMEndpoint* endpoint, const char* local) {
 }
 
 // Opens the partial file named in the endpoint, or creates it exclusively,
-// held; stores its length. -1 when it is held by a live run or is not a
-// regular file of ours: a symbolic link is not followed, and a file with a
-// second name or another owner, or one that group or others may write (so
-// someone else may have changed it), is not written into.
-int openPartial(ZMEndpoint* endpoint, std::uint32_t* length) {
+// held; stores its length. `exists`: the directory showed the name. -1 when
+// it is held by a live run or is not a regular file of ours: a symbolic link
+// is not followed, and a file with a second name or another owner, or one
+// that group or others may write (so someone else may have changed it), is
+// not written into.
+int openPartial(ZMEndpoint* endpoint, bool exists, std::uint32_t* length) {
     constexpr int kTries = 10;
     const char* name = endpoint->partName;
     for (int i = 0; i < kTries; ++i) {
-        int fd = ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT)
+        int fd = exists ? ::open(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+        if (fd < 0 && exists && errno != ENOENT) return -1;
+        const bool made = fd < 0;
+        if (made)
             fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPartMode);
-        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0 && errno == EEXIST) {
+            exists = true;
+            continue;
+        }
         if (fd < 0) return -1;
+        // A file this open created is ours, regular and empty; one that
+        // stood there is proved ours first.
         struct stat st{};
-        const Hold hold = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                                      st.st_uid == ::geteuid() &&
-                                      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
-                              ? holdAsNamed(fd, name)
-                              : Hold::Busy;
+        const bool trusted = made || (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                                      st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                                      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+        const Hold hold = trusted ? holdAsNamed(fd, name) : Hold::Busy;
         if (hold == Hold::Held && st.st_size <= 0xFFFFFFFF) {
             *length = static_cast<std::uint32_t>(st.st_size);
             return fd;
@@ -321,6 +357,70 @@ int openPartial(ZMEndpoint* endpoint, std::uint32_t* length) {
         if (hold != Hold::Gone) return -1;
     }
     return -1;
+}
+
+// A file being received that nothing of would reach the disk before its
+// end (it fits the stream buffer) is made without a name: a run killed
+// outright leaves nothing of it behind, and it costs the directory one new
+// entry (its final name) where a named file costs three (its own, then the
+// rename's two). Where the kernel does not link a file by its descriptor
+// alone, it is linked through its entry in /proc/self/fd.
+bool canLinkUnnamed() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+// Creates a file without a name in the current directory, held, or -1
+// where the file system or the kernel cannot make one.
+int createUnnamed() {
+    if (!canLinkUnnamed()) return -1;
+    const int fd = ::open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, kPartMode);
+    if (fd < 0) return -1;
+    // Nobody else can reach it yet; held, the names it takes later are ours
+    // from the moment they appear.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the file of `fd` (without a name) the name `name`, which must not
+// stand yet. 0 or the error. The descriptor itself names the file where the
+// kernel lets this process do so, which spares the walk through /proc; a
+// kernel that does not says ENOENT (or EPERM), and /proc is used from then on.
+int linkUnnamed(int fd, const char* name) {
+    static bool byDescriptor = true;
+    if (byDescriptor) {
+        if (::linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return errno;
+    }
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+    byDescriptor = false;
+    return 0;
+}
+
+// Gives the whole file of `fd` (without a name) its final name. Where a file
+// of that name stands (the one it replaces, or one made since the offer) it
+// is replaced as a named file replaces it: linked under a temporary name,
+// held, and renamed into place. 0 or the error.
+int nameWhole(ZMEndpoint* endpoint, int fd) {
+    int error = linkUnnamed(fd, endpoint->finalName);
+    if (error != EEXIST) return error;
+    for (int i = 0; i < kTemporaryTries; ++i) {
+        char temporary[kPartNameSize];
+        temporaryName(temporary, endpoint->finalName);
+        error = linkUnnamed(fd, temporary);
+        if (error == EEXIST) continue;
+        if (error != 0) return error;
+        if (std::rename(temporary, endpoint->finalName) == 0) return 0;
+        error = errno;
+        ::unlink(temporary);
+        return error;
+    }
+    return EEXIST;
 }
 
 // Gives a stream just opened the endpoint's buffer. Whatever it holds is
@@ -346,6 +446,7 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
                       std::uint32_t* held) {
     *held = 0;
     endpoint->partialLength = 0;
+    endpoint->unnamed = false;
     if (local[0] == '\0' || std::strcmp(local, ".") == 0 || std::strcmp(local, "..") == 0)
         return nullptr;
     struct stat st{};
@@ -357,11 +458,19 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
         std::snprintf(partial, sizeof partial, ".%s%s%s%lld-%lld", local, kHiddenMark,
                       kPartialMark, offer.length, offer.date);
     int fd = -1;
-    if (!removeLeftovers(local, partial) && resumable) {
+    const Leftovers left = removeLeftovers(local, partial);
+    if (!left.partialHeld && resumable) {
         std::snprintf(endpoint->partName, sizeof endpoint->partName, "%s", partial);
+        // With no partial to take up, a file that fits the buffer needs no
+        // name until it is whole or kept.
+        if (!left.keepFound && offer.length <= kFileBufferSize) {
+            fd = createUnnamed();
+            endpoint->unnamed = fd >= 0;
+            if (fd >= 0) endpoint->partialLength = static_cast<std::uint32_t>(offer.length);
+        }
         std::uint32_t length = 0;
-        fd = openPartial(endpoint, &length);
-        if (fd >= 0) {
+        if (fd < 0) fd = openPartial(endpoint, left.keepFound, &length);
+        if (fd >= 0 && !endpoint->unnamed) {
             endpoint->partialLength = static_cast<std::uint32_t>(offer.length);
             // A partial as long as the file or longer is not this file's.
             if (length >= offer.length && ::ftruncate(fd, 0) != 0) {
@@ -378,19 +487,21 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
         fd = createTemporary(endpoint, local);
     }
     std::FILE* f = fd >= 0 ? withBuffer(endpoint, fdopen(fd, "r+b")) : nullptr;
-    if (f && std::fseek(f, *held, SEEK_SET) != 0) {
+    // A file just opened stands at its start.
+    if (f && *held > 0 && std::fseek(f, *held, SEEK_SET) != 0) {
         std::fclose(f);
         f = nullptr;
         fd = -1;
-        ::unlink(endpoint->partName);
+        if (!endpoint->unnamed) ::unlink(endpoint->partName);
     }
     if (!f) {
         if (fd >= 0) {
             ::close(fd);
-            ::unlink(endpoint->partName);
+            if (!endpoint->unnamed) ::unlink(endpoint->partName);
         }
         endpoint->partName[0] = '\0';
         endpoint->partialLength = 0;
+        endpoint->unnamed = false;
         *held = 0;
         return nullptr;
     }
@@ -401,11 +512,13 @@ std::FILE* createPart(ZMEndpoint* endpoint, const char* local, const OfferedFile
 // Drops the file being received: closed and removed, whatever it holds.
 void discardPart(ZMEndpoint* endpoint) {
     // Removed while still held, so that no other run takes it up meanwhile.
-    if (endpoint->partName[0]) ::unlink(endpoint->partName);
+    // A file without a name goes with its close.
+    if (endpoint->partName[0] && !endpoint->unnamed) ::unlink(endpoint->partName);
     if (endpoint->currentFile) std::fclose(endpoint->currentFile);
     endpoint->currentFile = nullptr;
     endpoint->partName[0] = '\0';
     endpoint->partialLength = 0;
+    endpoint->unnamed = false;
     endpoint->appending = false;
 }
 
@@ -451,9 +564,17 @@ void keepPartial(ZMEndpoint* endpoint) {
         discardPart(endpoint);
         return;
     }
+    // A file without a name takes its partial's now, while still held.
+    // Where that name stands already (another run kept this file first),
+    // that one stays and this one goes.
+    if (endpoint->unnamed && linkUnnamed(fileno(f), endpoint->partName) != 0) {
+        discardPart(endpoint);
+        return;
+    }
     endpoint->currentFile = nullptr;
     endpoint->partName[0] = '\0';
     endpoint->partialLength = 0;
+    endpoint->unnamed = false;
     // Its bytes are written out: the close only lets go of the file and its
     // lock. Whatever the partial holds is proved again before it is used.
     std::fclose(f);
@@ -609,9 +730,15 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
     if (error == 0) stampDate(f, endpoint->fileDate);
     // Renamed while still held: an unlocked temporary file is a leftover to
     // any other run that receives this name.
-    if (error == 0 && std::rename(endpoint->partName, endpoint->finalName) != 0) error = errno;
+    if (error == 0 && endpoint->unnamed)
+        error = nameWhole(endpoint, fileno(f));
+    else if (error == 0 && std::rename(endpoint->partName, endpoint->finalName) != 0)
+        error = errno;
     const bool renamed = error == 0;
-    if (renamed) endpoint->partName[0] = '\0';
+    if (renamed) {
+        endpoint->partName[0] = '\0';
+        endpoint->unnamed = false;
+    }
     if (std::fclose(f) != 0 && error == 0) {
         error = errno ? errno : EIO;
         ::unlink(endpoint->finalName);

@@ -3,7 +3,12 @@
 // directory that it enters and leaves, and files are compared byte for byte.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +18,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -663,24 +669,194 @@ TEST_F(FileTest, AFileCutShortKeepsWhatArrivedBesideItsName) {
     EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN"}));
 }
 
+mode_t modeOf(const char* path);
+
 // A partial that a live run holds is left alone: this offer starts from 0
-// in a temporary file of its own, which is not kept.
+// in a temporary file of its own, which is not kept. (A file larger than the
+// stream buffer has its partial's name from the start.)
+constexpr char kBigPartial[] = ".F.BIN.zarno-part-100000-5";
+
 TEST_F(FileTest, APartialHeldByALiveRunIsLeftAlone) {
     ZMEndpoint other{};
-    ASSERT_TRUE(anotherRunWrites(&other, "F.BIN", "10 5", "012"));
-    EXPECT_STREQ(other.partName, kPartial);
+    ASSERT_TRUE(anotherRunWrites(&other, "F.BIN", "100000 5", "012"));
+    EXPECT_STREQ(other.partName, kBigPartial);
+    EXPECT_EQ(entries(dir), std::set<std::string>{kBigPartial});
 
+    create("F.BIN", "100000 5");
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    EXPECT_EQ(s.filePos, 0);
+    EXPECT_STRNE(endpoint.partName, kBigPartial);
+    write("0123");
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(entries(dir), std::set<std::string>{kBigPartial});
+    EXPECT_EQ(contents(kBigPartial), "012");
+
+    fileRelease(&s, &other);
+    EXPECT_EQ(contents(kBigPartial), "012");
+}
+
+// The mode of the file being received, through its open descriptor.
+mode_t modeWhileReceived(const ZMEndpoint& e) {
+    struct stat st{};
+    EXPECT_EQ(::fstat(fileno(e.currentFile), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// A file that fits the stream buffer has no name in the directory while it
+// arrives (a run killed outright leaves nothing of it), and is for us alone.
+// Whole, it takes its final name with the mode of the umask, replacing what
+// stands there, even a file made there meanwhile; cut short, its partial's.
+// A file too big for the buffer is written under its partial's name from
+// the start, as it may be resumed after a run killed outright.
+TEST_F(FileTest, AFileThatFitsTheBufferTakesANameOnlyWholeOrKept) {
+    put("F.BIN", "the old F.BIN");
+    create("F.BIN", "10 5");
+    ASSERT_NE(endpoint.currentFile, nullptr);
+    write("01234");
+    EXPECT_EQ(modeWhileReceived(endpoint), 0600u);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
+    fs::remove("F.BIN");
+    EXPECT_TRUE(entries(dir).empty());
+    put("F.BIN", "made meanwhile");
+    write("56789");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(contents("F.BIN"), "0123456789");
+    EXPECT_EQ(modeOf("F.BIN"), 0644u);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
+
+    // Into an empty place, too.
+    create("G.BIN", "3 5");
+    write("abc");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("G.BIN"), "abc");
+    EXPECT_EQ(modeOf("G.BIN"), 0644u);
+
+    create("H.BIN", "10 5");
+    write("0123");
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(contents(".H.BIN.zarno-part-10-5"), "0123");
+    EXPECT_EQ(modeOf(".H.BIN.zarno-part-10-5"), 0600u);
+
+    // Appended to the file of its name, once whole.
+    create("G.BIN", "3 5");
+    fileAppendWhenWhole(&s, &endpoint);
+    write("def");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(errorPending, 0u);
+    EXPECT_EQ(contents("G.BIN"), "abcdef");
+
+    create("F.BIN", "100000 5");
+    write("0123");
+    EXPECT_EQ(modeWhileReceived(endpoint), 0600u);
+    EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN", ".H.BIN.zarno-part-10-5",
+                                                   kBigPartial}));
+    fileRelease(&s, &endpoint);
+    EXPECT_EQ(contents(kBigPartial), "0123");
+    EXPECT_EQ(contents("F.BIN"), "0123456789");
+}
+
+// In a child that receives three small files and ends with 0 when all went
+// well: F.BIN replaces a file there, G.BIN is new, H.BIN is cut short.
+void receiveThreeSmallFilesIn(ZMSession* s) {
+    ZMEndpoint e{};
+    std::uint32_t pos = 0, skip = 0;
+    for (const char* name : {"F.BIN", "G.BIN", "H.BIN"}) {
+        fileCreate(s, &e, name, "10 5", &pos, &skip);
+        if (!e.currentFile || !e.unnamed) ::_exit(3);
+        const bool cut = std::strcmp(name, "H.BIN") == 0;
+        fileWriteBlock(s, &e, "0123456789", cut ? 4 : 10);
+        if (cut)
+            fileRelease(s, &e);
+        else
+            fileClose(s, &e);
+    }
+    ::_exit(errorPending ? 4 : 0);
+}
+
+// Where the kernel refuses to link a file by its descriptor alone (before
+// Linux 6.10, to all but root); on other machines than x86-64 the test is
+// skipped.
+bool refuseLinksByDescriptor() {
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOENT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+// A small file takes its final name, or its partial's, and the replaced
+// file's place as an ordinary user (where the tests run as root, a child
+// that becomes one), and where the kernel lets no file be linked by its
+// descriptor.
+TEST_F(FileTest, ASmallFileIsNamedAsAnOrdinaryUserAndWithoutLinksByDescriptor) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the refusal is made with a seccomp filter for x86-64";
+#endif
+    for (bool ordinaryUser : {true, false}) {
+        SCOPED_TRACE(ordinaryUser ? "ordinary user" : "no links by descriptor");
+        put("F.BIN", "the old F.BIN");
+        ASSERT_EQ(::chmod(".", 0777), 0);
+        ASSERT_EQ(::chmod("F.BIN", 0666), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (ordinaryUser && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(2);
+            if (!ordinaryUser && !refuseLinksByDescriptor()) ::_exit(5);
+            receiveThreeSmallFilesIn(&s);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(contents("F.BIN"), "0123456789");
+        EXPECT_EQ(contents("G.BIN"), "0123456789");
+        EXPECT_EQ(contents(".H.BIN.zarno-part-10-5"), "0123");
+        EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN", ".H.BIN.zarno-part-10-5"}));
+        for (const char* name : {"F.BIN", "G.BIN", ".H.BIN.zarno-part-10-5"}) fs::remove(name);
+    }
+}
+
+// Two runs receive the same small file at once, neither with a name yet: the
+// first cut short keeps its partial, the second finds that name taken and
+// keeps nothing, touching nothing of the first's; the next offer takes up
+// the first's.
+TEST_F(FileTest, TwoRunsOfASmallFileCutShortKeepTheFirstOnesPartial) {
+    ZMEndpoint other{};
+    ASSERT_TRUE(anotherRunWrites(&other, "F.BIN", "10 5", "012"));
     create("F.BIN", "10 5");
     ASSERT_NE(endpoint.currentFile, nullptr);
     EXPECT_EQ(s.filePos, 0);
-    EXPECT_STRNE(endpoint.partName, kPartial);
-    write("0123");
+    write("012345");
+    EXPECT_TRUE(entries(dir).empty());
+    fileRelease(&s, &other);
+    EXPECT_EQ(contents(kPartial), "012");
     fileRelease(&s, &endpoint);
+    EXPECT_EQ(errorPending, 0u);
     EXPECT_EQ(entries(dir), std::set<std::string>{kPartial});
     EXPECT_EQ(contents(kPartial), "012");
 
-    fileRelease(&s, &other);
-    EXPECT_EQ(contents(kPartial), "012");
+    create("F.BIN", "10 5");
+    EXPECT_EQ(s.filePos, 3);
+    write("3456789");
+    fileClose(&s, &endpoint);
+    EXPECT_EQ(contents("F.BIN"), "0123456789");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
 }
 
 // What stands under a partial's name and is not a partial of ours is neither
