@@ -68,6 +68,9 @@ void takeReceiverFlags(ZMSession* s) {
     s->escapeControls = (zf0 & kEscapeControls) != 0;
     s->escapeHighBit = (zf0 & kEscapeHighBit) != 0;
     s->receiverOverlaps = (zf0 & kCanOverlapIo) != 0;
+    // CRC-16 lets one damaged subpacket in 65 536 through as good; on a
+    // noisy line that is a corrupted file now and then, taken as whole.
+    s->sendCrc32 = (zf0 & kCanCrc32) != 0;
     s->receiverBufLen = s->header.headerData[0] | s->header.headerData[1] << 8;
 }
 

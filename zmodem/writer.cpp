@@ -135,15 +135,27 @@ void sendBinaryHeader(ZMSession* s, int frameType, const unsigned char data[4]) 
     Frame f(s);
     f.raw('*');
     f.raw(ZDLE);
-    f.raw('A');
-    std::uint16_t crc = crc16Update(0, type);
-    f.escaped(type);
-    for (int i = 0; i < 4; ++i) {
-        crc = crc16Update(crc, data[i]);
-        f.escaped(data[i]);
+    if (s->sendCrc32) {
+        f.raw('C');
+        std::uint32_t crc = crc32Update(0xFFFFFFFFu, type);
+        f.escaped(type);
+        for (int i = 0; i < 4; ++i) {
+            crc = crc32Update(crc, data[i]);
+            f.escaped(data[i]);
+        }
+        crc = ~crc;
+        for (int i = 0; i < 4; ++i) f.escaped(static_cast<unsigned char>(crc >> (8 * i)));
+    } else {
+        f.raw('A');
+        std::uint16_t crc = crc16Update(0, type);
+        f.escaped(type);
+        for (int i = 0; i < 4; ++i) {
+            crc = crc16Update(crc, data[i]);
+            f.escaped(data[i]);
+        }
+        f.escaped(crc >> 8);
+        f.escaped(crc & 0xFF);
     }
-    f.escaped(crc >> 8);
-    f.escaped(crc & 0xFF);
     write(s, f.bytes, f.length);
 }
 
@@ -320,19 +332,26 @@ void sendZFILE(ZMSession* s) {
     size_t nameLen = strnlen(s->fileName, sizeof s->fileName - 1);
     Frame f(s);
     std::uint16_t crc = 0;
+    std::uint32_t crc32 = 0xFFFFFFFFu;
     auto add = [&](unsigned char b) {
         crc = crc16Update(crc, b);
+        crc32 = crc32Update(crc32, b);
         f.escaped(b);
     };
     for (size_t i = 0; i < nameLen; ++i) add(static_cast<unsigned char>(s->fileName[i]));
     add(0);
     for (int i = 0; i < infoLen; ++i) add(static_cast<unsigned char>(info[i]));
     add(0);
-    crc = crc16Update(crc, ZCRCW);
     f.raw(ZDLE);
     f.raw(ZCRCW);
-    f.escaped(crc >> 8);
-    f.escaped(crc & 0xFF);
+    if (s->sendCrc32) {
+        crc32 = ~crc32Update(crc32, ZCRCW);
+        for (int i = 0; i < 4; ++i) f.escaped(static_cast<unsigned char>(crc32 >> (8 * i)));
+    } else {
+        crc = crc16Update(crc, ZCRCW);
+        f.escaped(crc >> 8);
+        f.escaped(crc & 0xFF);
+    }
     f.raw(XON);
     write(s, f.bytes, f.length);
 }
@@ -344,7 +363,8 @@ void sendZDATA(ZMSession* s) {
 void sendDATA(ZMSession* s) {
     const int fe = !s->streaming ? ZCRCE : s->awaitAck ? ZCRCW : ZCRCG;
     unsigned char* data = s->bufStart;
-    std::uint16_t crc = crc16Over(0, data, s->dataLen);
+    const bool crc32 = s->sendCrc32 != 0;
+    std::uint32_t crc = crc32 ? crc32Over(0xFFFFFFFFu, data, s->dataLen) : crc16Over(0, data, s->dataLen);
     const unsigned char* kinds = escapeKinds(s);
     const std::uint32_t n = s->dataLen;
     std::uint32_t runStart = 0;
@@ -383,15 +403,23 @@ void sendDATA(ZMSession* s) {
     for (; i < n; ++i)
         if (kinds[data[i]] != kPlain) look(i, kinds[data[i]]);
     if (n > runStart) write(s, data + runStart, n - runStart);
-    crc = crc16Update(crc, static_cast<unsigned char>(fe));
     s->lastChar = ZDLE;
     sendByte(s);
     s->lastChar = fe;
     sendByte(s);
-    s->lastChar = crc >> 8;
-    sendEscaped(s);
-    s->lastChar = crc & 0xFF;
-    sendEscaped(s);
+    if (crc32) {
+        crc = ~crc32Update(crc, static_cast<unsigned char>(fe));
+        for (int i = 0; i < 4; ++i) {
+            s->lastChar = static_cast<unsigned char>(crc >> (8 * i));
+            sendEscaped(s);
+        }
+    } else {
+        crc = crc16Update(static_cast<std::uint16_t>(crc), static_cast<unsigned char>(fe));
+        s->lastChar = static_cast<unsigned char>(crc >> 8);
+        sendEscaped(s);
+        s->lastChar = static_cast<unsigned char>(crc & 0xFF);
+        sendEscaped(s);
+    }
     // We wait for the answer to ZCRCW: an XON restarts a receiver whose
     // output a stray XOFF (a damaged byte) has stopped.
     if (fe == ZCRCW) {

@@ -68,6 +68,9 @@ struct ZMBatch {
     // take data while it writes to its disk (CANOVIO).
     std::uint32_t receiverBufLen;
     std::uint32_t receiverOverlaps;
+    // The far side's ZRINIT said it checks CRC-32 (CANFC32): our binary
+    // headers and data subpackets carry CRC-32 rather than CRC-16.
+    std::uint32_t sendCrc32;
     // Set while the data subpacket about to be sent is to end with ZCRCW:
     // the receiver acknowledges it before more data goes out.
     std::uint32_t awaitAck;
@@ -164,6 +167,7 @@ constexpr int ZCANCEL = 254;
 
 // Flags in ZF0 of ZRINIT (the receiver asks) and of ZSINIT (the sender asks).
 constexpr unsigned kCanOverlapIo = 0x02;
+constexpr unsigned kCanCrc32 = 0x20;
 constexpr unsigned kEscapeControls = 0x40;
 constexpr unsigned kEscapeHighBit = 0x80;
 

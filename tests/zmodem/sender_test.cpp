@@ -258,12 +258,51 @@ TEST_F(SenderTest, NormalRunOfThirtyBytePrintsTheFullProgressSequence) {
                                  "data 30 ZCRCG", "data 0 ZCRCE", "ZEOF 30", "ZFIN", "raw OO"}));
     auto w = rig.written();
     EXPECT_EQ(w[3].bytes, fileInfo("00FA0001.REQ", "30 0 0 0"));
-    EXPECT_EQ(w[4].format, 'A');  // binary header with CRC-16
+    EXPECT_EQ(w[4].format, 'C');  // the receiver checks CRC-32 (CANFC32 in its ZRINIT)
     EXPECT_EQ(assemble(w), request);
     // Nothing is read after "OO", and the file sent has been let go.
     EXPECT_EQ(rig.line.writes.back(), bytesOf("OO"));
     EXPECT_EQ(rig.endpoint.currentFile, nullptr);
 }
+
+// A receiver that checks CRC-32 (CANFC32 in its ZRINIT) gets binary headers
+// and data subpackets with CRC-32, one that does not gets CRC-16: CRC-16 lets
+// one damaged subpacket in 65 536 through as good, and on a noisy line that
+// is now and then a corrupted file taken as whole.
+struct CrcCase {
+    const char* name;
+    std::uint8_t zf0;
+    char format;
+};
+void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderCrc : public SenderTest, public ::testing::WithParamInterface<CrcCase> {};
+
+TEST_P(SenderCrc, FollowsTheReceiversZrinit) {
+    const auto& c = GetParam();
+    const Bytes contents = pattern(3000);
+    sendList({{"F", contents}});
+    onZrqinit = [c](int) { return hexHeader(1, flags(c.zf0)); };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    int binary = 0, subpackets = 0;
+    for (const Frame& f : rig.written()) {
+        if (f.kind == Frame::Header && f.format != 'B') {
+            ++binary;
+            EXPECT_EQ(f.format, c.format) << describe(f);
+        }
+        if (f.kind == Frame::Subpacket) ++subpackets;
+        EXPECT_TRUE(f.crcOk) << describe(f);
+    }
+    EXPECT_EQ(binary, 2);  // ZFILE and ZDATA
+    EXPECT_EQ(subpackets, 4);  // the offer's and three of data
+    EXPECT_EQ(assemble(rig.written()), contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, SenderCrc,
+                         ::testing::Values(CrcCase{"Crc32", kZrinitFlags, 'C'},
+                                           CrcCase{"Crc16", kZrinitFlags & ~0x20, 'A'}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The frames of one file, from its ZDATA (or ZEOF) to the ZEOF.
 struct SizeCase {
