@@ -58,7 +58,7 @@ constexpr EscapeTable escapeTable(bool controls, bool highBit) {
 constexpr EscapeTable kEscapeTables[4] = {escapeTable(false, false), escapeTable(true, false),
                                           escapeTable(false, true), escapeTable(true, true)};
 static_assert(kEscapeTables[0].kind[0x18] == kAlways && kEscapeTables[0].kind[0x0D] == kAfterAt &&
-                  kEscapeTables[1].kind[0x0D] == kAlways && kEscapeTables[0].kind['A'] == kPlain,
+                  kEscapeTables[1].kind[0x0D] == kAlways && kEscapeTables[0].kind[0x41] == kPlain,
               "the tables follow the escaping rules");
 
 const unsigned char* escapeKinds(const ZMSession* s) {
