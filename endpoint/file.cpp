@@ -757,7 +757,15 @@ int fileKeepsWhatArrived(ZMSession*, ZMEndpoint* endpoint) {
     std::FILE* f = endpoint->partName[0] && endpoint->partialLength ? endpoint->currentFile : nullptr;
     // Only what is written out counts: bytes a full disk would refuse are not kept.
     const long held = f && std::fflush(f) == 0 && !std::ferror(f) ? std::ftell(f) : 0;
-    return worthKeeping(endpoint, held);
+    if (!worthKeeping(endpoint, held)) return 0;
+    // A file without a name is kept only if it can take its partial's name:
+    // it takes it now, so that the answer holds. Where another run kept this
+    // file first, that partial stays and ours will go.
+    if (endpoint->unnamed) {
+        if (linkUnnamed(fileno(f), endpoint->partName) != 0) return 0;
+        endpoint->unnamed = false;
+    }
+    return 1;
 }
 
 int fileReadAt(ZMSession*, ZMEndpoint* endpoint, std::uint32_t at, void* buffer, ULONG length,

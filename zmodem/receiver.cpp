@@ -602,8 +602,8 @@ void receiveData(ZMSession* s) {
         summaryReceived(s->fileName, s->filePos);
     else
         summaryCutShort(s->fileName, s->filePos, announced,
-                        fileKeepsWhatArrived(s, s->endpoint) && !isError(kZMD011SaveFailed) &&
-                            !isError(kZMD012TooLong));
+                        !isError(kZMD011SaveFailed) && !isError(kZMD012TooLong) &&
+                            fileKeepsWhatArrived(s, s->endpoint));
     // A file we cannot save is no use to either side: the sender is told to
     // stop rather than left to send the rest to nowhere.
     if (isError(kZMD011SaveFailed) || isError(kZMD012TooLong)) {

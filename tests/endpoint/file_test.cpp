@@ -844,6 +844,12 @@ TEST_F(FileTest, TwoRunsOfASmallFileCutShortKeepTheFirstOnesPartial) {
     EXPECT_EQ(s.filePos, 0);
     write("012345");
     EXPECT_TRUE(entries(dir).empty());
+    // Each is asked whether it keeps what arrived, as the summary asks: the
+    // first says so and its partial stands at once; the second, whose
+    // partial name is taken by then, says not.
+    EXPECT_EQ(fileKeepsWhatArrived(&s, &other), 1);
+    EXPECT_EQ(entries(dir), std::set<std::string>{kPartial});
+    EXPECT_EQ(fileKeepsWhatArrived(&s, &endpoint), 0);
     fileRelease(&s, &other);
     EXPECT_EQ(contents(kPartial), "012");
     fileRelease(&s, &endpoint);
