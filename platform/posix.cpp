@@ -430,11 +430,14 @@ public:
     }
 
     // Ends as soon as bytes are waiting, in our buffer or on the device. What
-    // was gathered for the line goes first: the far side may be waiting for it.
+    // was gathered for the line goes first: the far side may be waiting for
+    // it, and works on it while the console's lines are written.
     APIRET waitForInput(HFILE handle, ULONG milliseconds) override {
-        conFlush();
         Line* line = find(handle);
-        if (!line) return EBADF;
+        if (!line) {
+            conFlush();
+            return EBADF;
+        }
         line->emptyUntil = {};
         auto now = Clock::now();
         auto until = now + std::chrono::milliseconds(milliseconds);
@@ -443,8 +446,12 @@ public:
         if (!line->socket && (line->writtenSinceLook || now >= line->nextLook))
             keepSettings(*line, now);
         for (;;) {
-            if (endSignal()) return NO_ERROR;  // the caller sees it and winds down
+            if (endSignal()) {
+                conFlush();
+                return NO_ERROR;  // the caller sees it and winds down
+            }
             if (line->outLen > 0) noteFailure(*line, flushOutput(*line, false));
+            conFlush();
             if (line->tail > line->head) return NO_ERROR;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - Clock::now() + std::chrono::microseconds(999));
