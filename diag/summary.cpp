@@ -32,16 +32,21 @@ struct Summary {
     std::vector<Entry> entries;  // at most kSummaryListed
     std::uint64_t unlisted = 0;  // files and offers past the list
     std::vector<std::string> requested;
+    std::vector<bool> requestedPastList;  // offered among the files past the list
     bool receiving = true;  // the called system's batch began
     std::vector<std::string> report;
     std::string verdict;
 };
 Summary summary;
 
-// A new entry, or nullptr once the list is full: the entry is then counted.
+// A new entry, or nullptr once the list is full: the entry is then counted,
+// and a requested name among them is known to have come.
 Entry* newEntry(Outcome outcome, const char* name) {
     if (summary.entries.size() >= static_cast<std::size_t>(kSummaryListed)) {
         ++summary.unlisted;
+        for (std::size_t i = 0; i < summary.requested.size(); ++i)
+            if (strcasecmp(summary.requested[i].c_str(), name) == 0)
+                summary.requestedPastList[i] = true;
         return nullptr;
     }
     return &summary.entries.emplace_back(outcome, name);
@@ -81,12 +86,16 @@ void summaryBegin(std::uint32_t nowMs) {
     summary.entries.clear();
     summary.unlisted = 0;
     summary.requested.clear();
+    summary.requestedPastList.clear();
     summary.receiving = true;
     summary.report.clear();
     summary.verdict.clear();
 }
 
-void summaryRequested(const std::vector<std::string>& names) { summary.requested = names; }
+void summaryRequested(const std::vector<std::string>& names) {
+    summary.requested = names;
+    summary.requestedPastList.assign(names.size(), false);
+}
 
 void summaryReceiving(bool begun) { summary.receiving = begun; }
 
@@ -166,9 +175,11 @@ std::string summaryText(std::uint32_t elapsedMs) {
         t += "\n";
     }
     if (summary.unlisted) t += "  and " + std::to_string(summary.unlisted) + " more not listed\n";
-    for (const auto& name : summary.requested)
-        if (!wildcard(name) && !offered(name))
+    for (std::size_t i = 0; i < summary.requested.size(); ++i) {
+        const std::string& name = summary.requested[i];
+        if (!wildcard(name) && !offered(name) && !summary.requestedPastList[i])
             t += "  not received  " + printableName(name.c_str()) + "\n";
+    }
     if (!summary.report.empty()) {
         t += "the called system says:\n";
         for (const auto& line : summary.report) t += "  " + printableName(line.c_str()) + "\n";

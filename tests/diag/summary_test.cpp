@@ -182,9 +182,12 @@ TEST(Summary, NothingShownWithoutATerminal) {
 }  // namespace
 
 // Whatever a far side sends, the record stays small: the first entries are
-// listed, the rest only counted. An entry listed early still takes its end.
+// listed, the rest only counted. An entry listed early still takes its end,
+// and a requested file that came among the unlisted ones is not said to be
+// missing.
 TEST(Summary, KeepsABoundedRecord) {
     summaryBegin(0);
+    summaryRequested({"LATE.ZIP", "last.zip", "NEVER.ZIP"});
     summaryResumed("EARLY.ZIP", 10);
     for (int i = 0; i < 100'000; ++i) summarySkipped("..", "not a file name");
     summaryReceived("EARLY.ZIP", 20);
@@ -198,5 +201,6 @@ TEST(Summary, KeepsABoundedRecord) {
     for (int i = 1; i < kSummaryListed; ++i) expected += "  skipped    ..  not a file name\n";
     // Skips past the list, the late file once, the last one.
     expected += "  and 99903 more not listed\n";
+    expected += "  not received  NEVER.ZIP\n";
     EXPECT_EQ(text, expected);
 }
