@@ -40,6 +40,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rig/child.h"
@@ -131,13 +132,17 @@ struct Child {
 // Starts argv in dir with the line (or /dev/null) as standard input and
 // output; standard error and, when the line is not stdout, standard output
 // go to the log file.
+// The line is the child's standard input and output: the descriptor given,
+// or the device of that name, which the child opens for itself.
 Child spawn(const std::string& label, const std::vector<std::string>& argv,
-            const std::string& dir, int lineFd, const std::string& log) {
+            const std::string& dir, int lineFd, const std::string& log,
+            const std::string& linePath = {}) {
     rig::ChildSetup setup;
     setup.argv = argv;
     setup.cwd = dir;
     setup.ttyFd = lineFd;
-    if (lineFd >= 0) {
+    setup.ttyPath = linePath;
+    if (lineFd >= 0 || !linePath.empty()) {
         setup.stderrLog = log;
     } else {
         setup.stdoutLog = log;
@@ -187,6 +192,17 @@ bool exitedCleanly(const Child& c) {
 // else): the file is complete by then, so a receiver still running a while
 // after its sender has ended is ended by us and judged by the file alone.
 constexpr double kLingerSeconds = 3.0;
+
+// Every case of a comparison starts after the machine has been idle this
+// long, and the two of a pair take turns at going first (ours first in odd
+// runs, the twin in even ones): a case that came right after a busy one, or
+// after a lingering receiver's idle wait, would otherwise carry its place
+// in the order into the ratio.
+constexpr auto kSettle = std::chrono::seconds(1);
+
+// The case to run at place `at` of a run, for cases that come in pairs
+// (ours, then its twin).
+int inTurn(int run, int at) { return run % 2 == 0 ? at ^ 1 : at; }
 
 void endLingering(Child& receiver, const Child& sender) {
     if (receiver.done || receiver.lingered || !sender.done) return;
@@ -251,9 +267,14 @@ Measure transfer(const Role& sender, const Role& receiver, const std::string& sr
     Measure m;
     Pty pty;
     openPair(pty, speed);
+    // A peer on the slave opens it by name, as our driver does; one on the
+    // master has only the descriptor.
     auto lineFor = [&](const Role& r) {
-        if (!r.usesStdio) return -1;
-        return r.onMaster ? pty.master : pty.slave;
+        if (!r.usesStdio || !r.onMaster) return -1;
+        return pty.master;
+    };
+    auto pathFor = [&](const Role& r) {
+        return r.usesStdio && !r.onMaster ? pty.slaveName : std::string();
     };
     auto expand = [&](std::vector<std::string> argv) {
         for (auto& a : argv)
@@ -263,9 +284,9 @@ Measure transfer(const Role& sender, const Role& receiver, const std::string& sr
     auto t0 = Clock::now();
     std::vector<Child> kids;
     kids.push_back(spawn(receiver.label, expand(receiver.argv), dstDir, lineFor(receiver),
-                         logBase + "." + receiver.label + ".log"));
+                         logBase + "." + receiver.label + ".log", pathFor(receiver)));
     kids.push_back(spawn(sender.label, expand(sender.argv), srcDir, lineFor(sender),
-                         logBase + "." + sender.label + ".log"));
+                         logBase + "." + sender.label + ".log", pathFor(sender)));
     while (!reap(kids)) {
         if (secondsSince(t0) > limitSeconds) {
             std::fprintf(stderr, "zmbench: %s -> %s timed out\n", sender.label.c_str(),
@@ -346,7 +367,9 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
                 mib, escapeFree ? " with no byte that needs escaping" : "", runs);
     std::printf("MiB/s counts until the sender has ended (it ends once the receiver has\n"
                 "confirmed the file and the batch); rcv s and s show when the receiver and\n"
-                "both had ended. CPU = user+sys of the process named, seconds per MiB\n\n");
+                "both had ended. CPU = user+sys of the process named, seconds per MiB.\n"
+                "Each case starts after 1 s idle; ours and its twin take turns at going\n"
+                "first (ours in odd runs)\n\n");
     std::printf("the pair's own limit, 1 KiB writes into a non-blocking reader: %.1f MiB/s\n"
                 "master to slave (receiving), %.1f MiB/s slave to master (sending)\n\n",
                 rawPtyMiBs(mib, true), rawPtyMiBs(mib, false));
@@ -377,7 +400,9 @@ int runThroughput(const std::string& zmdrive, const std::string& work, int mib, 
     for (int run = 1; run <= runs; ++run) {
         std::uint64_t seed = (std::uint64_t(rd()) << 32) | rd();
         makeRandomFile(src + "/" + file, size, seed, escapeFree);
-        for (int i = 0; i < 4; ++i) {
+        for (int at = 0; at < 4; ++at) {
+            const int i = inTurn(run, at);
+            std::this_thread::sleep_for(kSettle);
             std::string dst = work + "/dst-" + std::to_string(run) + "-" + std::to_string(i);
             makeDir(dst);
             unlink((dst + "/" + file).c_str());
@@ -461,7 +486,8 @@ int runFiles(const std::string& zmdrive, const std::string& work, int count, int
     }
     std::printf("small files: %d files of 1 to 4 KiB (%lld bytes) in one batch, into a directory\n"
                 "holding %d other files, %d runs. s: until the sender ended; CPU: user+sys of\n"
-                "the receiver, milliseconds a file\n\n",
+                "the receiver, milliseconds a file. Each case starts after 1 s idle; ours\n"
+                "and rz take turns at going first (ours in odd runs)\n\n",
                 count, bytes, present, runs);
     std::printf("%-4s %-34s %8s %9s %9s  %s\n", "run", "case", "s", "files/s", "cpu ms/f", "ok");
 
@@ -482,7 +508,8 @@ int runFiles(const std::string& zmdrive, const std::string& work, int count, int
     std::vector<Measure> all[2];
     bool allOk = true;
     for (int run = 1; run <= runs; ++run) {
-        for (int i = 0; i < 2; ++i) {
+        for (int at = 0; at < 2; ++at) {
+            const int i = inTurn(run, at);
             // A directory of its own, filled before the clock starts.
             const std::string dst = work + "/dst-" + std::to_string(run) + "-" + std::to_string(i);
             makeDir(dst);
@@ -491,6 +518,7 @@ int runFiles(const std::string& zmdrive, const std::string& work, int count, int
                 std::snprintf(name, sizeof name, "/%08X.PKT", k);
                 std::ofstream(dst + name) << "present";
             }
+            std::this_thread::sleep_for(kSettle);
             Measure m = transfer(cases[i].sender, cases[i].receiver, src, dst, names,
                                  work + "/run" + std::to_string(run) + "-case" + std::to_string(i),
                                  120.0 + count, B38400);
