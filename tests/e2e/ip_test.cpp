@@ -194,7 +194,7 @@ struct Failure {
     // The port string; PORT stands for the hostile peer's port, or for one
     // where nothing listens.
     const char* portString;
-    int peer;  // a HostilePeer::Kind, or -1: none
+    int peer;  // a HostilePeer::Kind, -1: none, or kSilentListener
     // What standard error says (a regular expression), and the last line.
     const char* words;
     const char* lastLine;
@@ -204,6 +204,11 @@ struct Failure {
 
 void PrintTo(const Failure& c, std::ostream* os) { *os << c.label; }
 
+// A listener whose queue of connections is full and never taken: the
+// kernel drops every further attempt to connect, so one never completes and
+// never fails of itself (its own retries would take minutes).
+constexpr int kSilentListener = -2;
+
 class OverIpFailures : public WholeCall, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(OverIpFailures, EndInWordsWithinBoundsAndLeaveNothingBehind) {
@@ -211,19 +216,29 @@ TEST_P(OverIpFailures, EndInWordsWithinBoundsAndLeaveNothingBehind) {
     std::unique_ptr<HostilePeer> peer;
     int port = 0;
     int unused = -1;
+    int filler = -1;
     if (c.peer >= 0) {
         peer = std::make_unique<HostilePeer>(static_cast<HostilePeer::Kind>(c.peer));
         port = peer->port();
     } else {
-        // Bound, never listening: a connection there is refused.
+        // Bound and never listening, a connection there is refused. The
+        // silent listener listens, and the one place in its queue is taken
+        // by a connection that nobody accepts.
         unused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         ASSERT_EQ(::bind(unused, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (c.peer == kSilentListener) {
+            ASSERT_EQ(::listen(unused, 0), 0);
+        }
         ASSERT_EQ(::getsockname(unused, reinterpret_cast<sockaddr*>(&a), &len), 0);
         port = ntohs(a.sin_port);
+        if (c.peer == kSilentListener) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        }
     }
     std::string portString = std::regex_replace(c.portString, std::regex("PORT"), std::to_string(port));
     std::string words = std::regex_replace(c.words, std::regex("PORT"), std::to_string(port));
@@ -241,6 +256,7 @@ TEST_P(OverIpFailures, EndInWordsWithinBoundsAndLeaveNothingBehind) {
     rig::Child zarno = rig::spawn(setup);
     rig::ChildExit end = rig::waitChild(zarno.pid, started + std::chrono::seconds(c.limitSeconds));
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (filler >= 0) ::close(filler);
     if (unused >= 0) ::close(unused);
     const std::string out = readAll(root_ / "zarno.out"), err = readAll(root_ / "zarno.err");
     const std::string report = "stdout:\n" + out + "\nstderr:\n" + err;
@@ -276,6 +292,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection refused\n", "COM001 .*", 2, 20},
         Failure{"RefusedTelnetPort", "telnet:127.0.0.1:PORT", -1,
                 "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection refused\n", "COM001 .*", 2, 20},
+        // Only our own bound ends this wait, after 30 s: the kernel's would
+        // say the same words only after about two minutes.
+        Failure{"PortThatNeverAnswers", "tcp:127.0.0.1:PORT", kSilentListener,
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection timed out\n", "COM001 .*", 2, 60},
         Failure{"PeerThatClosesAtOnce", "tcp:127.0.0.1:PORT", HostilePeer::ClosesAtOnce,
                 "127\\.0\\.0\\.1:PORT: writing: (Broken pipe|Connection reset by peer)",
                 "COM001 .*", 1, 90},
