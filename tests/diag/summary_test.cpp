@@ -146,6 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Summary, ShownOnceAfterACallAndNeverWithoutOne) {
+    // A call begun by an earlier test in this process ends unseen first.
+    summaryCapture(nullptr);
+    summaryTo(nullptr);
+    summaryEnd(0);
     std::string shown;
     summaryCapture(&shown);
     summaryEnd(0);
