@@ -130,32 +130,52 @@ struct Frame {
     }
 };
 
+// The check of a binary header or data subpacket: CRC-32 where the
+// receiver checks it (the session's choice), else CRC-16.
+class FrameCheck {
+public:
+    explicit FrameCheck(const ZMSession* s) : wide_(s->sendCrc32 != 0), crc_(wide_ ? 0xFFFFFFFFu : 0) {}
+    bool wide() const { return wide_; }
+    void add(unsigned char b) {
+        crc_ = wide_ ? crc32Update(crc_, b) : crc16Update(static_cast<std::uint16_t>(crc_), b);
+    }
+    void add(const unsigned char* p, std::uint32_t n) {
+        crc_ = wide_ ? crc32Over(crc_, p, n) : crc16Over(static_cast<std::uint16_t>(crc_), p, n);
+    }
+    // The check bytes in the order they go, and how many: CRC-32
+    // complemented, least significant byte first; CRC-16 most significant
+    // byte first.
+    int bytes(unsigned char out[4]) const {
+        if (!wide_) {
+            out[0] = static_cast<unsigned char>(crc_ >> 8);
+            out[1] = static_cast<unsigned char>(crc_ & 0xFF);
+            return 2;
+        }
+        const std::uint32_t c = ~crc_;
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(c >> (8 * i));
+        return 4;
+    }
+
+private:
+    bool wide_;
+    std::uint32_t crc_;
+};
+
 void sendBinaryHeader(ZMSession* s, int frameType, const unsigned char data[4]) {
     const unsigned char type = static_cast<unsigned char>(frameType);
+    FrameCheck check(s);
     Frame f(s);
     f.raw('*');
     f.raw(ZDLE);
-    if (s->sendCrc32) {
-        f.raw('C');
-        std::uint32_t crc = crc32Update(0xFFFFFFFFu, type);
-        f.escaped(type);
-        for (int i = 0; i < 4; ++i) {
-            crc = crc32Update(crc, data[i]);
-            f.escaped(data[i]);
-        }
-        crc = ~crc;
-        for (int i = 0; i < 4; ++i) f.escaped(static_cast<unsigned char>(crc >> (8 * i)));
-    } else {
-        f.raw('A');
-        std::uint16_t crc = crc16Update(0, type);
-        f.escaped(type);
-        for (int i = 0; i < 4; ++i) {
-            crc = crc16Update(crc, data[i]);
-            f.escaped(data[i]);
-        }
-        f.escaped(crc >> 8);
-        f.escaped(crc & 0xFF);
+    f.raw(check.wide() ? 'C' : 'A');
+    check.add(type);
+    f.escaped(type);
+    for (int i = 0; i < 4; ++i) {
+        check.add(data[i]);
+        f.escaped(data[i]);
     }
+    unsigned char trailer[4];
+    for (int i = 0, n = check.bytes(trailer); i < n; ++i) f.escaped(trailer[i]);
     write(s, f.bytes, f.length);
 }
 
@@ -331,11 +351,9 @@ void sendZFILE(ZMSession* s) {
     int infoLen = std::snprintf(info, sizeof info, "%ld 0 0 0", static_cast<long>(s->fileSize));
     size_t nameLen = strnlen(s->fileName, sizeof s->fileName - 1);
     Frame f(s);
-    std::uint16_t crc = 0;
-    std::uint32_t crc32 = 0xFFFFFFFFu;
+    FrameCheck check(s);
     auto add = [&](unsigned char b) {
-        crc = crc16Update(crc, b);
-        crc32 = crc32Update(crc32, b);
+        check.add(b);
         f.escaped(b);
     };
     for (size_t i = 0; i < nameLen; ++i) add(static_cast<unsigned char>(s->fileName[i]));
@@ -344,14 +362,9 @@ void sendZFILE(ZMSession* s) {
     add(0);
     f.raw(ZDLE);
     f.raw(ZCRCW);
-    if (s->sendCrc32) {
-        crc32 = ~crc32Update(crc32, ZCRCW);
-        for (int i = 0; i < 4; ++i) f.escaped(static_cast<unsigned char>(crc32 >> (8 * i)));
-    } else {
-        crc = crc16Update(crc, ZCRCW);
-        f.escaped(crc >> 8);
-        f.escaped(crc & 0xFF);
-    }
+    check.add(ZCRCW);
+    unsigned char trailer[4];
+    for (int i = 0, n = check.bytes(trailer); i < n; ++i) f.escaped(trailer[i]);
     f.raw(XON);
     write(s, f.bytes, f.length);
 }
@@ -363,8 +376,8 @@ void sendZDATA(ZMSession* s) {
 void sendDATA(ZMSession* s) {
     const int fe = !s->streaming ? ZCRCE : s->awaitAck ? ZCRCW : ZCRCG;
     unsigned char* data = s->bufStart;
-    const bool crc32 = s->sendCrc32 != 0;
-    std::uint32_t crc = crc32 ? crc32Over(0xFFFFFFFFu, data, s->dataLen) : crc16Over(0, data, s->dataLen);
+    FrameCheck check(s);
+    check.add(data, s->dataLen);
     const unsigned char* kinds = escapeKinds(s);
     const std::uint32_t n = s->dataLen;
     std::uint32_t runStart = 0;
@@ -407,17 +420,10 @@ void sendDATA(ZMSession* s) {
     sendByte(s);
     s->lastChar = fe;
     sendByte(s);
-    if (crc32) {
-        crc = ~crc32Update(crc, static_cast<unsigned char>(fe));
-        for (int i = 0; i < 4; ++i) {
-            s->lastChar = static_cast<unsigned char>(crc >> (8 * i));
-            sendEscaped(s);
-        }
-    } else {
-        crc = crc16Update(static_cast<std::uint16_t>(crc), static_cast<unsigned char>(fe));
-        s->lastChar = static_cast<unsigned char>(crc >> 8);
-        sendEscaped(s);
-        s->lastChar = static_cast<unsigned char>(crc & 0xFF);
+    check.add(static_cast<unsigned char>(fe));
+    unsigned char trailer[4];
+    for (int i = 0, count = check.bytes(trailer); i < count; ++i) {
+        s->lastChar = trailer[i];
         sendEscaped(s);
     }
     // We wait for the answer to ZCRCW: an XON restarts a receiver whose
