@@ -554,6 +554,16 @@ bool worthKeeping(const ZMEndpoint* endpoint, long held) {
     return held > 0 && held < static_cast<long>(endpoint->partialLength);
 }
 
+// A file without a name takes its partial's name, while still held; one
+// with a name has it already. False where that name stands already
+// (another run kept this file first): that one stays and this one goes.
+bool takePartialName(ZMEndpoint* endpoint, std::FILE* f) {
+    if (!endpoint->unnamed) return true;
+    if (linkUnnamed(fileno(f), endpoint->partName) != 0) return false;
+    endpoint->unnamed = false;
+    return true;
+}
+
 // Lets go of a partial file cut short with what it holds, once all of that
 // is written out. A partial that holds nothing, or all the file and more
 // (but never its end), or whose last bytes could not be written, goes.
@@ -564,10 +574,7 @@ void keepPartial(ZMEndpoint* endpoint) {
         discardPart(endpoint);
         return;
     }
-    // A file without a name takes its partial's now, while still held.
-    // Where that name stands already (another run kept this file first),
-    // that one stays and this one goes.
-    if (endpoint->unnamed && linkUnnamed(fileno(f), endpoint->partName) != 0) {
+    if (!takePartialName(endpoint, f)) {
         discardPart(endpoint);
         return;
     }
@@ -757,15 +764,9 @@ int fileKeepsWhatArrived(ZMSession*, ZMEndpoint* endpoint) {
     std::FILE* f = endpoint->partName[0] && endpoint->partialLength ? endpoint->currentFile : nullptr;
     // Only what is written out counts: bytes a full disk would refuse are not kept.
     const long held = f && std::fflush(f) == 0 && !std::ferror(f) ? std::ftell(f) : 0;
-    if (!worthKeeping(endpoint, held)) return 0;
     // A file without a name is kept only if it can take its partial's name:
-    // it takes it now, so that the answer holds. Where another run kept this
-    // file first, that partial stays and ours will go.
-    if (endpoint->unnamed) {
-        if (linkUnnamed(fileno(f), endpoint->partName) != 0) return 0;
-        endpoint->unnamed = false;
-    }
-    return 1;
+    // it takes it now, so that the answer holds.
+    return worthKeeping(endpoint, held) && takePartialName(endpoint, f);
 }
 
 int fileReadAt(ZMSession*, ZMEndpoint* endpoint, std::uint32_t at, void* buffer, ULONG length,
