@@ -5,59 +5,26 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <set>
-#include <string>
 
+#include "endpoint/store.h"
 #include "serial/comport.h"
 
 struct ZMSession;
 
 constexpr unsigned kSendListEntries = 40;
 constexpr unsigned kSendNameSize = 80;
-// A received file's hidden name beside its final one: a dot, the final name
-// (less than kSendNameSize), ".zarno-" and a random suffix or "part-", the
-// announced length and date in decimal.
-constexpr unsigned kPartNameSize = 160;
-// The stream buffer of the file being received or sent: a write or read of
-// the disk per 64 KiB, not per 4 KiB.
-constexpr unsigned kFileBufferSize = 64 * 1024;
 
 struct ZMEndpoint {
+    // The file being sent.
     std::FILE* currentFile;
     ComPort* port;
     char sendNames[kSendListEntries][kSendNameSize];
     std::uint32_t sendIndex;
-    // A file being received is written under a temporary name beside its
-    // final one and takes the final name only once it is whole. partName is
-    // empty while currentFile is not a file being received.
-    char partName[kPartNameSize];
-    char finalName[kSendNameSize];
-    // While partName is the partial file of an offer: the length the offer
-    // announced (else 0). What the partial holds, if less, is kept when the
-    // file is cut short, for the next offer of the same file.
-    std::uint32_t partialLength;
-    // While the file being received has no name in the directory yet: it
-    // takes its final name (or, cut short, partName) only by a link once it
-    // is whole (or kept). partName is then the name it would be kept under.
-    bool unnamed;
-    // The modification time the sender gave the file being received, in
-    // seconds since 1970; 0 when it gave none that can be the file's.
-    std::int64_t fileDate;
     // Given to currentFile, which is closed before it is given to another.
     char fileBuffer[kFileBufferSize];
-    // The operator lets a sender append to a file that stands here (the
-    // sender's ZMAPND); without that, no far side can grow a local file.
-    bool appendAllowed;
-    // While the file being received is to be appended to the file of its
-    // final name rather than replace it.
-    bool appending;
-    // The final names of the files received whole in this batch, so that a
-    // second file of one name does not replace the first unseen. At most
-    // kTakenNamesMax are kept.
-    std::set<std::string> takenNames;
+    // Where received files go.
+    FileStore store;
 };
-
-constexpr std::size_t kTakenNamesMax = 10000;
 
 // The sender's management option, ZF1 of its ZFILE header: what to do where
 // a file of the offered name stands here already. The low five bits choose;
@@ -100,10 +67,8 @@ void linkBreak(ZMSession* session, ZMEndpoint* endpoint, ULONG milliseconds);
 // Milliseconds from an arbitrary start, for the progress a person watches.
 ULONG linkMsCount(ZMSession* session, ZMEndpoint* endpoint);
 
-// File adapter.
-// The part of an offered name after its last backslash, slash or colon: the
-// name a received file is made under, in the current directory.
-const char* fileLocalName(const char* name);
+// File adapter: the receiver's files go to the endpoint's store (see
+// endpoint/store.h), the sender's come from the send list.
 // Creates the file for an offer. An offer that announces its length and
 // date is written into its partial file; the position given back is what
 // that file held already (0: nothing, or nothing of use), to be appended to
@@ -148,6 +113,8 @@ int fileReadAt(ZMSession* session, ZMEndpoint* endpoint, std::uint32_t at, void*
 // ZMD011.
 void fileKeepFirst(ZMSession* session, ZMEndpoint* endpoint, std::uint32_t length,
                    std::uint32_t* position);
+// Lets go of the file being sent, if any.
+void closeSentFile(ZMEndpoint* endpoint);
 // A file of 4 GiB or more is not opened: its length cannot be announced.
 int fileOpenNext(ZMSession* session, ZMEndpoint* endpoint, char* name, std::uint32_t* size);
 void fileSeek(ZMSession* session, ZMEndpoint* endpoint, std::uint32_t offset);

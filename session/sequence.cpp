@@ -151,7 +151,7 @@ void runSession() {
     // Only the operator lets a called system append to a file that stands
     // here; by default none can grow a local file.
     const char* append = std::getenv("ZARNO_ALLOW_APPEND");
-    zmEndpoint.appendAllowed = append && std::strcmp(append, "1") == 0;
+    zmEndpoint.store.allowAppend(append && std::strcmp(append, "1") == 0);
     initDefaults(&zmSession);
     attach(&zmSession, &zmEndpoint);
     // A signal that ends the program ends the call after the phase it came in.

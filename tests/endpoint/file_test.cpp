@@ -87,8 +87,7 @@ struct FileTest : ::testing::Test {
         initDefaults(&s);
     }
     void TearDown() override {
-        if (endpoint.currentFile) std::fclose(endpoint.currentFile);
-        endpoint.currentFile = nullptr;
+        fileRelease(&s, &endpoint);
         conCapture(nullptr);
         resetLatch();
         std::error_code ec;
@@ -110,9 +109,9 @@ struct FileTest : ::testing::Test {
         std::uint32_t pos = 0;
         std::uint32_t skip = 0;
         fileCreate(&s, other, name, information, &pos, &skip);
-        if (!other->currentFile) return false;
+        if (!other->store.file()) return false;
         fileWriteBlock(&s, other, bytes.data(), static_cast<ULONG>(bytes.size()));
-        return std::fflush(other->currentFile) == 0;
+        return std::fflush(other->store.file()) == 0;
     }
     void write(const std::string& bytes) {
         fileWriteBlock(&s, &endpoint, bytes.data(), static_cast<ULONG>(bytes.size()));
@@ -152,7 +151,7 @@ TEST_P(Create, LastPartOfTheNameInTheCurrentDirectory) {
     EXPECT_EQ(s.filePos, 0);
     const std::string opening = std::string("opening file ") + c.offered + "\n";
     if (c.local) {
-        EXPECT_NE(endpoint.currentFile, nullptr);
+        EXPECT_NE(endpoint.store.file(), nullptr);
         EXPECT_EQ(s.skipFile, 0u);
         EXPECT_EQ(console, opening);
         // Until it is whole the file has only its temporary name.
@@ -163,7 +162,7 @@ TEST_P(Create, LastPartOfTheNameInTheCurrentDirectory) {
         EXPECT_EQ(entries(dir), std::set<std::string>{c.local});
         EXPECT_EQ(contents(c.local), "data");
     } else {
-        EXPECT_EQ(endpoint.currentFile, nullptr);
+        EXPECT_EQ(endpoint.store.file(), nullptr);
         EXPECT_EQ(s.skipFile, 1u);
         EXPECT_EQ(console, opening + "failed to open file " + c.offered + "\n");
         EXPECT_TRUE(entries(dir).empty());
@@ -214,7 +213,7 @@ TEST_F(FileTest, SymbolicLinkIsRefusedAndItsTargetUntouched) {
         SCOPED_TRACE(name);
         console.clear();
         create(name);
-        EXPECT_EQ(endpoint.currentFile, nullptr);
+        EXPECT_EQ(endpoint.store.file(), nullptr);
         EXPECT_EQ(s.skipFile, 1u);
         EXPECT_EQ(console, std::string("opening file ") + name + "\nfailed to open file " + name + "\n");
     }
@@ -232,7 +231,7 @@ TEST_F(FileTest, NonRegularFilesAreRefused) {
     for (const char* name : {"subdir", "pipe"}) {
         SCOPED_TRACE(name);
         create(name);
-        EXPECT_EQ(endpoint.currentFile, nullptr);
+        EXPECT_EQ(endpoint.store.file(), nullptr);
         EXPECT_EQ(s.skipFile, 1u);
     }
     EXPECT_TRUE(fs::is_directory("subdir"));
@@ -242,7 +241,7 @@ TEST_F(FileTest, NonRegularFilesAreRefused) {
 // After a refused create the data has nowhere to go, and nothing breaks.
 TEST_F(FileTest, WritingWithoutAFileIsHarmless) {
     create("bad/");
-    ASSERT_EQ(endpoint.currentFile, nullptr);
+    ASSERT_EQ(endpoint.store.file(), nullptr);
     write("lost data");
     fileClose(&s, &endpoint);
     EXPECT_EQ(console, "opening file bad/\nfailed to open file bad/\nclosing file\n");
@@ -397,7 +396,7 @@ TEST_F(FileTest, LeftoversThatAreNoRegularFilesStay) {
 TEST_F(FileTest, ATemporaryFileAnotherRunWritesIsLeftAlone) {
     ZMEndpoint other{};
     ASSERT_TRUE(anotherRunWrites(&other, "SAME.BIN", "12", "first run"));
-    const std::string otherPart = other.partName;
+    const std::string otherPart = other.store.hiddenName();
 
     create("SAME.BIN");
     write("second run");
@@ -484,7 +483,7 @@ TEST_P(Management, DecidesAgainstTheFileHere) {
     } else {
         std::snprintf(information, sizeof information, "%lld %llo", c.length, c.date);
     }
-    endpoint.appendAllowed = c.appendAllowed;
+    endpoint.store.allowAppend(c.appendAllowed);
     const ManageVerdict v = fileManage(&s, &endpoint, "dir/F.BIN", information, c.zf1);
     EXPECT_EQ(v.action, c.action);
     EXPECT_STREQ(v.reason, c.reason);
@@ -581,14 +580,14 @@ TEST_F(FileTest, AnAppendedFileGrowsOursOnlyWhenWhole) {
     EXPECT_EQ(contents("F.BIN"), "ours,theirs");
     EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
 
-    // Never through a symbolic link: the save fails and the target stays.
+    // Never through a symbolic link, even one put in the file's place
+    // while it arrives: the save fails and the link's target stays.
     put("target", "t");
-    fs::remove("F.BIN");
-    ASSERT_EQ(::symlink("target", "F.BIN"), 0);
-    create("G.BIN");
-    std::snprintf(endpoint.finalName, sizeof endpoint.finalName, "F.BIN");
+    create("F.BIN", "1");
     fileAppendWhenWhole(&s, &endpoint);
     write("x");
+    fs::remove("F.BIN");
+    ASSERT_EQ(::symlink("target", "F.BIN"), 0);
     fileClose(&s, &endpoint);
     EXPECT_TRUE(isError(kZMD011SaveFailed));
     EXPECT_EQ(contents("target"), "t");
@@ -613,7 +612,7 @@ TEST_P(Partials, AreTakenUpOnlyForTheSameFile) {
     const auto& c = GetParam();
     if (c.held) put(kPartial, c.held);
     create("F.BIN", c.information);
-    ASSERT_NE(endpoint.currentFile, nullptr);
+    ASSERT_NE(endpoint.store.file(), nullptr);
     EXPECT_EQ(s.filePos, c.position);
     EXPECT_EQ(console, "opening file F.BIN\n");
     const std::string all = "0123456789";
@@ -679,13 +678,13 @@ constexpr char kBigPartial[] = ".F.BIN.zarno-part-100000-5";
 TEST_F(FileTest, APartialHeldByALiveRunIsLeftAlone) {
     ZMEndpoint other{};
     ASSERT_TRUE(anotherRunWrites(&other, "F.BIN", "100000 5", "012"));
-    EXPECT_STREQ(other.partName, kBigPartial);
+    EXPECT_STREQ(other.store.hiddenName(), kBigPartial);
     EXPECT_EQ(entries(dir), std::set<std::string>{kBigPartial});
 
     create("F.BIN", "100000 5");
-    ASSERT_NE(endpoint.currentFile, nullptr);
+    ASSERT_NE(endpoint.store.file(), nullptr);
     EXPECT_EQ(s.filePos, 0);
-    EXPECT_STRNE(endpoint.partName, kBigPartial);
+    EXPECT_STRNE(endpoint.store.hiddenName(), kBigPartial);
     write("0123");
     fileRelease(&s, &endpoint);
     EXPECT_EQ(entries(dir), std::set<std::string>{kBigPartial});
@@ -698,7 +697,7 @@ TEST_F(FileTest, APartialHeldByALiveRunIsLeftAlone) {
 // The mode of the file being received, through its open descriptor.
 mode_t modeWhileReceived(const ZMEndpoint& e) {
     struct stat st{};
-    EXPECT_EQ(::fstat(fileno(e.currentFile), &st), 0);
+    EXPECT_EQ(::fstat(fileno(e.store.file()), &st), 0);
     return st.st_mode & 07777;
 }
 
@@ -711,7 +710,7 @@ mode_t modeWhileReceived(const ZMEndpoint& e) {
 TEST_F(FileTest, AFileThatFitsTheBufferTakesANameOnlyWholeOrKept) {
     put("F.BIN", "the old F.BIN");
     create("F.BIN", "10 5");
-    ASSERT_NE(endpoint.currentFile, nullptr);
+    ASSERT_NE(endpoint.store.file(), nullptr);
     write("01234");
     EXPECT_EQ(modeWhileReceived(endpoint), 0600u);
     EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
@@ -764,7 +763,7 @@ void receiveThreeSmallFilesIn(ZMSession* s) {
     std::uint32_t pos = 0, skip = 0;
     for (const char* name : {"F.BIN", "G.BIN", "H.BIN"}) {
         fileCreate(s, &e, name, "10 5", &pos, &skip);
-        if (!e.currentFile || !e.unnamed) ::_exit(3);
+        if (!e.store.file() || !e.store.unnamed()) ::_exit(3);
         const bool cut = std::strcmp(name, "H.BIN") == 0;
         fileWriteBlock(s, &e, "0123456789", cut ? 4 : 10);
         if (cut)
@@ -840,7 +839,7 @@ TEST_F(FileTest, TwoRunsOfASmallFileCutShortKeepTheFirstOnesPartial) {
     ZMEndpoint other{};
     ASSERT_TRUE(anotherRunWrites(&other, "F.BIN", "10 5", "012"));
     create("F.BIN", "10 5");
-    ASSERT_NE(endpoint.currentFile, nullptr);
+    ASSERT_NE(endpoint.store.file(), nullptr);
     EXPECT_EQ(s.filePos, 0);
     write("012345");
     EXPECT_TRUE(entries(dir).empty());
@@ -874,7 +873,7 @@ TEST_F(FileTest, APartialNameThatIsNotOursIsNotWritten) {
         SCOPED_TRACE(hardLink ? "hard link" : "symbolic link");
         ASSERT_EQ(hardLink ? ::link("target", kPartial) : ::symlink("target", kPartial), 0);
         create("F.BIN", "10 5");
-        ASSERT_NE(endpoint.currentFile, nullptr);
+        ASSERT_NE(endpoint.store.file(), nullptr);
         EXPECT_EQ(s.filePos, 0);
         write("0123456");
         fileRelease(&s, &endpoint);
@@ -953,7 +952,7 @@ TEST_P(UntrustedPartial, IsNotTakenUp) {
         ASSERT_EQ(::chown(kPartial, c.owner, static_cast<gid_t>(-1)), 0);
     }
     create("F.BIN", "10 5");
-    ASSERT_NE(endpoint.currentFile, nullptr);
+    ASSERT_NE(endpoint.store.file(), nullptr);
     EXPECT_EQ(s.filePos, c.mode == 0600 && !c.owner ? 4u : 0u);
     if (s.filePos == 0) {
         write("0123456789");
@@ -1011,7 +1010,7 @@ TEST_F(FileTest, BytesStillInTheBufferAreWrittenOutBeforeTheyCount) {
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
         for (bool whole : {false, true}) {
             create("F.BIN", "1000000 5");
-            ASSERT_NE(endpoint.currentFile, nullptr);
+            ASSERT_NE(endpoint.store.file(), nullptr);
             for (std::size_t at = 0; at < size; at += 1000) write(data.substr(at, 1000));
             char last = 0;
             std::uint32_t count = 0;
@@ -1049,6 +1048,7 @@ TEST_F(FileTest, CloseWithNothingOpenOnlyPrints) {
     fileClose(&s, &endpoint);
     EXPECT_EQ(console, "closing file\n");
     EXPECT_EQ(endpoint.currentFile, nullptr);
+    EXPECT_FALSE(endpoint.store.receiving());
 }
 
 // A real full disk: a 200 KiB filesystem of its own (tmpfs, which needs the
@@ -1064,8 +1064,7 @@ struct FullDiskTest : FileTest {
         fs::current_path("small");
     }
     void TearDown() override {
-        if (endpoint.currentFile) std::fclose(endpoint.currentFile);
-        endpoint.currentFile = nullptr;
+        fileRelease(&s, &endpoint);
         fs::current_path(dir);
         if (mounted) ::umount2("small", MNT_DETACH);
         FileTest::TearDown();
@@ -1083,7 +1082,7 @@ TEST_F(FullDiskTest, ShortWriteLatchesTheFileAndReasonAndKeepsTheOldFile) {
     }
     EXPECT_LT(written, 300);
     EXPECT_STREQ(errorText, "ZMD011 Could not save BIG.ZIP: No space left on device\n");
-    EXPECT_EQ(endpoint.currentFile, nullptr);
+    EXPECT_EQ(endpoint.store.file(), nullptr);
     // Writes after the failure go nowhere, and the close keeps nothing.
     write(block);
     fileClose(&s, &endpoint);
@@ -1112,7 +1111,7 @@ TEST_F(FullDiskTest, FailureAtTheCloseKeepsNothing) {
         }
     }
     create("LAST.TXT");
-    ASSERT_NE(endpoint.currentFile, nullptr);
+    ASSERT_NE(endpoint.store.file(), nullptr);
     write("a few bytes");
     EXPECT_EQ(errorPending, 0u);
     fileClose(&s, &endpoint);
@@ -1131,7 +1130,7 @@ TEST_F(FullDiskTest, APartialWhoseLastBytesCannotBeWrittenIsNotKept) {
         }
     }
     create("LAST.TXT", "1000 5");
-    ASSERT_NE(endpoint.currentFile, nullptr);
+    ASSERT_NE(endpoint.store.file(), nullptr);
     write("a few bytes");
     EXPECT_EQ(errorPending, 0u);
     EXPECT_EQ(fileKeepsWhatArrived(&s, &endpoint), 0);

@@ -872,9 +872,9 @@ TEST_F(Hostile, PositionsAtTheEdgesOf32BitsArriveWholeOrEndTheFile) {
             say(out);
         };
         fileCreate(&s, &endpoint, "edge.bin", "0", &s.filePos, &s.skipFile);
-        ASSERT_NE(endpoint.currentFile, nullptr);
-        ASSERT_EQ(::ftruncate(fileno(endpoint.currentFile), static_cast<off_t>(c.start)), 0);
-        ASSERT_EQ(::fseeko(endpoint.currentFile, static_cast<off_t>(c.start), SEEK_SET), 0);
+        ASSERT_NE(endpoint.store.file(), nullptr);
+        ASSERT_EQ(::ftruncate(fileno(endpoint.store.file()), static_cast<off_t>(c.start)), 0);
+        ASSERT_EQ(::fseeko(endpoint.store.file(), static_cast<off_t>(c.start), SEEK_SET), 0);
         s.filePos = start;
         s.bufEnd = s.bufStart + s.bufSize;
         s.header.headerFormat = 'C';

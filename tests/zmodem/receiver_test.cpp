@@ -174,7 +174,7 @@ TEST_P(ReceiverCrc, NormalRunPrintsTheThirteenLinesAndKeepsTheFile) {
     EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
     EXPECT_EQ(readFile("NODELIST.ZIP"), offers[0].contents);
     EXPECT_EQ(rig.line.waiting(), 0u) << "the two bytes after ZFIN are read";
-    EXPECT_EQ(rig.endpoint.currentFile, nullptr);
+    EXPECT_FALSE(rig.endpoint.store.receiving());
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, ReceiverCrc, ::testing::Bool(),
@@ -472,7 +472,7 @@ TEST_P(ReceiverFileInfo, AcceptedRefusedOrSkipped) {
         EXPECT_EQ(console, "sending header 1\nreceived headerType 4\nsetting error\n");
         EXPECT_EQ(frames(), Strings{"ZRINIT"});
         EXPECT_FALSE(fileExists("f"));
-        EXPECT_EQ(rig.endpoint.currentFile, nullptr);
+        EXPECT_FALSE(rig.endpoint.store.receiving());
     }
 }
 
