@@ -46,20 +46,13 @@ public:
             if (S_ISDIR(st.st_mode)) return failed("create", EISDIR);
             conPrintf("replacing %s %s with the request file\n", kindOf(st.st_mode), name);
         }
-        std::snprintf(part_, sizeof part_, ".%s.zarno-XXXXXX", name);
-        int fd = ::mkostemp(part_, O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            part_[0] = '\0';
-            return failed("create", errno);
-        }
-        // Held as received files' temporary files are, so that another run
-        // in this directory never takes it for a leftover of its own.
-        ::flock(fd, LOCK_EX | LOCK_NB);
-        // mkostemp makes the file for its owner alone; a request file is an
-        // ordinary file and takes the usual mode.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
+        // A temporary name as received files have, held as theirs are, so
+        // that another run in this directory never takes it for a leftover.
+        int fd = createTemporaryBeside(AT_FDCWD, name, part_);
+        if (fd < 0) return failed("create", errno);
+        // It is made for its owner alone; a request file is an ordinary
+        // file and takes the usual mode.
+        ::fchmod(fd, ordinaryFileMode());
         file_ = ::fdopen(fd, "wb");
         if (!file_) {
             ::close(fd);
@@ -107,7 +100,7 @@ private:
     }
 
     const char* name_ = "";
-    char part_[128] = {};
+    char part_[kPartNameSize] = {};
     std::FILE* file_ = nullptr;
 };
 
@@ -326,5 +319,7 @@ void collectRequest() {
     // A last name ended by Ctrl-D, not Enter, leaves a terminal's cursor
     // after its echo: what comes next starts on a line of its own.
     if (midLine && isatty(fileno(conInput()))) conStartOwnLine();
-    requestWritten = req.finish();
+    // A dialogue broken off (a signal, or a question left unanswered) has
+    // no whole list: whatever had the name stays as it was.
+    requestWritten = !endSignal() && !isError(kQZR004NoAnswer) && req.finish();
 }

@@ -244,4 +244,47 @@ TEST_F(TerminalTest, AWrongAnswerIsAskedForAgain) {
     interrupt();
 }
 
+// Ctrl-C before the list of names is complete: the request file an earlier
+// run wrote stays byte for byte, and nothing of the broken list is left.
+struct BrokenList {
+    const char* name;
+    const char* typed;  // the names typed before Ctrl-C
+};
+void PrintTo(const BrokenList& c, std::ostream* os) { *os << c.name; }
+
+class BrokenListTest : public TerminalTest, public ::testing::WithParamInterface<BrokenList> {};
+
+TEST_P(BrokenListTest, LeavesTheEarlierRequestFileAsItWas) {
+    const std::string earlier = "EARLIER.ZIP\r\nOTHER.TXT !secret\r\n\x01\xff";
+    std::ofstream("00FA0001.REQ", std::ios::binary) << earlier;
+    startOnSilentPort();
+    ASSERT_TRUE(term.await("enter destination net\r\n", 5s)) << term.lines();
+    term.type("250 1 5551234\n");
+    ASSERT_TRUE(term.await("enter filenames that you want, blank line to end\r\n", 5s))
+        << term.lines();
+    const std::string typed = GetParam().typed;
+    if (!typed.empty()) {
+        term.type(typed);
+        // Each name is echoed once it is typed; a last one without Enter too.
+        const std::string last = typed.substr(typed.rfind('\n', typed.size() - 2) + 1);
+        ASSERT_TRUE(term.await(last.substr(0, last.find('\n')), 5s)) << term.lines();
+        term.settle(200ms);
+    }
+    interrupt();
+    EXPECT_EQ(term.lines().find("sending string"), std::string::npos) << term.lines();
+    std::ifstream req("00FA0001.REQ", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(req), {}), earlier);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(here()))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"00FA0001.REQ"}) << "no temporary file, no lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, BrokenListTest,
+    ::testing::Values(BrokenList{"AtTheFirstName", ""},
+                      BrokenList{"AfterTwoNames", "FILES\nNODELIST.ZIP\n"},
+                      BrokenList{"InTheMiddleOfAName", "FILES\nNODEL"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
