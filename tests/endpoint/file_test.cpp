@@ -34,28 +34,12 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "endpoint/endpoint.h"
+#include "support/file_bytes.h"
 #include "zmodem/zmsession.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Bytes of a file, or nothing when it cannot be read.
-std::optional<std::string> contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 std::size_t openDescriptors() {
     std::size_t n = 0;

@@ -21,27 +21,12 @@
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "endpoint/store.h"
+#include "support/file_bytes.h"
 #include "support/temp_cwd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 // An offer as a binkp M_FILE gives it: a length and a unix time.
 StoreOffer offer(long long length, long long date) {
