@@ -29,6 +29,8 @@ bool useReceivingDirectory(const char* path, std::string* reason) {
         directory = AT_FDCWD;
         return true;
     }
+    std::string ignored;
+    if (!reason) reason = &ignored;
     const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;

@@ -28,8 +28,8 @@ constexpr std::size_t kTakenNamesMax = 10000;
 // The directory received files land in: the current directory unless this
 // is called, once, at start. `path` must name a directory that exists and
 // that this process may write in; false, with the reason in words (and the
-// directory unchanged), when it does not. nullptr goes back to the current
-// directory.
+// directory unchanged), when it does not (`reason` may be nullptr). A
+// `path` of nullptr goes back to the current directory.
 bool useReceivingDirectory(const char* path, std::string* reason);
 // Its descriptor, for the *at calls; AT_FDCWD for the current directory.
 int receivingDirectory();
