@@ -48,24 +48,24 @@ struct ManageVerdict {
 
 // Link adapter.
 void attachPort(ZMEndpoint* endpoint, ComPort* port);
-void linkReadTimed(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
+void linkReadTimed(ZMEndpoint* endpoint, void* buffer, ULONG length,
                    ULONG* count);
 // As linkReadTimed, but waiting about half a second.
-void linkReadBrief(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
+void linkReadBrief(ZMEndpoint* endpoint, void* buffer, ULONG length,
                    ULONG* count);
-void linkReadNow(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
+void linkReadNow(ZMEndpoint* endpoint, void* buffer, ULONG length,
                  ULONG* count);
 // The received bytes waiting, shown without taking them (see comPeek).
-ULONG linkPeek(ZMSession* session, ZMEndpoint* endpoint, const unsigned char** bytes);
-void linkPurge(ZMSession* session, ZMEndpoint* endpoint);
-ULONG linkWrite(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
+ULONG linkPeek(ZMEndpoint* endpoint, const unsigned char** bytes);
+void linkPurge(ZMEndpoint* endpoint);
+ULONG linkWrite(ZMEndpoint* endpoint, const void* bytes, ULONG length);
 // A pause in what we send, of this many milliseconds.
-void linkPause(ZMSession* session, ZMEndpoint* endpoint, ULONG milliseconds);
+void linkPause(ZMEndpoint* endpoint, ULONG milliseconds);
 // A break of this many milliseconds on the line, or a pause as long where
 // the line cannot send one (see comSendBreak).
-void linkBreak(ZMSession* session, ZMEndpoint* endpoint, ULONG milliseconds);
+void linkBreak(ZMEndpoint* endpoint, ULONG milliseconds);
 // Milliseconds from an arbitrary start, for the progress a person watches.
-ULONG linkMsCount(ZMSession* session, ZMEndpoint* endpoint);
+ULONG linkMsCount(ZMEndpoint* endpoint);
 
 // File adapter: the receiver's files go to the endpoint's store (see
 // endpoint/store.h), the sender's come from the send list.
@@ -75,50 +75,50 @@ ULONG linkMsCount(ZMSession* session, ZMEndpoint* endpoint);
 // once the sender agrees. What a file cut short received stays in its
 // partial; other hidden files of the name (leftovers) that no live run holds
 // are removed.
-void fileCreate(ZMSession* session, ZMEndpoint* endpoint, const char* name,
+void fileCreate(ZMEndpoint* endpoint, const char* name,
                 const char* information, std::uint32_t* position, std::uint32_t* skip);
 // Decides an offer by the sender's management option `zf1` against the
 // file that stands here under the name the offer would be received as, and
 // against the files received whole in this call. Looks only: nothing is
 // created, printed or changed.
-ManageVerdict fileManage(ZMSession* session, ZMEndpoint* endpoint, const char* name,
+ManageVerdict fileManage(ZMEndpoint* endpoint, const char* name,
                          const char* information, unsigned zf1);
 // A batch of files to receive begins: the names received whole before are
 // forgotten (see fileManage).
-void fileBeginBatch(ZMSession* session, ZMEndpoint* endpoint);
+void fileBeginBatch(ZMEndpoint* endpoint);
 // The file being received (just created) is to be appended, once whole, to
 // the file of its final name; see fileManage.
-void fileAppendWhenWhole(ZMSession* session, ZMEndpoint* endpoint);
+void fileAppendWhenWhole(ZMEndpoint* endpoint);
 // A write that fails latches "ZMD011 Could not save %s: %s\n" and drops the
 // file.
-void fileWriteBlock(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
+void fileWriteBlock(ZMEndpoint* endpoint, const void* bytes, ULONG length);
 // Ends a file received whole: flushed, closed and renamed to its final name,
 // replacing a file of that name. A failure on the way latches ZMD011.
-void fileClose(ZMSession* session, ZMEndpoint* endpoint);
+void fileClose(ZMEndpoint* endpoint);
 // Closes the current file without a word: the sender lets go of the file it
 // sent when its batch ends. A file being received that was not closed with
 // fileClose is not whole: it is removed (or, a partial file, kept with what
 // it holds; see fileCreate), and a file of its name stays as it was.
-void fileRelease(ZMSession* session, ZMEndpoint* endpoint);
+void fileRelease(ZMEndpoint* endpoint);
 // 1 when what the file being received holds would be kept (in its partial
 // file) if it were cut short now, else 0.
-int fileKeepsWhatArrived(ZMSession* session, ZMEndpoint* endpoint);
+int fileKeepsWhatArrived(ZMEndpoint* endpoint);
 // Reads up to `length` bytes of the file being received from position `at`,
 // without moving its position; stores how many. Returns 0 when none could be
 // read (no such file, its end, an error).
-int fileReadAt(ZMSession* session, ZMEndpoint* endpoint, std::uint32_t at, void* buffer,
+int fileReadAt(ZMEndpoint* endpoint, std::uint32_t at, void* buffer,
                ULONG length, std::uint32_t* count);
 // Keeps only the first `length` bytes of the file being received (0: none,
 // to take it from the start) and sets the position there. A failure latches
 // ZMD011.
-void fileKeepFirst(ZMSession* session, ZMEndpoint* endpoint, std::uint32_t length,
+void fileKeepFirst(ZMEndpoint* endpoint, std::uint32_t length,
                    std::uint32_t* position);
 // Lets go of the file being sent, if any.
 void closeSentFile(ZMEndpoint* endpoint);
 // A file of 4 GiB or more is not opened: its length cannot be announced.
-int fileOpenNext(ZMSession* session, ZMEndpoint* endpoint, char* name, std::uint32_t* size);
-void fileSeek(ZMSession* session, ZMEndpoint* endpoint, std::uint32_t offset);
-int fileReadBlock(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG length,
+int fileOpenNext(ZMEndpoint* endpoint, char* name, std::uint32_t* size);
+void fileSeek(ZMEndpoint* endpoint, std::uint32_t offset);
+int fileReadBlock(ZMEndpoint* endpoint, void* buffer, ULONG length,
                   std::uint32_t* count);
 
 // Send list.

@@ -23,7 +23,7 @@ StoreOffer offerOf(const char* information) {
 
 }  // namespace
 
-ManageVerdict fileManage(ZMSession*, ZMEndpoint* endpoint, const char* name,
+ManageVerdict fileManage(ZMEndpoint* endpoint, const char* name,
                          const char* information, unsigned zf1) {
     const FileStore& store = endpoint->store;
     const char* local = fileLocalName(name);
@@ -71,12 +71,12 @@ ManageVerdict fileManage(ZMSession*, ZMEndpoint* endpoint, const char* name,
     }
 }
 
-void fileBeginBatch(ZMSession*, ZMEndpoint* endpoint) { endpoint->store.beginBatch(); }
+void fileBeginBatch(ZMEndpoint* endpoint) { endpoint->store.beginBatch(); }
 
-void fileAppendWhenWhole(ZMSession*, ZMEndpoint* endpoint) { endpoint->store.appendWhenWhole(); }
+void fileAppendWhenWhole(ZMEndpoint* endpoint) { endpoint->store.appendWhenWhole(); }
 
 // ZMODEM proves a partial (ZCRC) before it takes it up.
-void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* information,
+void fileCreate(ZMEndpoint* endpoint, const char* name, const char* information,
                 std::uint32_t* position, std::uint32_t* skip) {
     conPrintf("opening file %s\n", VisibleName(name).text);
     closeSentFile(endpoint);
@@ -93,11 +93,11 @@ void fileCreate(ZMSession*, ZMEndpoint* endpoint, const char* name, const char* 
     }
 }
 
-void fileWriteBlock(ZMSession*, ZMEndpoint* endpoint, const void* bytes, ULONG length) {
+void fileWriteBlock(ZMEndpoint* endpoint, const void* bytes, ULONG length) {
     endpoint->store.write(bytes, length);
 }
 
-void fileClose(ZMSession*, ZMEndpoint* endpoint) {
+void fileClose(ZMEndpoint* endpoint) {
     conPrintf("closing file\n");
     if (!endpoint->store.receiving()) {
         closeSentFile(endpoint);
@@ -106,21 +106,21 @@ void fileClose(ZMSession*, ZMEndpoint* endpoint) {
     endpoint->store.finish();
 }
 
-void fileRelease(ZMSession*, ZMEndpoint* endpoint) {
+void fileRelease(ZMEndpoint* endpoint) {
     endpoint->store.drop();
     closeSentFile(endpoint);
 }
 
-int fileKeepsWhatArrived(ZMSession*, ZMEndpoint* endpoint) {
+int fileKeepsWhatArrived(ZMEndpoint* endpoint) {
     return endpoint->store.keepsWhatArrived();
 }
 
-int fileReadAt(ZMSession*, ZMEndpoint* endpoint, std::uint32_t at, void* buffer, ULONG length,
+int fileReadAt(ZMEndpoint* endpoint, std::uint32_t at, void* buffer, ULONG length,
                std::uint32_t* count) {
     return endpoint->store.readAt(at, buffer, length, count);
 }
 
-void fileKeepFirst(ZMSession*, ZMEndpoint* endpoint, std::uint32_t length,
+void fileKeepFirst(ZMEndpoint* endpoint, std::uint32_t length,
                    std::uint32_t* position) {
     *position = length;
     endpoint->store.keepFirst(length);

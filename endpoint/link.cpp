@@ -70,15 +70,15 @@ void readWithin(ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count, 
 // The wait starts once what we have written can have reached the far side:
 // on a slow line a frame may still be on its way when we start to wait for
 // its answer.
-void linkReadTimed(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
+void linkReadTimed(ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
     readWithin(endpoint, buffer, length, count, kReadPauses, true);
 }
 
-void linkReadBrief(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
+void linkReadBrief(ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
     readWithin(endpoint, buffer, length, count, kBriefReadPauses);
 }
 
-void linkReadNow(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
+void linkReadNow(ZMEndpoint* endpoint, void* buffer, ULONG length, ULONG* count) {
     *count = 0;
     if (noteEndSignal()) return;
     ULONG n = comRead(endpoint->port, buffer, length);
@@ -87,27 +87,27 @@ void linkReadNow(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length, U
     if (n > 0) silent = false;
 }
 
-ULONG linkPeek(ZMSession*, ZMEndpoint* endpoint, const unsigned char** bytes) {
+ULONG linkPeek(ZMEndpoint* endpoint, const unsigned char** bytes) {
     const ULONG n = comPeek(endpoint->port, bytes);
     if (n > 0) silent = false;
     return n;
 }
 
-void linkPurge(ZMSession*, ZMEndpoint* endpoint) {
+void linkPurge(ZMEndpoint* endpoint) {
     unsigned char scratch[kPurgeChunk];
     while (comRead(endpoint->port, scratch, kPurgeChunk) == kPurgeChunk) {
     }
 }
 
-void linkPause(ZMSession*, ZMEndpoint*, ULONG milliseconds) { DosSleep(milliseconds); }
+void linkPause(ZMEndpoint*, ULONG milliseconds) { DosSleep(milliseconds); }
 
-void linkBreak(ZMSession*, ZMEndpoint* endpoint, ULONG milliseconds) {
+void linkBreak(ZMEndpoint* endpoint, ULONG milliseconds) {
     comSendBreak(endpoint->port, milliseconds);
 }
 
 // The clock is no service of the port: it comes from the platform itself.
-ULONG linkMsCount(ZMSession*, ZMEndpoint*) { return nowMs(); }
+ULONG linkMsCount(ZMEndpoint*) { return nowMs(); }
 
-ULONG linkWrite(ZMSession*, ZMEndpoint* endpoint, const void* bytes, ULONG length) {
+ULONG linkWrite(ZMEndpoint* endpoint, const void* bytes, ULONG length) {
     return comWrite(endpoint->port, bytes, length);
 }

@@ -13,7 +13,7 @@ void closeSentFile(ZMEndpoint* endpoint) {
     endpoint->currentFile = nullptr;
 }
 
-int fileOpenNext(ZMSession*, ZMEndpoint* endpoint, char* name, std::uint32_t* size) {
+int fileOpenNext(ZMEndpoint* endpoint, char* name, std::uint32_t* size) {
     // The file sent before is done with once the batch moves on, and so is
     // a file being received that did not end.
     endpoint->store.drop();
@@ -46,12 +46,12 @@ int fileOpenNext(ZMSession*, ZMEndpoint* endpoint, char* name, std::uint32_t* si
     return 1;
 }
 
-void fileSeek(ZMSession*, ZMEndpoint* endpoint, std::uint32_t offset) {
+void fileSeek(ZMEndpoint* endpoint, std::uint32_t offset) {
     if (endpoint->currentFile) ::fseeko(endpoint->currentFile, static_cast<off_t>(offset), SEEK_SET);
     conPrintf("seeking to offset %lu\n", static_cast<unsigned long>(offset));
 }
 
-int fileReadBlock(ZMSession*, ZMEndpoint* endpoint, void* buffer, ULONG length,
+int fileReadBlock(ZMEndpoint* endpoint, void* buffer, ULONG length,
                   std::uint32_t* count) {
     size_t n = endpoint->currentFile ? std::fread(buffer, 1, length, endpoint->currentFile) : 0;
     *count = static_cast<std::uint32_t>(n);

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZMSession& s = h.session;
     s.bufEnd = s.bufStart + s.bufSize;
     s.header.headerFormat = 'C';
-    fileCreate(&s, &h.endpoint, "data.bin", "", &s.filePos, &s.skipFile);
+    fileCreate(&h.endpoint, "data.bin", "", &s.filePos, &s.skipFile);
     s.filePos = std::uint32_t(data[0]) | std::uint32_t(data[1]) << 8 |
                 std::uint32_t(data[2]) << 16 | std::uint32_t(data[3]) << 24;
     receiveData(&s);

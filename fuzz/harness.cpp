@@ -73,7 +73,7 @@ void FuzzHarness::start(const std::uint8_t* data, std::size_t size) {
 }
 
 void FuzzHarness::finish(const char* keep) {
-    fileRelease(&session, &endpoint);
+    fileRelease(&endpoint);
     conCapture(nullptr);
     // Replaying one input by hand: ZARNO_FUZZ_ECHO=1 shows what the run said.
     static const bool echo = std::getenv("ZARNO_FUZZ_ECHO") != nullptr;

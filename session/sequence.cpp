@@ -66,7 +66,7 @@ int zarnoMain(int argc, char** argv) {
     const int status = !call ? kExitComplete : refused && !signal ? kExitRefused : callVerdict();
     showError();
     // What the call brought, for a person at a terminal, after its last line.
-    summaryEnd(linkMsCount(&zmSession, &zmEndpoint));
+    summaryEnd(linkMsCount(&zmEndpoint));
     if (signal) endBySignal(signal);
     restoreEndSignals();
     return status;
@@ -158,7 +158,7 @@ void runSession() {
     collectRequest();
     // Without the destination there is nothing to call.
     if (noteEndSignal() || isError(kQZR004NoAnswer)) return;
-    summaryBegin(linkMsCount(&zmSession, &zmEndpoint));
+    summaryBegin(linkMsCount(&zmEndpoint));
     summaryRequested(requestedNames);
     summaryReceiving(false);
     // A dial attempt that the modem reported as failed ends the call, and
@@ -183,7 +183,7 @@ void runSession() {
     conTrace(false);
     // A file still open here was cut short: it goes, and a file of its name
     // stays as it was.
-    fileRelease(&zmSession, &zmEndpoint);
+    fileRelease(&zmEndpoint);
     collectCalledSystemReport();
 }
 
@@ -274,7 +274,7 @@ void resetSession() {
     conSetQuiet(false);
     conTrace(false);
     comPort = ComPort{};
-    fileRelease(&zmSession, &zmEndpoint);
+    fileRelease(&zmEndpoint);
     zmEndpoint = ZMEndpoint{};
     std::free(zmSession.bufStart);
     zmSession = ZMSession{};

@@ -34,10 +34,10 @@ void skipHexEnd(ZMSession* s) {
         if ((s->lastChar & 0x7F) != expected) return;
     }
     const unsigned char* waiting = nullptr;
-    if (linkPeek(s, s->endpoint, &waiting) > 0 && (waiting[0] & 0x7F) == XON) {
+    if (linkPeek(s->endpoint, &waiting) > 0 && (waiting[0] & 0x7F) == XON) {
         unsigned char xon = 0;
         ULONG got = 0;
-        linkReadNow(s, s->endpoint, &xon, 1, &got);
+        linkReadNow(s->endpoint, &xon, 1, &got);
         s->cancelRun = 0;
     }
 }
@@ -148,14 +148,14 @@ void readByte(ZMSession* s) {
     for (;;) {
         ULONG count = 0;
         if (s->timedReads) {
-            linkReadTimed(s, s->endpoint, &b, 1, &count);
+            linkReadTimed(s->endpoint, &b, 1, &count);
         } else {
-            linkReadNow(s, s->endpoint, &b, 1, &count);
+            linkReadNow(s->endpoint, &b, 1, &count);
         }
         if (errorPending || count != 1) return;
         if (!isFlowControl(b)) break;
         // Flow control is dropped; a line that sends only that is silent.
-        const ULONG nowMs = linkMsCount(s, s->endpoint);
+        const ULONG nowMs = linkMsCount(s->endpoint);
         if (!dropping) {
             dropping = true;
             droppingSince = nowMs;
@@ -216,9 +216,9 @@ void getHeader(ZMSession* s) {
     // gone mad, garbage at modem speed) would keep the search going for ever:
     // it is bounded by bytes and by time (see kHeaderSearchLimit).
     long searched = 0;
-    const ULONG startMs = linkMsCount(s, s->endpoint);
+    const ULONG startMs = linkMsCount(s->endpoint);
     auto next = [&] {
-        const ULONG elapsedMs = linkMsCount(s, s->endpoint) - startMs;
+        const ULONG elapsedMs = linkMsCount(s->endpoint) - startMs;
         const ULONG limitMs = s->headerSearchMs ? s->headerSearchMs : kHeaderSearchMs;
         if (searched >= kHeaderSearchLimit || elapsedMs > limitMs) {
             reportError(kZMD014NoHeader, static_cast<unsigned long>(searched),
@@ -297,13 +297,13 @@ void getBin32Header(ZMSession* s) { getHeaderBody(s, Body::Bin32); }
     bool done = false;
     while (!errorPending && s->bufCur < s->bufEnd && !done) {
         const unsigned char* waiting = nullptr;
-        ULONG shown = linkPeek(s, s->endpoint, &waiting);
+        ULONG shown = linkPeek(s->endpoint, &waiting);
         ULONG room = static_cast<ULONG>(s->bufEnd - s->bufCur);
         if (shown > room) shown = room;
         const ULONG run = shown ? plainRun(waiting, shown) : 0;
         if (run > 0) {
             ULONG got = 0;
-            linkReadNow(s, s->endpoint, s->bufCur, run, &got);
+            linkReadNow(s->endpoint, s->bufCur, run, &got);
             if (errorPending) break;
             crc = crc32 ? crc32Over(crc, s->bufCur, got)
                         : crc16Over(static_cast<std::uint16_t>(crc), s->bufCur, got);

@@ -210,7 +210,7 @@ bool crcOfReceived(ZMSession* s, std::uint32_t length, std::uint32_t* all,
     for (std::uint32_t at = 0; at < length;) {
         std::uint32_t got = 0;
         const std::uint32_t want = length - at < room ? length - at : room;
-        if (!fileReadAt(s, s->endpoint, at, s->bufStart, want, &got)) return false;
+        if (!fileReadAt(s->endpoint, at, s->bufStart, want, &got)) return false;
         if (at + got == length) {
             *allButLast = ~crc32Over(c, s->bufStart, got - 1);
             c = crc32Update(crc32Over(c, s->bufStart, got - 1), s->bufStart[got - 1]);
@@ -240,14 +240,14 @@ void provePartial(ZMSession* s) {
         sendZCRC(s);
         s->crcAnswerOwed = 1;
         s->retries = 0;
-        const ULONG askedAt = linkMsCount(s, s->endpoint);
+        const ULONG askedAt = linkMsCount(s->endpoint);
         const Listen listen{kEveryType, false, true};
         for (bool waiting = true; waiting;) {
             switch (nextEvent(s, listen)) {
                 case kFatal:
                     return;  // a cancel: the partial stays as it was
                 case kTryAgain:
-                    waiting = linkMsCount(s, s->endpoint) - askedAt < proofWaitMs(held);
+                    waiting = linkMsCount(s->endpoint) - askedAt < proofWaitMs(held);
                     break;
                 case ZCRC: {
                     s->crcAnswerOwed = 0;
@@ -268,7 +268,7 @@ void provePartial(ZMSession* s) {
             }
         }
     }
-    if (proved != held) fileKeepFirst(s, s->endpoint, proved, &s->filePos);
+    if (proved != held) fileKeepFirst(s->endpoint, proved, &s->filePos);
 }
 
 // True when a name holds a C0 control or DEL: no file is made under it. The
@@ -316,11 +316,11 @@ bool refused(const ZMSession* s, Refusal* why) {
 
 void receiveSession(ZMSession* s) {
     s->bufEnd = s->bufStart + s->bufSize;
-    linkPurge(s, s->endpoint);
+    linkPurge(s->endpoint);
     s->cancelRun = 0;  // the bytes thrown away break a run of CAN
     resetBatch(s);
     resetFrame(s);
-    fileBeginBatch(s, s->endpoint);
+    fileBeginBatch(s->endpoint);
     s->skipFile = 0;
     s->idleFrames = 0;
     s->crcAnswerOwed = 0;
@@ -355,7 +355,7 @@ void receiveSession(ZMSession* s) {
                 case kFatal:
                     return;
                 case kTryAgain:
-                    if (quiet && linkMsCount(s, s->endpoint) - repeatAnsweredAt >= kNothingSentMs) {
+                    if (quiet && linkMsCount(s->endpoint) - repeatAnsweredAt >= kNothingSentMs) {
                         conPrintf("the called system sent nothing\n");
                         return;
                     }
@@ -393,7 +393,7 @@ void receiveSession(ZMSession* s) {
                         repeatExpected = false;
                         sendOverAndOut(s);
                         silentSinceRepeat = true;
-                        repeatAnsweredAt = linkMsCount(s, s->endpoint);
+                        repeatAnsweredAt = linkMsCount(s->endpoint);
                         break;
                     }
                     sendZFIN(s);
@@ -446,22 +446,22 @@ void receiveFile(ZMSession* s) {
         conPrintf(why.line, VisibleName(s->fileName).text);
         s->skipFile = 1;
         summarySkipped(s->fileName, why.reason);
-    } else if (verdict = fileManage(s, s->endpoint, s->fileName, s->fileInfo, manage);
+    } else if (verdict = fileManage(s->endpoint, s->fileName, s->fileInfo, manage);
                verdict.action == Manage::Skip) {
         conPrintf("skipping %s: %s\n", VisibleName(s->fileName).text, verdict.reason);
         s->skipFile = 1;
         summarySkipped(s->fileName, verdict.reason);
     } else {
-        fileCreate(s, s->endpoint, s->fileName, s->fileInfo, &s->filePos, &s->skipFile);
+        fileCreate(s->endpoint, s->fileName, s->fileInfo, &s->filePos, &s->skipFile);
         if (s->skipFile) summarySkipped(s->fileName, "could not be created here");
-        if (!s->skipFile && verdict.action == Manage::Append) fileAppendWhenWhole(s, s->endpoint);
+        if (!s->skipFile && verdict.action == Manage::Append) fileAppendWhenWhole(s->endpoint);
         // An empty file is whole as soon as it exists. Some senders end
         // their batch after the data of an empty file; skipped, they count
         // it as sent and go on with the next one. Others wait for ZRPOS
         // whatever else they get: the batch gives them one on the silence
         // that follows.
         if (!s->skipFile && offered.hasLength && offered.length == 0) {
-            fileClose(s, s->endpoint);
+            fileClose(s->endpoint);
             if (!errorPending) summaryReceived(s->fileName, 0);
             s->skipFile = 1;
             s->emptyMade = 1;
@@ -522,7 +522,7 @@ void receiveData(ZMSession* s) {
         s->offeredLength > 0 && s->offeredLength <= 0xFFFFFFFF
             ? static_cast<std::uint32_t>(s->offeredLength)
             : 0;
-    progressBegin(s->fileName, announced, linkMsCount(s, s->endpoint), s->filePos);
+    progressBegin(s->fileName, announced, linkMsCount(s->endpoint), s->filePos);
     Listen listen{typesOf({ZDATA, ZEOF})};
     listen.takesData = true;
     listen.tellsHeaders = true;
@@ -541,13 +541,13 @@ void receiveData(ZMSession* s) {
                     done = true;
                     break;
                 }
-                fileWriteBlock(s, s->endpoint, s->bufStart, length);
+                fileWriteBlock(s->endpoint, s->bufStart, length);
                 if (errorPending) {
                     done = true;
                     break;
                 }
                 s->filePos += length;
-                progressAt(s->filePos, linkMsCount(s, s->endpoint));
+                progressAt(s->filePos, linkMsCount(s->endpoint));
                 if (length > 0) {
                     s->idleFrames = 0;
                 } else if (!spend(s, kIdleEmpty)) {
@@ -579,8 +579,8 @@ void receiveData(ZMSession* s) {
                 break;
             case ZEOF:
                 if (checkOffset(s)) {
-                    progressEnd(s->filePos, linkMsCount(s, s->endpoint), true);
-                    fileClose(s, s->endpoint);
+                    progressEnd(s->filePos, linkMsCount(s->endpoint), true);
+                    fileClose(s->endpoint);
                     done = true;
                 } else if (!spend(s, kIdleElsewhere)) {
                     done = true;
@@ -597,17 +597,17 @@ void receiveData(ZMSession* s) {
     }
     s->headerSearchMs = 0;
     // Broken off: the line shows how far the file came (a no-op after ZEOF).
-    progressEnd(s->filePos, linkMsCount(s, s->endpoint), false);
+    progressEnd(s->filePos, linkMsCount(s->endpoint), false);
     if (done && !errorPending)
         summaryReceived(s->fileName, s->filePos);
     else
         summaryCutShort(s->fileName, s->filePos, announced,
                         !isError(kZMD011SaveFailed) && !isError(kZMD012TooLong) &&
-                            fileKeepsWhatArrived(s, s->endpoint));
+                            fileKeepsWhatArrived(s->endpoint));
     // A file we cannot save is no use to either side: the sender is told to
     // stop rather than left to send the rest to nowhere.
     if (isError(kZMD011SaveFailed) || isError(kZMD012TooLong)) {
-        fileRelease(s, s->endpoint);
+        fileRelease(s->endpoint);
         sendAbort(s);
     }
 }
@@ -663,7 +663,7 @@ void readOverAndOut(ZMSession* s) {
     for (int scanned = 0; os < 2 && scanned < kOverAndOutScan && !errorPending; ++scanned) {
         unsigned char b = 0;
         ULONG n = 0;
-        linkReadBrief(s, s->endpoint, &b, 1, &n);
+        linkReadBrief(s->endpoint, &b, 1, &n);
         if (!errorPending && n == 1 && b == 'O') ++os;
     }
     if (isError(kZMD009Timeout)) clearError();

@@ -31,7 +31,7 @@ constexpr int kOtherHeadersAfterRetries = 10;
 constexpr int kRepeatsMax = 2 * kRetries;
 
 void moveTo(ZMSession* s, std::uint32_t position) {
-    fileSeek(s, s->endpoint, position);
+    fileSeek(s->endpoint, position);
     s->filePos = position;
 }
 
@@ -55,7 +55,7 @@ std::uint32_t segmentLimit(const ZMSession* s) {
 int readBlock(ZMSession* s) {
     const std::uint32_t room = kMaxPosition - s->filePos;
     const std::uint32_t length = blockLength(s);
-    return fileReadBlock(s, s->endpoint, s->bufStart, room < length ? room : length,
+    return fileReadBlock(s->endpoint, s->bufStart, room < length ? room : length,
                          &s->dataLen);
 }
 
@@ -77,7 +77,7 @@ void takeReceiverFlags(ZMSession* s) {
 // Whether the start of another header is already waiting on the line.
 bool headerWaiting(ZMSession* s) {
     const unsigned char* waiting = nullptr;
-    const ULONG count = linkPeek(s, s->endpoint, &waiting);
+    const ULONG count = linkPeek(s->endpoint, &waiting);
     return count > 0 && std::memchr(waiting, ZPAD, count) != nullptr;
 }
 
@@ -109,7 +109,7 @@ void askWhereReceiverStands(ZMSession* s) {
 }  // namespace
 
 void sendSession(ZMSession* s) {
-    linkPurge(s, s->endpoint);
+    linkPurge(s->endpoint);
     s->cancelRun = 0;  // the bytes thrown away break a run of CAN
     sendRz(s);
     int retries = 0;
@@ -142,7 +142,7 @@ void sendSession(ZMSession* s) {
                 break;
         }
     }
-    fileRelease(s, s->endpoint);
+    fileRelease(s->endpoint);
     if (errorPending) return;
 
     conPrintf("sending ZFIN\n");
@@ -169,7 +169,7 @@ void sendSession(ZMSession* s) {
 
 void sendFiles(ZMSession* s) {
     for (;;) {
-        int opened = fileOpenNext(s, s->endpoint, s->fileName, &s->fileSize);
+        int opened = fileOpenNext(s->endpoint, s->fileName, &s->fileSize);
         if (errorPending || !opened) return;
         s->filePos = 0;
         int retries = 0;
@@ -369,7 +369,7 @@ void sendFileData(ZMSession* s) {
                 // as it read through the stale stream. They are dropped, so
                 // that one request is answered once; what still matters, it
                 // says again.
-                linkPurge(s, s->endpoint);
+                linkPurge(s->endpoint);
                 s->cancelRun = 0;
                 moveTo(s, asked);
                 syncNext = true;

@@ -33,7 +33,7 @@ static_assert(2 * (kNameMax + 1 + kInfoSize) + 2 + 2 * 2 + 1 <= kFrameBuffer,
 
 void write(ZMSession* s, const void* bytes, unsigned length) {
     if (length > 0) s->lastSent = static_cast<const unsigned char*>(bytes)[length - 1];
-    linkWrite(s, s->endpoint, bytes, length);
+    linkWrite(s->endpoint, bytes, length);
 }
 
 // How each byte value goes into a binary frame, by the escaping rules: as it
@@ -285,7 +285,7 @@ void sendZFIN(ZMSession* s) {
 }
 
 void sendZRPOS(ZMSession* s) {
-    linkPurge(s, s->endpoint);
+    linkPurge(s->endpoint);
     sendAtPosition(s, ZRPOS, sendHexHeader);
 }
 
@@ -304,7 +304,7 @@ void sendZCRC(ZMSession* s) {
 // Asks the sender to send its last header again. What is still arriving of
 // the damaged frame is discarded first.
 void sendZNAK(ZMSession* s) {
-    linkPurge(s, s->endpoint);
+    linkPurge(s->endpoint);
     const unsigned char data[4] = {0, 0, 0, 0};
     sendHexHeader(s, ZNAK, data);
 }
@@ -333,9 +333,9 @@ void sendAttention(ZMSession* s) {
         if (i > from) write(s, a + from, static_cast<unsigned>(i - from));
         from = i + 1;
         if (a[i] == kAttentionPause) {
-            linkPause(s, s->endpoint, kPauseMs);
+            linkPause(s->endpoint, kPauseMs);
         } else {
-            linkBreak(s, s->endpoint, kBreakMs);
+            linkBreak(s->endpoint, kBreakMs);
         }
     }
     if (n > from) write(s, a + from, static_cast<unsigned>(n - from));

@@ -71,7 +71,7 @@ struct FileTest : ::testing::Test {
         initDefaults(&s);
     }
     void TearDown() override {
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         conCapture(nullptr);
         resetLatch();
         std::error_code ec;
@@ -84,7 +84,7 @@ struct FileTest : ::testing::Test {
     void create(const char* name, const char* information = "12") {
         s.filePos = 1234;
         s.skipFile = 7;
-        fileCreate(&s, &endpoint, name, information, &s.filePos, &s.skipFile);
+        fileCreate(&endpoint, name, information, &s.filePos, &s.skipFile);
     }
     // Another run, in this same directory, receives a file and has written
     // these bytes of it.
@@ -92,13 +92,13 @@ struct FileTest : ::testing::Test {
                           const std::string& bytes) {
         std::uint32_t pos = 0;
         std::uint32_t skip = 0;
-        fileCreate(&s, other, name, information, &pos, &skip);
+        fileCreate(other, name, information, &pos, &skip);
         if (!other->store.file()) return false;
-        fileWriteBlock(&s, other, bytes.data(), static_cast<ULONG>(bytes.size()));
+        fileWriteBlock(other, bytes.data(), static_cast<ULONG>(bytes.size()));
         return std::fflush(other->store.file()) == 0;
     }
     void write(const std::string& bytes) {
-        fileWriteBlock(&s, &endpoint, bytes.data(), static_cast<ULONG>(bytes.size()));
+        fileWriteBlock(&endpoint, bytes.data(), static_cast<ULONG>(bytes.size()));
     }
     void list(std::initializer_list<const char*> names) {
         unsigned i = 0;
@@ -108,12 +108,12 @@ struct FileTest : ::testing::Test {
     }
     int openNext() {
         s.fileSize = 0xDEADBEEF;
-        return fileOpenNext(&s, &endpoint, s.fileName, &s.fileSize);
+        return fileOpenNext(&endpoint, s.fileName, &s.fileSize);
     }
     std::string readBlock() {
         std::vector<char> buffer(s.blockSize + 4, '\x7F');
         s.dataLen = 0xDEAD;
-        int got = fileReadBlock(&s, &endpoint, buffer.data(), s.blockSize, &s.dataLen);
+        int got = fileReadBlock(&endpoint, buffer.data(), s.blockSize, &s.dataLen);
         EXPECT_EQ(got, s.dataLen != 0 ? 1 : 0);
         return std::string(buffer.data(), s.dataLen);
     }
@@ -142,7 +142,7 @@ TEST_P(Create, LastPartOfTheNameInTheCurrentDirectory) {
         EXPECT_EQ(entries(dir).size(), 1u);
         EXPECT_FALSE(fs::exists(c.local));
         write("data");
-        fileClose(&s, &endpoint);
+        fileClose(&endpoint);
         EXPECT_EQ(entries(dir), std::set<std::string>{c.local});
         EXPECT_EQ(contents(c.local), "data");
     } else {
@@ -227,7 +227,7 @@ TEST_F(FileTest, WritingWithoutAFileIsHarmless) {
     create("bad/");
     ASSERT_EQ(endpoint.store.file(), nullptr);
     write("lost data");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(console, "opening file bad/\nfailed to open file bad/\nclosing file\n");
     EXPECT_TRUE(entries(dir).empty());
 }
@@ -245,12 +245,12 @@ TEST_F(FileTest, FileLeftOpenIsDroppedByTheNextCreateOrOpen) {
         if (byCreate) {
             create("second.bin");
             write("5");
-            fileClose(&s, &endpoint);
+            fileClose(&endpoint);
             EXPECT_EQ(contents("second.bin"), "5");
         } else {
             list({"OUT.REQ"});
             ASSERT_EQ(openNext(), 1);
-            fileRelease(&s, &endpoint);
+            fileRelease(&endpoint);
         }
         EXPECT_LE(openDescriptors(), open);
         EXPECT_EQ(contents("first.bin"), "old first");
@@ -265,14 +265,14 @@ TEST_F(FileTest, ExistingFileIsReplacedOnlyByAWholeOne) {
     create("IN\\NEWS.TXT");
     write("partial");
     EXPECT_EQ(contents("NEWS.TXT"), "old contents, longer than the new ones");
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     EXPECT_EQ(contents("NEWS.TXT"), "old contents, longer than the new ones");
     EXPECT_EQ(entries(dir), std::set<std::string>{"NEWS.TXT"});
     EXPECT_EQ(errorPending, 0u);
 
     create("NEWS.TXT");
     write("new");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents("NEWS.TXT"), "new");
     EXPECT_EQ(entries(dir), std::set<std::string>{"NEWS.TXT"});
 }
@@ -280,7 +280,7 @@ TEST_F(FileTest, ExistingFileIsReplacedOnlyByAWholeOne) {
 TEST_F(FileTest, EmptyFileIsWholeToo) {
     put("EMPTY.TXT", "was not empty");
     create("EMPTY.TXT");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents("EMPTY.TXT"), "");
     EXPECT_EQ(entries(dir), std::set<std::string>{"EMPTY.TXT"});
     EXPECT_EQ(errorPending, 0u);
@@ -292,7 +292,7 @@ TEST_F(FileTest, TemporaryNamesAreCreatedAfresh) {
     for (int i = 0; i < 50; ++i) {
         create("SAME.BIN");
         write(std::to_string(i));
-        fileClose(&s, &endpoint);
+        fileClose(&endpoint);
     }
     EXPECT_EQ(contents("SAME.BIN"), "49");
     EXPECT_EQ(entries(dir), std::set<std::string>{"SAME.BIN"});
@@ -314,11 +314,11 @@ TEST_F(FileTest, LeftoversOfAKilledRunGoWhenTheNameComesAgain) {
         write("new");
         std::set<std::string> expected = others;
         if (whole) {
-            fileClose(&s, &endpoint);
+            fileClose(&endpoint);
             expected.insert("NEWS.TXT");
             EXPECT_EQ(contents("NEWS.TXT"), "new");
         } else {
-            fileRelease(&s, &endpoint);
+            fileRelease(&endpoint);
         }
         EXPECT_EQ(entries(dir), expected);
         for (const auto& name : others) EXPECT_EQ(contents(name), "not ours to touch") << name;
@@ -335,7 +335,7 @@ TEST_F(FileTest, LeftoversThatAppearDuringTheCallGoToo) {
     put(".A.TXT.zarno-before", "left before the call");
     create("A.TXT");
     write("a");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(entries(dir), std::set<std::string>{"A.TXT"});
 
     put(".B.TXT.zarno-Kill01", "left by a run killed during the call");
@@ -345,7 +345,7 @@ TEST_F(FileTest, LeftoversThatAppearDuringTheCallGoToo) {
     fs::remove(".B.TXT.zarno-Gone01");
     create("B.TXT", "10 5");
     write("b");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(entries(dir), (std::set<std::string>{"A.TXT", "B.TXT"}));
 
     put(".C.TXT.zarno-Here01", "stays: the sweep is in the other directory");
@@ -353,11 +353,11 @@ TEST_F(FileTest, LeftoversThatAppearDuringTheCallGoToo) {
     fs::current_path("other");
     put(".C.TXT.zarno-There1", "left in the other directory");
     create("C.TXT");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(entries("."), std::set<std::string>{"C.TXT"});
     fs::current_path(dir);
     create("C.TXT");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(entries(dir), (std::set<std::string>{"A.TXT", "B.TXT", "C.TXT", "other"}));
 }
 
@@ -369,7 +369,7 @@ TEST_F(FileTest, LeftoversThatAreNoRegularFilesStay) {
     ASSERT_EQ(::mkdir(".NEWS.TXT.zarno-Dir001", 0700), 0);
     create("NEWS.TXT");
     write("new");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(entries(dir), (std::set<std::string>{"target", ".NEWS.TXT.zarno-Link01",
                                                    ".NEWS.TXT.zarno-Dir001", "NEWS.TXT"}));
     EXPECT_EQ(contents("target"), "keep");
@@ -384,16 +384,16 @@ TEST_F(FileTest, ATemporaryFileAnotherRunWritesIsLeftAlone) {
 
     create("SAME.BIN");
     write("second run");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents("SAME.BIN"), "second run");
     EXPECT_TRUE(fs::exists(otherPart));
 
     // A third run that is cut short leaves it alone as well.
     create("SAME.BIN");
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     EXPECT_TRUE(fs::exists(otherPart));
 
-    fileClose(&s, &other);
+    fileClose(&other);
     EXPECT_EQ(errorPending, 0u);
     EXPECT_EQ(contents("SAME.BIN"), "first run");
     EXPECT_EQ(entries(dir), std::set<std::string>{"SAME.BIN"});
@@ -421,7 +421,7 @@ TEST_F(FileTest, ALockedLeftoverStaysWhileItsHolderLives) {
     ASSERT_EQ(c, 'y');
     create("HELD.BIN");
     write("x");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents(".HELD.BIN.zarno-Held01"), "being written");
     ::close(release[1]);
     ::close(release[0]);
@@ -429,7 +429,7 @@ TEST_F(FileTest, ALockedLeftoverStaysWhileItsHolderLives) {
     ::waitpid(child, &status, 0);
     // Its holder gone, it is a leftover like any other.
     create("HELD.BIN");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(entries(dir), std::set<std::string>{"HELD.BIN"});
     ::close(ready[0]);
     ::close(ready[1]);
@@ -468,7 +468,7 @@ TEST_P(Management, DecidesAgainstTheFileHere) {
         std::snprintf(information, sizeof information, "%lld %llo", c.length, c.date);
     }
     endpoint.store.allowAppend(c.appendAllowed);
-    const ManageVerdict v = fileManage(&s, &endpoint, "dir/F.BIN", information, c.zf1);
+    const ManageVerdict v = fileManage(&endpoint, "dir/F.BIN", information, c.zf1);
     EXPECT_EQ(v.action, c.action);
     EXPECT_STREQ(v.reason, c.reason);
     // Only looked: nothing was made, changed or said.
@@ -529,20 +529,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FileTest, ASecondFileOfOneNameInABatchKeepsTheFirst) {
     create("a/F.BIN");
     write("first");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     for (unsigned zf1 : {0u, ZMCLOB, ZMNEW}) {
-        const ManageVerdict v = fileManage(&s, &endpoint, "b\\F.BIN", "6 1", zf1);
+        const ManageVerdict v = fileManage(&endpoint, "b\\F.BIN", "6 1", zf1);
         EXPECT_EQ(v.action, Manage::Skip);
         EXPECT_STREQ(v.reason, "a file of that name came earlier in this batch");
     }
     // One cut short does not count: it never stood here whole.
     create("G.BIN", "10 5");
     write("012");
-    fileRelease(&s, &endpoint);
-    EXPECT_EQ(fileManage(&s, &endpoint, "G.BIN", "10 5", 0).action, Manage::Receive);
+    fileRelease(&endpoint);
+    EXPECT_EQ(fileManage(&endpoint, "G.BIN", "10 5", 0).action, Manage::Receive);
     EXPECT_EQ(contents("F.BIN"), "first");
-    fileBeginBatch(&s, &endpoint);
-    EXPECT_EQ(fileManage(&s, &endpoint, "F.BIN", "6 1", 0).action, Manage::Receive);
+    fileBeginBatch(&endpoint);
+    EXPECT_EQ(fileManage(&endpoint, "F.BIN", "6 1", 0).action, Manage::Receive);
 }
 
 // Appending, where the operator allows it, adds the whole received file to
@@ -551,15 +551,15 @@ TEST_F(FileTest, ASecondFileOfOneNameInABatchKeepsTheFirst) {
 TEST_F(FileTest, AnAppendedFileGrowsOursOnlyWhenWhole) {
     put("F.BIN", "ours,");
     create("F.BIN", "6");
-    fileAppendWhenWhole(&s, &endpoint);
+    fileAppendWhenWhole(&endpoint);
     write("the");
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     EXPECT_EQ(contents("F.BIN"), "ours,");
 
     create("F.BIN", "6");
-    fileAppendWhenWhole(&s, &endpoint);
+    fileAppendWhenWhole(&endpoint);
     write("theirs");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(errorPending, 0u);
     EXPECT_EQ(contents("F.BIN"), "ours,theirs");
     EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
@@ -568,11 +568,11 @@ TEST_F(FileTest, AnAppendedFileGrowsOursOnlyWhenWhole) {
     // while it arrives: the save fails and the link's target stays.
     put("target", "t");
     create("F.BIN", "1");
-    fileAppendWhenWhole(&s, &endpoint);
+    fileAppendWhenWhole(&endpoint);
     write("x");
     fs::remove("F.BIN");
     ASSERT_EQ(::symlink("target", "F.BIN"), 0);
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_TRUE(isError(kZMD011SaveFailed));
     EXPECT_EQ(contents("target"), "t");
 }
@@ -601,7 +601,7 @@ TEST_P(Partials, AreTakenUpOnlyForTheSameFile) {
     EXPECT_EQ(console, "opening file F.BIN\n");
     const std::string all = "0123456789";
     write(all.substr(static_cast<std::size_t>(c.position)));
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(errorPending, 0u);
     EXPECT_EQ(contents("F.BIN"), all);
     // One way or the other, the old partial is gone.
@@ -629,7 +629,7 @@ TEST_F(FileTest, AFileCutShortKeepsWhatArrivedBesideItsName) {
     put("F.BIN", "the old F.BIN");
     create("F.BIN", "10 5");
     write("0123");
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", kPartial}));
     EXPECT_EQ(contents(kPartial), "0123");
     EXPECT_EQ(contents("F.BIN"), "the old F.BIN");
@@ -638,7 +638,7 @@ TEST_F(FileTest, AFileCutShortKeepsWhatArrivedBesideItsName) {
     EXPECT_EQ(s.filePos, 4);
     write("456");
     create("G.BIN", "3");  // the next offer cuts it short again
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents(kPartial), "0123456");
 
     // Nothing arrived, or all the bytes came but not the end: nothing to keep.
@@ -646,7 +646,7 @@ TEST_F(FileTest, AFileCutShortKeepsWhatArrivedBesideItsName) {
         fs::remove(kPartial);
         create("F.BIN", "10 5");
         write(bytes);
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         EXPECT_FALSE(fs::exists(kPartial)) << bytes;
     }
     EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN"}));
@@ -670,11 +670,11 @@ TEST_F(FileTest, APartialHeldByALiveRunIsLeftAlone) {
     EXPECT_EQ(s.filePos, 0);
     EXPECT_STRNE(endpoint.store.hiddenName(), kBigPartial);
     write("0123");
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     EXPECT_EQ(entries(dir), std::set<std::string>{kBigPartial});
     EXPECT_EQ(contents(kBigPartial), "012");
 
-    fileRelease(&s, &other);
+    fileRelease(&other);
     EXPECT_EQ(contents(kBigPartial), "012");
 }
 
@@ -702,7 +702,7 @@ TEST_F(FileTest, AFileThatFitsTheBufferTakesANameOnlyWholeOrKept) {
     EXPECT_TRUE(entries(dir).empty());
     put("F.BIN", "made meanwhile");
     write("56789");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(errorPending, 0u);
     EXPECT_EQ(contents("F.BIN"), "0123456789");
     EXPECT_EQ(modeOf("F.BIN"), 0644u);
@@ -712,21 +712,21 @@ TEST_F(FileTest, AFileThatFitsTheBufferTakesANameOnlyWholeOrKept) {
     create("G.BIN", "3 5");
     write("abc");
     EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents("G.BIN"), "abc");
     EXPECT_EQ(modeOf("G.BIN"), 0644u);
 
     create("H.BIN", "10 5");
     write("0123");
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     EXPECT_EQ(contents(".H.BIN.zarno-part-10-5"), "0123");
     EXPECT_EQ(modeOf(".H.BIN.zarno-part-10-5"), 0600u);
 
     // Appended to the file of its name, once whole.
     create("G.BIN", "3 5");
-    fileAppendWhenWhole(&s, &endpoint);
+    fileAppendWhenWhole(&endpoint);
     write("def");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(errorPending, 0u);
     EXPECT_EQ(contents("G.BIN"), "abcdef");
 
@@ -735,25 +735,25 @@ TEST_F(FileTest, AFileThatFitsTheBufferTakesANameOnlyWholeOrKept) {
     EXPECT_EQ(modeWhileReceived(endpoint), 0600u);
     EXPECT_EQ(entries(dir), (std::set<std::string>{"F.BIN", "G.BIN", ".H.BIN.zarno-part-10-5",
                                                    kBigPartial}));
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     EXPECT_EQ(contents(kBigPartial), "0123");
     EXPECT_EQ(contents("F.BIN"), "0123456789");
 }
 
 // In a child that receives three small files and ends with 0 when all went
 // well: F.BIN replaces a file there, G.BIN is new, H.BIN is cut short.
-void receiveThreeSmallFilesIn(ZMSession* s) {
+void receiveThreeSmallFilesIn() {
     ZMEndpoint e{};
     std::uint32_t pos = 0, skip = 0;
     for (const char* name : {"F.BIN", "G.BIN", "H.BIN"}) {
-        fileCreate(s, &e, name, "10 5", &pos, &skip);
+        fileCreate(&e, name, "10 5", &pos, &skip);
         if (!e.store.file() || !e.store.unnamed()) ::_exit(3);
         const bool cut = std::strcmp(name, "H.BIN") == 0;
-        fileWriteBlock(s, &e, "0123456789", cut ? 4 : 10);
+        fileWriteBlock(&e, "0123456789", cut ? 4 : 10);
         if (cut)
-            fileRelease(s, &e);
+            fileRelease(&e);
         else
-            fileClose(s, &e);
+            fileClose(&e);
     }
     ::_exit(errorPending ? 4 : 0);
 }
@@ -801,7 +801,7 @@ TEST_F(FileTest, ASmallFileIsNamedAsAnOrdinaryUserAndWithoutLinksByDescriptor) {
             if (ordinaryUser && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
                 ::_exit(2);
             if (!ordinaryUser && !refuseLinksByDescriptor()) ::_exit(5);
-            receiveThreeSmallFilesIn(&s);
+            receiveThreeSmallFilesIn();
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -830,12 +830,12 @@ TEST_F(FileTest, TwoRunsOfASmallFileCutShortKeepTheFirstOnesPartial) {
     // Each is asked whether it keeps what arrived, as the summary asks: the
     // first says so and its partial stands at once; the second, whose
     // partial name is taken by then, says not.
-    EXPECT_EQ(fileKeepsWhatArrived(&s, &other), 1);
+    EXPECT_EQ(fileKeepsWhatArrived(&other), 1);
     EXPECT_EQ(entries(dir), std::set<std::string>{kPartial});
-    EXPECT_EQ(fileKeepsWhatArrived(&s, &endpoint), 0);
-    fileRelease(&s, &other);
+    EXPECT_EQ(fileKeepsWhatArrived(&endpoint), 0);
+    fileRelease(&other);
     EXPECT_EQ(contents(kPartial), "012");
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     EXPECT_EQ(errorPending, 0u);
     EXPECT_EQ(entries(dir), std::set<std::string>{kPartial});
     EXPECT_EQ(contents(kPartial), "012");
@@ -843,7 +843,7 @@ TEST_F(FileTest, TwoRunsOfASmallFileCutShortKeepTheFirstOnesPartial) {
     create("F.BIN", "10 5");
     EXPECT_EQ(s.filePos, 3);
     write("3456789");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents("F.BIN"), "0123456789");
     EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
 }
@@ -860,7 +860,7 @@ TEST_F(FileTest, APartialNameThatIsNotOursIsNotWritten) {
         ASSERT_NE(endpoint.store.file(), nullptr);
         EXPECT_EQ(s.filePos, 0);
         write("0123456");
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         EXPECT_EQ(contents("target"), "0123");
         EXPECT_EQ(entries(dir), (std::set<std::string>{"target", kPartial}));
         fs::remove(kPartial);
@@ -890,7 +890,7 @@ TEST_P(ModeOfAResumedFile, FollowsTheRunThatCompletesIt) {
     ::umask(c.first);
     create("F.BIN", "10 5");
     write("0123");
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     ASSERT_EQ(contents(kPartial), "0123");
     // Only we can write a partial while it waits, whatever the umask.
     EXPECT_EQ(modeOf(kPartial) & 022, 0u);
@@ -899,14 +899,14 @@ TEST_P(ModeOfAResumedFile, FollowsTheRunThatCompletesIt) {
     create("F.BIN", "10 5");
     ASSERT_EQ(s.filePos, 4);
     write("456789");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents("F.BIN"), "0123456789");
     EXPECT_EQ(modeOf("F.BIN"), 0666 & ~c.second);
 
     // A file received in one run, under the same rule.
     create("G.BIN");
     write("g");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(modeOf("G.BIN"), 0666 & ~c.second);
 }
 
@@ -940,7 +940,7 @@ TEST_P(UntrustedPartial, IsNotTakenUp) {
     EXPECT_EQ(s.filePos, c.mode == 0600 && !c.owner ? 4u : 0u);
     if (s.filePos == 0) {
         write("0123456789");
-        fileClose(&s, &endpoint);
+        fileClose(&endpoint);
         EXPECT_EQ(contents("F.BIN"), "0123456789");
         EXPECT_EQ(contents(kPartial), "0123");
     }
@@ -963,19 +963,19 @@ TEST_F(FileTest, APartialIsReadBackAndCanBeStartedAgain) {
     ASSERT_EQ(s.filePos, 4);
     char buffer[8] = {};
     std::uint32_t count = 0;
-    EXPECT_EQ(fileReadAt(&s, &endpoint, 1, buffer, 2, &count), 1);
+    EXPECT_EQ(fileReadAt(&endpoint, 1, buffer, 2, &count), 1);
     EXPECT_EQ(std::string(buffer, count), "1x");
-    EXPECT_EQ(fileReadAt(&s, &endpoint, 0, buffer, sizeof buffer, &count), 1);
+    EXPECT_EQ(fileReadAt(&endpoint, 0, buffer, sizeof buffer, &count), 1);
     EXPECT_EQ(std::string(buffer, count), "01x3");
-    EXPECT_EQ(fileReadAt(&s, &endpoint, 4, buffer, sizeof buffer, &count), 0);
+    EXPECT_EQ(fileReadAt(&endpoint, 4, buffer, sizeof buffer, &count), 0);
     EXPECT_EQ(count, 0u);
-    fileKeepFirst(&s, &endpoint, 2, &s.filePos);
+    fileKeepFirst(&endpoint, 2, &s.filePos);
     EXPECT_EQ(s.filePos, 2);
     EXPECT_EQ(contents(kPartial), "01");
-    fileKeepFirst(&s, &endpoint, 0, &s.filePos);
+    fileKeepFirst(&endpoint, 0, &s.filePos);
     EXPECT_EQ(s.filePos, 0);
     write("0123456789");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents("F.BIN"), "0123456789");
     EXPECT_EQ(entries(dir), std::set<std::string>{"F.BIN"});
 }
@@ -998,15 +998,15 @@ TEST_F(FileTest, BytesStillInTheBufferAreWrittenOutBeforeTheyCount) {
             for (std::size_t at = 0; at < size; at += 1000) write(data.substr(at, 1000));
             char last = 0;
             std::uint32_t count = 0;
-            EXPECT_EQ(fileReadAt(&s, &endpoint, static_cast<std::uint32_t>(size - 1), &last, 1, &count), 1);
+            EXPECT_EQ(fileReadAt(&endpoint, static_cast<std::uint32_t>(size - 1), &last, 1, &count), 1);
             EXPECT_EQ(last, data.back());
-            EXPECT_EQ(fileKeepsWhatArrived(&s, &endpoint), 1);
+            EXPECT_EQ(fileKeepsWhatArrived(&endpoint), 1);
             if (whole) {
-                fileClose(&s, &endpoint);
+                fileClose(&endpoint);
                 EXPECT_TRUE(contents("F.BIN") == data);
                 fs::remove("F.BIN");
             } else {
-                fileRelease(&s, &endpoint);
+                fileRelease(&endpoint);
                 const std::string partial = ".F.BIN.zarno-part-1000000-5";
                 EXPECT_TRUE(contents(partial) == data);
                 fs::remove(partial);
@@ -1024,12 +1024,12 @@ TEST_F(FileTest, EveryByteValuePassesUnchanged) {
     create("binary.dat");
     for (std::size_t at = 0; at < all.size(); at += 300) write(all.substr(at, 300));
     write("");
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents("binary.dat"), all);
 }
 
 TEST_F(FileTest, CloseWithNothingOpenOnlyPrints) {
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(console, "closing file\n");
     EXPECT_EQ(endpoint.currentFile, nullptr);
     EXPECT_FALSE(endpoint.store.receiving());
@@ -1048,7 +1048,7 @@ struct FullDiskTest : FileTest {
         fs::current_path("small");
     }
     void TearDown() override {
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         fs::current_path(dir);
         if (mounted) ::umount2("small", MNT_DETACH);
         FileTest::TearDown();
@@ -1069,7 +1069,7 @@ TEST_F(FullDiskTest, ShortWriteLatchesTheFileAndReasonAndKeepsTheOldFile) {
     EXPECT_EQ(endpoint.store.file(), nullptr);
     // Writes after the failure go nowhere, and the close keeps nothing.
     write(block);
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_EQ(contents("BIG.ZIP"), "the old BIG.ZIP");
     EXPECT_EQ(entries("."), std::set<std::string>{"BIG.ZIP"});
 }
@@ -1081,7 +1081,7 @@ TEST_F(FullDiskTest, AFileThatCouldNotBeWrittenKeepsNoPartial) {
     const std::string block(1024, 'x');
     for (int i = 0; !errorPending && i < 300; ++i) write(block);
     EXPECT_TRUE(errorPending);
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     EXPECT_TRUE(entries(".").empty());
 }
 
@@ -1098,7 +1098,7 @@ TEST_F(FullDiskTest, FailureAtTheCloseKeepsNothing) {
     ASSERT_NE(endpoint.store.file(), nullptr);
     write("a few bytes");
     EXPECT_EQ(errorPending, 0u);
-    fileClose(&s, &endpoint);
+    fileClose(&endpoint);
     EXPECT_STREQ(errorText, "ZMD011 Could not save LAST.TXT: No space left on device\n");
     EXPECT_EQ(console, "opening file LAST.TXT\nclosing file\n");
     EXPECT_EQ(entries("."), std::set<std::string>{"filler"});
@@ -1117,8 +1117,8 @@ TEST_F(FullDiskTest, APartialWhoseLastBytesCannotBeWrittenIsNotKept) {
     ASSERT_NE(endpoint.store.file(), nullptr);
     write("a few bytes");
     EXPECT_EQ(errorPending, 0u);
-    EXPECT_EQ(fileKeepsWhatArrived(&s, &endpoint), 0);
-    fileRelease(&s, &endpoint);
+    EXPECT_EQ(fileKeepsWhatArrived(&endpoint), 0);
+    fileRelease(&endpoint);
     EXPECT_EQ(entries("."), std::set<std::string>{"filler"});
 }
 
@@ -1200,16 +1200,16 @@ TEST_F(FileTest, SeekMovesTheNextBlock) {
     list({"BIG.BIN"});
     ASSERT_EQ(openNext(), 1);
     console.clear();
-    fileSeek(&s, &endpoint, 2000);
+    fileSeek(&endpoint, 2000);
     EXPECT_EQ(readBlock(), data.substr(2000));
     EXPECT_EQ(readBlock(), "");
     // Back from the end of the file: the end-of-file state does not stick.
-    fileSeek(&s, &endpoint, 0);
+    fileSeek(&endpoint, 0);
     EXPECT_EQ(readBlock(), data.substr(0, 1024));
-    fileSeek(&s, &endpoint, 2500);
+    fileSeek(&endpoint, 2500);
     EXPECT_EQ(readBlock(), "");
     // Past the end: the next block is empty.
-    fileSeek(&s, &endpoint, 5000);
+    fileSeek(&endpoint, 5000);
     EXPECT_EQ(readBlock(), "");
     EXPECT_EQ(console,
               "seeking to offset 2000\nread 500 bytes\nread 0 bytes\n"
@@ -1219,7 +1219,7 @@ TEST_F(FileTest, SeekMovesTheNextBlock) {
 }
 
 TEST_F(FileTest, SeekAndReadWithNoFileDoNothing) {
-    fileSeek(&s, &endpoint, 10);
+    fileSeek(&endpoint, 10);
     EXPECT_EQ(readBlock(), "");
     EXPECT_EQ(console, "seeking to offset 10\nread 0 bytes\n");
 }
@@ -1248,11 +1248,11 @@ TEST_F(FileTest, ReleaseClosesWithoutAWord) {
     const std::size_t open = openDescriptors();
     ASSERT_EQ(openNext(), 1);
     console.clear();
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
     EXPECT_EQ(endpoint.currentFile, nullptr);
     EXPECT_EQ(openDescriptors(), open);
     EXPECT_EQ(console, "");
-    fileRelease(&s, &endpoint);
+    fileRelease(&endpoint);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ protected:
         initDefaults(&s);
     }
     void TearDown() override {
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         conCapture(nullptr);
         resetLatch();
     }
@@ -58,12 +58,12 @@ protected:
 TEST_P(FileDate, WholeFileGetsTheSendersDateIfPlausible) {
     const auto& c = GetParam();
     const std::time_t before = std::time(nullptr);
-    fileCreate(&s, &endpoint, "NODELIST.Z23", c.information.c_str(), &s.filePos, &s.skipFile);
+    fileCreate(&endpoint, "NODELIST.Z23", c.information.c_str(), &s.filePos, &s.skipFile);
     ASSERT_EQ(s.skipFile, 0u);
     const std::string block(1000, 'n');
     for (int i = 0; i < 3; ++i)
-        fileWriteBlock(&s, &endpoint, block.data(), static_cast<ULONG>(block.size()));
-    fileClose(&s, &endpoint);
+        fileWriteBlock(&endpoint, block.data(), static_cast<ULONG>(block.size()));
+    fileClose(&endpoint);
     const std::time_t after = std::time(nullptr);
 
     struct stat st{};

@@ -48,7 +48,7 @@ TEST_F(LinkTest, AttachStoresThePort) {
 TEST_F(LinkTest, SilenceTimesOutAfter201AttemptsAnd200Pauses) {
     unsigned char b = 0;
     ULONG count = 99;
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    linkReadTimed(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(countQueries(), 201u);
     EXPECT_TRUE(sp.callsOf("DosRead").empty());
@@ -64,9 +64,9 @@ TEST_F(LinkTest, SilenceShowsItsClockOnATerminal) {
     progressCapture(&drawn);
     unsigned char b = 0;
     ULONG count = 0;
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);  // 2 s of silence
+    linkReadTimed(&endpoint, &b, 1, &count);  // 2 s of silence
     clearError();
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);  // 2 s more
+    linkReadTimed(&endpoint, &b, 1, &count);  // 2 s more
     clearError();
     EXPECT_EQ(drawn, "\rwaiting for the called system  1 s"
                      "\rwaiting for the called system  1 s"
@@ -76,10 +76,10 @@ TEST_F(LinkTest, SilenceShowsItsClockOnATerminal) {
                      "\rwaiting for the called system  3 s");
     // A byte ends the silence; the next wait counts from its own start.
     sp.arrive("Q", sp.now + 100);
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    linkReadTimed(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 1u);
     drawn.clear();
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    linkReadTimed(&endpoint, &b, 1, &count);
     clearError();
     EXPECT_EQ(drawn.rfind("\rwaiting for the called system  1 s", 0), 0u) << drawn;
     EXPECT_EQ(scope.console, "");
@@ -90,7 +90,7 @@ TEST_F(LinkTest, ByteArrivingDuringTheWaitIsDelivered) {
     sp.arrive("Q", 150);
     unsigned char b = 0;
     ULONG count = 99;
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    linkReadTimed(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(b, 'Q');
     EXPECT_EQ(errorPending, 0u);
@@ -109,7 +109,7 @@ TEST_F(LinkTest, PauseEndsWhenTheByteArrives) {
         sp.arrive("R", start + at);
         unsigned char b = 0;
         ULONG count = 0;
-        linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+        linkReadTimed(&endpoint, &b, 1, &count);
         EXPECT_EQ(std::make_pair(count, b), std::make_pair(1u, static_cast<unsigned char>('R')));
         EXPECT_EQ(sp.now, start + at);
         std::vector<ULONG> pauses(at / 10, 10);
@@ -128,7 +128,7 @@ TEST_F(LinkTest, ByteArrivingJustBeforeTheLastAttemptStillCounts) {
     sp.arrive("L", 2000);
     unsigned char b = 0;
     ULONG count = 0;
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    linkReadTimed(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(b, 'L');
     EXPECT_EQ(errorPending, 0u);
@@ -136,7 +136,7 @@ TEST_F(LinkTest, ByteArrivingJustBeforeTheLastAttemptStillCounts) {
 
     // One tick later is one tick too late.
     sp.arrive("M", sp.now + 2001);
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    linkReadTimed(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(isError(kZMD009Timeout));
 }
@@ -145,10 +145,10 @@ TEST_F(LinkTest, WaitingByteNeedsNoPause) {
     sp.arrive("xyz");
     unsigned char buf[8] = {};
     ULONG count = 0;
-    linkReadTimed(nullptr, &endpoint, buf, 1, &count);
+    linkReadTimed(&endpoint, buf, 1, &count);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(buf[0], 'x');
-    linkReadTimed(nullptr, &endpoint, buf, 8, &count);
+    linkReadTimed(&endpoint, buf, 8, &count);
     EXPECT_EQ(count, 2u);  // what waits, not the length
     EXPECT_EQ(buf[0], 'y');
     EXPECT_EQ(buf[1], 'z');
@@ -159,7 +159,7 @@ TEST_F(LinkTest, WaitingByteNeedsNoPause) {
 TEST_F(LinkTest, ReadNowNeverPauses) {
     unsigned char b = 0;
     ULONG count = 99;
-    linkReadNow(nullptr, &endpoint, &b, 1, &count);
+    linkReadNow(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(isError(kZMD009Timeout));
     EXPECT_TRUE(sp.sleeps.empty());
@@ -167,7 +167,7 @@ TEST_F(LinkTest, ReadNowNeverPauses) {
 
     resetLatch();
     sp.arrive("k");
-    linkReadNow(nullptr, &endpoint, &b, 1, &count);
+    linkReadNow(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(b, 'k');
     EXPECT_EQ(errorPending, 0u);
@@ -178,13 +178,13 @@ TEST_F(LinkTest, TimeoutWhileAnotherErrorIsLatchedKeepsTheEarlierOne) {
     reportError(kCOM001CommsError);
     unsigned char b = 0;
     ULONG count = 99;
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    linkReadTimed(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(isError(kCOM001CommsError));
     EXPECT_EQ(sp.sleeps.size(), 200u);  // the wait is not cut short by the latch
 
     count = 99;
-    linkReadNow(nullptr, &endpoint, &b, 1, &count);
+    linkReadNow(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(isError(kCOM001CommsError));
 }
@@ -194,7 +194,7 @@ TEST_F(LinkTest, ReadErrorsArePrintedAtEachAttemptAndNeverLatched) {
     sp.arrive("a");
     unsigned char b = 0;
     ULONG count = 0;
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    linkReadTimed(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(b, 'a');
     EXPECT_EQ(errorPending, 0u);
@@ -208,7 +208,7 @@ TEST_F(LinkTest, PersistentReadErrorEndsInATimeout) {
     sp.arrive("a");
     unsigned char b = 0;
     ULONG count = 99;
-    linkReadTimed(nullptr, &endpoint, &b, 1, &count);
+    linkReadTimed(&endpoint, &b, 1, &count);
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(isError(kZMD009Timeout));
     std::string expected;
@@ -230,7 +230,7 @@ TEST_P(PurgeTest, DropsWhatWaitsInChunksOf200) {
     const auto& pc = GetParam();
     sp.arrive(Bytes(pc.waiting, 0x5A));
     sp.arrive("later", 10);  // arrives after the purge: it does not wait for it
-    linkPurge(nullptr, &endpoint);
+    linkPurge(&endpoint);
     EXPECT_EQ(readLengths(), pc.reads);
     EXPECT_EQ(countQueries(), pc.queries);
     EXPECT_EQ(sp.waiting(), 0u);
@@ -251,19 +251,19 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PurgeTest,
 TEST_F(LinkTest, PurgeStopsAtAFailingQuery) {
     sp.arrive(Bytes(450, 1));
     sp.failNext("DosDevIOCtl:0x68", 22);
-    linkPurge(nullptr, &endpoint);
+    linkPurge(&endpoint);
     EXPECT_EQ(sp.waiting(), 450u);
     EXPECT_EQ(scope.console, "rc from DosDevIOCtl is 22\n");
     EXPECT_EQ(errorPending, 0u);
 }
 
 TEST_F(LinkTest, WriteReturnsWhatThePortAccepted) {
-    EXPECT_EQ(linkWrite(nullptr, &endpoint, "rz\r", 3), 3u);
+    EXPECT_EQ(linkWrite(&endpoint, "rz\r", 3), 3u);
     EXPECT_EQ(sp.writes, (std::vector<Bytes>{{'r', 'z', '\r'}}));
     EXPECT_EQ(errorPending, 0u);
 
     sp.shortWrite(7);
-    EXPECT_EQ(linkWrite(nullptr, &endpoint, "0123456789", 10), 7u);
+    EXPECT_EQ(linkWrite(&endpoint, "0123456789", 10), 7u);
     EXPECT_EQ(scope.console, "only wrote 7 bytes instead of 10\n");
     EXPECT_TRUE(isError(kCOM001CommsError));
 }

@@ -253,7 +253,7 @@ struct RealSearch : ::testing::Test {
         initDefaults(&s);
     }
     void TearDown() override {
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         conCapture(nullptr);
         std::error_code ec;
         std::filesystem::current_path(before, ec);
@@ -262,7 +262,7 @@ struct RealSearch : ::testing::Test {
     static void put(const std::string& name, const std::string& bytes) {
         std::ofstream(name, std::ios::binary) << bytes;
     }
-    int openNext() { return fileOpenNext(&s, &endpoint, s.fileName, &s.fileSize); }
+    int openNext() { return fileOpenNext(&endpoint, s.fileName, &s.fileSize); }
 };
 
 TEST_F(RealSearch, OneRequestFile) {

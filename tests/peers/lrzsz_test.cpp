@@ -164,7 +164,7 @@ OurRun runEngine(const std::string& line, bool send, const std::string& pattern)
     run.latchedText = run.latched ? errorText : "";
     if (opened) comClose(&port);
     conCapture(nullptr);
-    fileRelease(&session, &endpoint);
+    fileRelease(&endpoint);
     std::free(session.bufStart);
     resetLatch();
     return run;

@@ -317,7 +317,7 @@ TEST_F(PtyTest, PurgeDropsEverythingThatHasArrived) {
         ComPort port{handle};
         ZMEndpoint endpoint{};
         attachPort(&endpoint, &port);
-        linkPurge(nullptr, &endpoint);
+        linkPurge(&endpoint);
         EXPECT_EQ(waitingCount(handle, &count), NO_ERROR);
     }
     EXPECT_EQ(count, 0u);

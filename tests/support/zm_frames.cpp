@@ -419,7 +419,7 @@ EngineRig::EngineRig() {
 }
 
 EngineRig::~EngineRig() {
-    fileRelease(&session, &endpoint);
+    fileRelease(&endpoint);
     std::free(session.bufStart);
 }
 

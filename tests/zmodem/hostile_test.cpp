@@ -147,7 +147,7 @@ struct Hostile : ::testing::Test {
         };
     }
     void TearDown() override {
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         std::free(s.bufStart);
         std::error_code ec;
         fs::current_path(before, ec);
@@ -587,14 +587,14 @@ TEST_F(Hostile, ReceiverLoopsEndAHeaderFloodWithALatchedError) {
         for (auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
         resetLatch();
         scope.console.clear();
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         peer = [this, f = c.peer](const SeenHeader& h) mutable { f(*this, h); };
 
         receiveSession(&s);
 
         EXPECT_TRUE(isError(c.latched)) << errorText;
         EXPECT_EQ(occurrences(scope.console, "received headerType"), c.headersRead);
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         if (c.file == "-") {
             EXPECT_TRUE(workFiles().empty());
         } else {
@@ -716,7 +716,7 @@ TEST_F(Hostile, ZcrcqWithinAFrameGivesTheDataButEmptyOnesEndTheReceiver) {
         SCOPED_TRACE(c.what);
         for (auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
         resetLatch();
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         ours = HeaderScanner{};
         peer = [&, offered = false](const SeenHeader& h) mutable {
             if (h.type == ZRINIT && !offered) {
@@ -731,7 +731,7 @@ TEST_F(Hostile, ZcrcqWithinAFrameGivesTheDataButEmptyOnesEndTheReceiver) {
             }
         };
         receiveSession(&s);
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
         if (c.latched) {
             EXPECT_TRUE(isError(c.latched)) << errorText;
             EXPECT_TRUE(workFiles().empty());
@@ -859,7 +859,7 @@ TEST_F(Hostile, PositionsAtTheEdgesOf32BitsArriveWholeOrEndTheFile) {
         resetLatch();
         scope.console.clear();
         line.written.clear();
-        linkPurge(&s, &endpoint);  // the CR LF XON after the last case's ZEOF
+        linkPurge(&endpoint);  // the CR LF XON after the last case's ZEOF
         ours = HeaderScanner{};
         const std::uint64_t end = c.start + first.size() + second.size();
         const auto start = static_cast<std::uint32_t>(c.start);
@@ -871,7 +871,7 @@ TEST_F(Hostile, PositionsAtTheEdgesOf32BitsArriveWholeOrEndTheFile) {
             append(out, hexHeader(ZEOF, static_cast<std::uint32_t>(end)));
             say(out);
         };
-        fileCreate(&s, &endpoint, "edge.bin", "0", &s.filePos, &s.skipFile);
+        fileCreate(&endpoint, "edge.bin", "0", &s.filePos, &s.skipFile);
         ASSERT_NE(endpoint.store.file(), nullptr);
         ASSERT_EQ(::ftruncate(fileno(endpoint.store.file()), static_cast<off_t>(c.start)), 0);
         ASSERT_EQ(::fseeko(endpoint.store.file(), static_cast<off_t>(c.start), SEEK_SET), 0);
@@ -909,7 +909,7 @@ TEST_F(Hostile, PositionsAtTheEdgesOf32BitsArriveWholeOrEndTheFile) {
                       std::string::npos);
             EXPECT_LE(s.filePos, kMaxPosition);
         }
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
     }
 }
 
@@ -1223,7 +1223,7 @@ TEST_F(Hostile, GarbageInTheDataEndsTheFileWithinAMinute) {
         EXPECT_LE(tookMs, 70'000u);
         // The answer to the offer, then one for each retry.
         EXPECT_EQ(zrpos, 1u + 10u);
-        fileRelease(&s, &endpoint);
+        fileRelease(&endpoint);
     }
 }
 

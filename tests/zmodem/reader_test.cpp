@@ -841,7 +841,7 @@ TEST_F(RoundTrip, Headers) {
         ASSERT_EQ(s.header.headerFormat, expectFormat);
         ASSERT_EQ(s.header.headerType, expectType);
         ASSERT_EQ(headerPosition(s.header), pos);
-        linkPurge(&s, s.endpoint);
+        linkPurge(s.endpoint);
     }
 }
 

@@ -1574,7 +1574,7 @@ TEST_F(Resume, AFileCutShortIsKeptForTheNextCall) {
     };
     receiveSession(s);
     EXPECT_TRUE(isError(kZMD009Timeout)) << latched();
-    fileRelease(s, &rig.endpoint);
+    fileRelease(&rig.endpoint);
     EXPECT_FALSE(fileExists("NODELIST.ZIP"));
     EXPECT_EQ(readFile(partial), Bytes(contents.begin(), contents.begin() + 2048));
 }
@@ -1640,7 +1640,7 @@ TEST_P(ReceiverCancel, EndsAtOnceAndKeepsOnlyWhatCameWhole) {
     receiveSession(s);
 
     EXPECT_EQ(summaryText(0), "call summary, 0:00.0:\n  " + c.summary + "\n");
-    fileRelease(s, &rig.endpoint);
+    fileRelease(&rig.endpoint);
     if (c.cancelled) {
         EXPECT_EQ(latched(), kZMD010Cancel);
         // Nothing was waited for, and nothing said after the cancel.
@@ -1709,7 +1709,7 @@ TEST_F(Resume, ACancelWhileTheHeldBytesAreProvedKeepsThem) {
     receiveSession(s);
     EXPECT_EQ(latched(), kZMD010Cancel);
     EXPECT_TRUE(asked.empty());
-    fileRelease(s, &rig.endpoint);
+    fileRelease(&rig.endpoint);
     EXPECT_FALSE(fileExists("NODELIST.ZIP"));
     EXPECT_EQ(readFile(partial), Bytes(contents.begin(), contents.begin() + kHeld));
 }
