@@ -246,6 +246,42 @@ TEST_F(MainTest, ModemResultEndsTheCallBeforeTheGreeting) {
     EXPECT_EQ(sp.calls[sp.calls.size() - 2].function, ASYNC_SETMODEMCTRL);  // DTR dropped
 }
 
+// Every answer given on the command line, each option once with "=" and
+// once with its value apart: nothing is asked, standard input is never read,
+// and the call goes as if the answers had been typed.
+TEST_F(MainTest, OptionsGiveTheAnswersAndNothingIsAsked) {
+    typed("999\n");
+    EXPECT_EQ(run({"zarno", "--init=ATZ", "--dial", "ATDP", "--node=250/1", "--phone", "5551234",
+                   "--file=  FILES", "--file", "NEWS.ZIP !pw +1700000000", "COM2"}),
+              kExitCallFailed);
+    EXPECT_EQ(std::ftell(input.stream()), 0) << "standard input was read";
+    EXPECT_EQ(scope.console.find("enter "), std::string::npos) << scope.console;
+    EXPECT_EQ(scope.console.rfind("using port string of COM2\nsending string ATZ\r\n", 0), 0u)
+        << scope.console;
+    ASSERT_GE(sp.writes.size(), 2u);
+    EXPECT_EQ(std::string(sp.writes[0].begin(), sp.writes[0].end()), "ATZ\r");
+    EXPECT_EQ(std::string(sp.writes[1].begin(), sp.writes[1].end()), "ATDP5551234\r");
+    std::ifstream req("00FA0001.REQ", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(req), {}),
+              "FILES\r\nNEWS.ZIP !pw +1700000000\r\n");
+    EXPECT_EQ(requestedNames, (std::vector<std::string>{"FILES", "NEWS.ZIP"}));
+}
+
+// What was not given is asked, and only that.
+TEST_F(MainTest, OnlyWhatWasNotGivenIsAsked) {
+    typed("5551234\nFILES\n\n");
+    run({"zarno", "--node", "250/1", "COM2"});
+    EXPECT_EQ(scope.console.rfind("using port string of COM2\n"
+                                  "enter destination phone number\n"
+                                  "enter filenames that you want, blank line to end\n"
+                                  "sending string ATDT5551234\r\n",
+                                  0),
+              0u)
+        << scope.console;
+    std::ifstream req("00FA0001.REQ", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(req), {}), "FILES\r\n");
+}
+
 // ---- the built program -----------------------------------------------------
 
 struct BinaryTest : ::testing::Test {
@@ -316,6 +352,52 @@ INSTANTIATE_TEST_SUITE_P(
                    "zarno: the dial prefix is 1 to 16 printable characters without blanks: "
                    "\"AT DT\"\n",
                    kExitRefused},
+        OptionCase{"HelpWithAValue", {"--help=me"}, kUsageLine,
+                   "zarno: --help takes no value: --help=me\n", kExitRefused},
+        OptionCase{"QuietWithAValue", {"COM2", "--quiet=yes"}, kUsageLine,
+                   "zarno: --quiet takes no value: --quiet=yes\n", kExitRefused},
+        OptionCase{"InitEqualsNothing", {"--init=", "COM2"}, kUsageLine,
+                   "zarno: the init string is 1 to 60 printable characters: \"\"\n", kExitRefused},
+        OptionCase{"DialEqualsWithABlank", {"--dial=AT D", "COM2"}, kUsageLine,
+                   "zarno: the dial prefix is 1 to 16 printable characters without blanks: "
+                   "\"AT D\"\n",
+                   kExitRefused},
+        OptionCase{"NodeWithoutItsNode", {"--node=250", "COM2"}, kUsageLine,
+                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
+                   "\"250\"\n",
+                   kExitRefused},
+        OptionCase{"NodePast16Bits", {"--node", "250/65536", "COM2"}, kUsageLine,
+                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
+                   "\"250/65536\"\n",
+                   kExitRefused},
+        OptionCase{"NodeWithASign", {"--node", "+250/1", "COM2"}, kUsageLine,
+                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
+                   "\"+250/1\"\n",
+                   kExitRefused},
+        OptionCase{"PhoneWithABlank", {"--phone=555 1234", "COM2"}, kUsageLine,
+                   "zarno: the telephone number is 1 to 46 printable characters without blanks: "
+                   "\"555 1234\"\n",
+                   kExitRefused},
+        OptionCase{"PhoneTooLong", {"--phone", std::string(47, '5'), "COM2"}, kUsageLine,
+                   "zarno: the telephone number is 1 to 46 printable characters without blanks: "
+                   "\"" + std::string(47, '5') + "\"\n",
+                   kExitRefused},
+        OptionCase{"FileWithATab", {"--file", "A\tB", "COM2"}, kUsageLine,
+                   "zarno: --file \"A\\x09B\": a name holds no control characters (a tab, DEL "
+                   "and the like)\n",
+                   kExitRefused},
+        OptionCase{"FileWithABlank", {"COM2", "--file=NEWS ZIP"}, kUsageLine,
+                   "zarno: --file \"NEWS ZIP\": a name holds no blanks; after it, one blank "
+                   "each, may come only !password and +TIME\n",
+                   kExitRefused},
+        OptionCase{"FileEmpty", {"--file= ", "COM2"}, kUsageLine,
+                   "zarno: --file needs a name: \" \"\n", kExitRefused},
+        OptionCase{"InboundThatIsNot", {"--inbound", "/nonexistent/in", "COM2"}, kUsageLine,
+                   "zarno: --inbound /nonexistent/in: No such file or directory\n", kExitRefused},
+        OptionCase{"InboundNotADirectory", {"--inbound=/dev/null", "COM2"}, kUsageLine,
+                   "zarno: --inbound /dev/null: Not a directory\n", kExitRefused},
+        OptionCase{"LogNotAFile", {"--log=/dev/null", "COM2"}, kUsageLine,
+                   "zarno: --log /dev/null: not a regular file\n", kExitRefused},
         OptionCase{"BadRate", {"COM2:abc"}, "using port string of COM2:abc\n"
                    "COM002 Bit rate abc is not a whole number\n",
                    "zarno: COM2:abc: the bit rate \"abc\" is not a whole number (digits only, as "
