@@ -74,10 +74,14 @@ int zarnoMain(int argc, char** argv) {
     // call ended starts on a line of its own, and over a live line the ^C
     // goes with it.
     if (signal == SIGINT) conStartOwnLine(2);
-    const int status = !call ? kExitComplete : refused && !signal ? kExitRefused : callVerdict();
+    std::string verdict;
+    const int status =
+        !call ? kExitComplete : refused && !signal ? kExitRefused : callVerdict(&verdict);
     showError();
-    // What the call brought, for a person at a terminal, after its last line.
+    // What the call brought, for a person at a terminal; the verdict after
+    // it is the last line of standard output, whatever the mode.
     summaryEnd(linkMsCount(&zmSession, &zmEndpoint));
+    if (!verdict.empty()) conPrintf("%s\n", verdict.c_str());
     conLogTo(-1);
     if (signal) endBySignal(signal);
     restoreEndSignals();
@@ -368,6 +372,7 @@ std::string failureWords() {
     };
     static constexpr Said kSaid[] = {
         {kQZR004NoAnswer, "the input ended before the destination was given"},
+        {kQZR006NoRequest, "no request was sent (the request file was not written)"},
         {kESL001NoMemory, "out of memory"},
         {kCOM001CommsError, "the serial line failed"},
         {kZMD010Cancel, "the called system cancelled the transfer"},
@@ -399,17 +404,14 @@ std::string failureWords() {
 
 }  // namespace
 
-int callVerdict() {
-    if (errorPending) {
-        summaryVerdict("call failed: " + failureWords());
-        return kExitCallFailed;
-    }
+int callVerdict(std::string* verdict) {
     // The batch ended as it should, but nothing was asked for in it.
-    if (!requestWritten) {
-        summaryVerdict("call failed: no request was sent (the request file was not written)");
+    if (!errorPending && !requestWritten) reportError(kQZR006NoRequest, requestName);
+    if (errorPending) {
+        *verdict = "call failed: " + failureWords();
         return kExitCallFailed;
     }
-    summaryVerdict("call complete");
+    *verdict = "call complete";
     return kExitComplete;
 }
 

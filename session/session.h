@@ -71,9 +71,11 @@ extern bool modemConnected;
 constexpr int kExitComplete = 0;
 constexpr int kExitCallFailed = 1;
 constexpr int kExitRefused = 2;
-// How the call ended, from what is latched: said as the summary's last line,
-// and returned as the exit status. Called before the latched line is shown.
-int callVerdict();
+// How the call ended, from what is latched: the verdict, the last line of
+// standard output ("call complete", or "call failed: WORDS (CODE)"), and the
+// exit status returned. Called before the latched line is shown; a call
+// that sent no request latches that here.
+int callVerdict(std::string* verdict);
 
 int zarnoMain(int argc, char** argv);
 // False when the arguments asked for something else than a call (the help,

@@ -89,6 +89,10 @@ TEST_F(WholeCall, FromATerminalTheWaitsShowAndTheSummaryComesLast) {
                            "  received   BIG.BIN  20000 bytes\n"),
               std::string::npos)
         << summary;
+    // The verdict on standard output, after the summary.
+    const std::string verdict = "\ncall complete\n";
+    ASSERT_GE(summary.size(), verdict.size()) << summary;
+    EXPECT_EQ(summary.substr(summary.size() - verdict.size()), verdict) << summary;
 }
 
 TEST_F(WholeCall, RequestedFilesArriveByteForByte) {
@@ -133,9 +137,10 @@ TEST_F(WholeCall, RequestedFilesArriveByteForByte) {
         order.push_back("closing file");
     }
     EXPECT_EQ(missingInOrder(o.lines, order), "") << o.report();
-    ASSERT_GE(o.lines.size(), 2u);
-    EXPECT_EQ(o.lines[o.lines.size() - 2], "received headerType 8") << o.report();
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    ASSERT_GE(o.lines.size(), 3u);
+    EXPECT_EQ(o.lines[o.lines.size() - 3], "received headerType 8") << o.report();
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "sending header 8") << o.report();
+    EXPECT_EQ(o.lines.back(), "call complete") << o.report();
     EXPECT_EQ(countLines(o.lines, "closing file"), call.requested.size());
     expectLineReleased(o);
 }
@@ -206,8 +211,9 @@ TEST_P(Requests, OnlyFilesTheFarSideHoldsArrive) {
     }
     for (auto& s : c.farsideSays) EXPECT_NE(o.farsideLog.find(s), std::string::npos) << s << "\n" << o.report();
     // The receiving side ends with the closing exchange, nothing latched.
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "sending header 8") << o.report();
+    EXPECT_EQ(o.lines.back(), "call complete") << o.report();
     expectLineReleased(o);
 }
 
@@ -239,8 +245,11 @@ TEST_F(WholeCall, NoConnectStillGreetsThenTimesOut) {
               "")
         << o.report();
     EXPECT_EQ(countLines(o.lines, "sending ZRQINIT"), 10u) << o.report();
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "ZMD009 Timeout") << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "ZMD009 Timeout") << o.report();
+    EXPECT_EQ(o.lines.back(),
+              "call failed: no CONNECT from the modem, and no answer on the line (ZMD009)")
+        << o.report();
     EXPECT_EQ(o.received.size(), 1u) << "only the request file";
     expectLineReleased(o);
 }
@@ -262,8 +271,9 @@ TEST_F(WholeCall, AModemThatAnswersAtOnceIsConnected) {
     // Recognised among the discarded bytes, none of which is printed.
     EXPECT_EQ(countLines(o.lines, "received C"), 0u) << o.report();
     EXPECT_EQ(o.received["HAVE.TXT"], "have\r\n") << o.report();
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "sending header 8") << o.report();
+    EXPECT_EQ(o.lines.back(), "call complete") << o.report();
     expectLineReleased(o);
 }
 
@@ -284,8 +294,9 @@ TEST_F(WholeCall, HangUpMidTransferEndsWithALatchedError) {
                                        "rc from DosWrite is 5"}),
               "")
         << o.report();
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "COM001 A comms error has occured") << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "COM001 A comms error has occured") << o.report();
+    EXPECT_EQ(o.lines.back(), "call failed: the serial line failed (COM001)") << o.report();
     // The part that arrived is not kept under the file's name: only whole
     // files are. It waits, hidden, for the next call.
     EXPECT_FALSE(o.received.count("BIG.ZIP")) << o.report();

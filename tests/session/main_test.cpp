@@ -127,7 +127,8 @@ TEST_F(MainTest, ErrorLatchedEarlyStillRunsEveryPhaseUpToTheSender) {
                                  "rc from DosWrite is 5\n"
                                  "waiting for connect\n"
                                  "sending hello\n"
-                                 "COM001 A comms error has occured\n");
+                                 "COM001 A comms error has occured\n"
+                                 "call failed: the serial line failed (COM001)\n");
     // The greeting went out in full, then the sender's start, and nothing more.
     ASSERT_EQ(sp.written.size(), 5u + 131u + 2u + 3u);
     EXPECT_EQ(sp.written[0], 0xF1);
@@ -155,9 +156,11 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
                               "sending hello\n"
                               "sending ZRQINIT\n";
     EXPECT_EQ(scope.console.compare(0, start.size(), start), 0) << scope.console;
-    // The sender ends on a timeout, which is the last line, printed once more
-    // by the final report.
-    const std::string last = "ZMD009 Timeout\n";
+    // The sender ends on a timeout, printed once more by the final report,
+    // and the verdict says it in words, last.
+    const std::string last = "ZMD009 Timeout\n"
+                             "call failed: no CONNECT from the modem, and no answer on the line "
+                             "(ZMD009)\n";
     ASSERT_GE(scope.console.size(), last.size());
     EXPECT_EQ(scope.console.substr(scope.console.size() - last.size()), last);
     EXPECT_EQ(errorPending, 0u);
@@ -192,8 +195,8 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
 }
 
 // -q: the protocol's trace is left off; what the operator needs stays: the
-// dialogue, the dial, and the line that ended the call, last. The summary
-// says how it ended, in words.
+// dialogue, the dial, the line that ended the call, and last the verdict,
+// which says how it ended in words. The summary goes before the verdict.
 TEST_F(MainTest, QuietLeavesTheTraceOffAndTheVerdictSaysWhy) {
     typed("250\n1\n5551234\nFILES\n\n");
     std::string summary;
@@ -203,14 +206,12 @@ TEST_F(MainTest, QuietLeavesTheTraceOffAndTheVerdictSaysWhy) {
     EXPECT_EQ(scope.console, "using port string of COM2\n" + kPrompts +
                                  "sending string ATDT5551234\r\n"
                                  "waiting for connect\n"
-                                 "ZMD009 Timeout\n");
+                                 "ZMD009 Timeout\n"
+                                 "call failed: no CONNECT from the modem, and no answer on the "
+                                 "line (ZMD009)\n");
     EXPECT_TRUE(contains(sp.written, "rz\r")) << "the transfer still ran";
     EXPECT_EQ(scope.errors, "zarno: calling on /dev/ttyS1\n");
-    EXPECT_NE(summary.find("  not received  FILES\n"
-                           "call failed: no CONNECT from the modem, and no answer on the line "
-                           "(ZMD009)\n"),
-              std::string::npos)
-        << summary;
+    EXPECT_NE(summary.find("  not received  FILES\n"), std::string::npos) << summary;
     EXPECT_EQ(summary.find("no file offered"), std::string::npos) << "no batch began";
 }
 
@@ -224,7 +225,9 @@ TEST_F(MainTest, InputThatEndsBeforeTheAnswersEndsTheRunUndialled) {
                              "enter destination net\n"
                              "enter destination node\n"
                              "enter destination phone number\n"
-                             "QZR004 Input ended before the destination phone number was answered\n");
+                             "QZR004 Input ended before the destination phone number was answered\n"
+                             "call failed: the input ended before the destination was given "
+                             "(QZR004)\n");
     EXPECT_TRUE(sp.writes.empty());
     EXPECT_EQ(sp.totalSleptMs(), 0u);
     EXPECT_EQ(sp.calls.back().service, "DosClose");
@@ -237,7 +240,8 @@ TEST_F(MainTest, ModemResultEndsTheCallBeforeTheGreeting) {
     typed("250\n1\n5551234\nFILES\n\n");
     sp.arrive("\r\nBUSY\r\n", 2500);
     EXPECT_EQ(run({"zarno", "COM2"}), kExitCallFailed);
-    const std::string end = "waiting for connect\n\r\nBUSY\nQZR003 Dial failed: modem reported BUSY\n";
+    const std::string end = "waiting for connect\n\r\nBUSY\nQZR003 Dial failed: modem reported BUSY\n"
+                            "call failed: the modem reported BUSY (QZR003)\n";
     ASSERT_GE(scope.console.size(), end.size());
     EXPECT_EQ(scope.console.substr(scope.console.size() - end.size()), end) << scope.console;
     ASSERT_EQ(sp.writes.size(), 1u);  // the dial command only
