@@ -426,8 +426,9 @@ void expectServed(const Outcome& o, const Call& call, std::vector<std::string> n
         EXPECT_TRUE(got == sent) << name << ": " << got.size() << " bytes, expected " << sent.size();
     }
     expectStatusPacket(o);
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "sending header 8") << o.report();
+    EXPECT_EQ(o.lines.back(), "call complete") << o.report();
 }
 
 std::vector<std::string> dialogueAndConnect(const std::string& address) {
