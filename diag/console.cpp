@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 #include "diag/progress.h"
 
@@ -44,8 +46,49 @@ VisibleName::VisibleName(const char* name) {
 }
 
 namespace {
+int logFd = -1;
+std::string logLine;  // the line being printed, until its line feed
+bool logFailed = false;
+
+void logWrite(const std::string& line) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+    const std::string text = stamp + line;
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(logFd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (!logFailed) {
+                logFailed = true;
+                std::fprintf(stderr, "zarno: the log could not be written: %s\n",
+                             std::strerror(n < 0 ? errno : EIO));
+            }
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The console's text, cut into lines for the log.
+void logText(const char* text, std::size_t n) {
+    for (std::size_t at = 0; at < n;) {
+        const char* end = static_cast<const char*>(std::memchr(text + at, '\n', n - at));
+        const std::size_t upto = end ? static_cast<std::size_t>(end - text) + 1 : n;
+        logLine.append(text + at, upto - at);
+        if (end) {
+            logWrite(logLine);
+            logLine.clear();
+        }
+        at = upto;
+    }
+}
+
 int conText(const char* text, int n) {
     if (n <= 0) return n;
+    if (logFd >= 0) logText(text, static_cast<std::size_t>(n));
     if (captured)
         captured->append(text, static_cast<size_t>(n));
     else
@@ -136,3 +179,13 @@ void conFlush() {
 void conCapture(std::string* sink) { captured = sink; }
 void conSetInput(std::FILE* in) { input = in; }
 void conCaptureErrors(std::string* sink) { capturedErrors = sink; }
+
+void conLogTo(int fd) {
+    if (logFd >= 0) {
+        if (!logLine.empty()) logWrite(logLine + "\n");
+        ::close(logFd);
+    }
+    logLine.clear();
+    logFailed = false;
+    logFd = fd;
+}

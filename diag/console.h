@@ -35,6 +35,11 @@ void conStartOwnLine(std::size_t echoed = 0);
 // "zarno: " and the text, as a line. It comes after the console lines
 // printed before it, where both streams share a terminal.
 void conErrorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A copy of every console line, each after the local date and time, appended
+// to this open file (-1: none, the default). A line left without its line
+// feed is written when the copy ends (conLogTo(-1)), which closes the file.
+void conLogTo(int fd);
+
 // The operator's answers; asking for one hands over the lines printed so far,
 // the questions among them.
 std::FILE* conInput();

@@ -8,6 +8,8 @@ inline constexpr const char kQZR002Signal[] = "QZR002 Call ended by signal %s\n"
 inline constexpr const char kQZR003DialFailed[] = "QZR003 Dial failed: modem reported %s\n";
 inline constexpr const char kQZR004NoAnswer[] = "QZR004 Input ended before the %s was answered\n";
 inline constexpr const char kQZR005InitFailed[] = "QZR005 Modem answered %s to %s\n";
+// Latched at the end of a call that sent no request, when nothing else was.
+inline constexpr const char kQZR006NoRequest[] = "QZR006 No request sent: %s was not written\n";
 inline constexpr const char kESL001NoMemory[] = "ESL001 Insufficient memory allocating %lu bytes\n";
 inline constexpr const char kCOM001CommsError[] = "COM001 A comms error has occured\n";
 inline constexpr const char kCOM002BadBitRate[] = "COM002 Bit rate %s is not a whole number\n";

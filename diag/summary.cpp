@@ -35,7 +35,6 @@ struct Summary {
     std::vector<bool> requestedPastList;  // offered among the files past the list
     bool receiving = true;  // the called system's batch began
     std::vector<std::string> report;
-    std::string verdict;
 };
 Summary summary;
 
@@ -89,7 +88,6 @@ void summaryBegin(std::uint32_t nowMs) {
     summary.requestedPastList.clear();
     summary.receiving = true;
     summary.report.clear();
-    summary.verdict.clear();
 }
 
 void summaryRequested(const std::vector<std::string>& names) {
@@ -107,8 +105,6 @@ std::vector<std::string> summaryReceivedNames() {
 }
 
 void summaryReport(const std::string& line) { summary.report.push_back(line); }
-
-void summaryVerdict(const std::string& verdict) { summary.verdict = verdict; }
 
 void summaryReceived(const char* name, std::uint64_t bytes) {
     if (Entry* e = entryFor(name, Outcome::Received)) e->bytes = bytes;
@@ -184,6 +180,5 @@ std::string summaryText(std::uint32_t elapsedMs) {
         t += "the called system says:\n";
         for (const auto& line : summary.report) t += "  " + printableName(line.c_str()) + "\n";
     }
-    if (!summary.verdict.empty()) t += summary.verdict + "\n";
     return t;
 }

@@ -54,11 +54,8 @@ std::vector<std::string> summaryReceivedNames();
 // A line of the called system's own report on the request, shown under
 // "the called system says:".
 void summaryReport(const std::string& line);
-// The summary's last line: how the call ended ("call complete", or
-// "call failed: " and the reason).
-void summaryVerdict(const std::string& verdict);
 // The call is over: the summary is shown, if a call was begun and there is
-// somewhere to show it.
+// somewhere to show it. The verdict follows it on standard output.
 void summaryEnd(std::uint32_t nowMs);
 
 // The text shown for what was recorded, for a call of this length.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diag/console.h"
+#include "platform/posix.h"
 
 namespace {
 
@@ -60,7 +61,9 @@ Owner lockOwner(const std::string& lockFile) {
     return end != text && pid > 0 ? Owner{Owner::Pid, pid} : Owner{Owner::Unknown, 0};
 }
 
-bool alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+bool alive(long pid) {
+    return posixSyscalls().kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 enum class Outcome { Taken, Held, Unwritable };
 

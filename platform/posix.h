@@ -27,6 +27,8 @@ struct PosixSyscalls {
     int (*flock)(int fd, int operation);
     int (*nanosleep)(const timespec* asked, timespec* left);
     ssize_t (*send)(int fd, const void* bytes, size_t length, int flags);
+    // Whether a lock's process lives (signal 0).
+    int (*kill)(pid_t pid, int signal);
 };
 
 // The calls in use; the real ones unless a test has replaced some.

@@ -7,7 +7,7 @@
 #   bash scripts/stress-calls.sh [--calls N] [--peer lrzsz|ifcico|both] [--keep]
 #
 # A call is whole when zarno ended by itself with status 0 and its last line
-# is the closing "sending header 8", the far side ended content (status 0),
+# is the verdict "call complete", the far side ended content (status 0),
 # and every requested file arrived byte for byte beside the request file
 # (ifcico also sends its status packet). Each failed call's directory is
 # kept and named; --keep keeps them all. Exit status 0 only when every call
@@ -84,7 +84,7 @@ one_call() {
     local why=""
     [ "$zrc" -eq 0 ] || why+="zarno status $zrc; "
     [ "$frc" -eq 0 ] || why+="far side status $frc; "
-    [ "$(tail -n 1 "$d/zarno.out")" = "sending header 8" ] ||
+    [ "$(tail -n 1 "$d/zarno.out")" = "call complete" ] ||
         why+="last line \"$(tail -n 1 "$d/zarno.out")\"; "
     [ -f "$d/caller/00FA0001.REQ" ] || why+="no request file; "
     for f in "${wanted[@]}"; do

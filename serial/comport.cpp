@@ -225,7 +225,21 @@ void comWaitInput(ComPort* port, ULONG milliseconds) { waitForInput(port->handle
 
 void comClose(ComPort* port) {
     if (port->network && !port->connected) return;
-    comDropDtr(port);
+    // A call that ended well stays so when the line is gone by the time DTR
+    // drops (EIO: the far side hung up, or closed its end of a
+    // pseudo-terminal, right after its last bytes): there is nothing left to
+    // hang up. That is said, but it is no failure.
+    unsigned char parm[2] = {0x00, 0xFE};
+    unsigned char error[2] = {0, 0};
+    const APIRET drop = DosDevIOCtl(port->handle, IOCTL_ASYNC, ASYNC_SETMODEMCTRL, parm,
+                                    sizeof parm, nullptr, error, sizeof error, nullptr);
+    if (drop == EIO && !errorPending) {
+        conErrorf("%s: the far side had gone when DTR was dropped, after the call had ended (%s)",
+                  port->device, errorWords(drop));
+    } else if (drop != NO_ERROR) {
+        sayFailure(port, "DosDevIoCtl", "setting DTR: ", drop);
+        reportError(kCOM001CommsError);
+    }
     APIRET rc = DosClose(port->handle);
     if (rc != NO_ERROR) {
         sayFailure(port, "DosClose", "closing: ", rc);

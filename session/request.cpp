@@ -183,8 +183,9 @@ void dropRestOfLine() {
 }
 
 // One file-name line as fgets reads it: up to and including its line feed,
-// at most size - 1 characters. False at the end of input before any.
-bool readLine(char* line, int size) {
+// at most size - 1 characters. Its length, NULs counted (0 at the end of
+// input before any).
+int readLine(char* line, int size) {
     int n = 0;
     int c = 0;
     while (n < size - 1 && (c = nextChar()) != EOF) {
@@ -192,7 +193,7 @@ bool readLine(char* line, int size) {
         if (c == '\n') break;
     }
     line[n] = '\0';
-    return n > 0;
+    return n;
 }
 
 // The input ended (or a signal came) before this question was answered:
@@ -203,7 +204,19 @@ bool unanswered(const char* what) {
 }
 
 // Net and node numbers are 16 bits wide in FidoNet addresses and in the
-// request file's name.
+// request file's name: digits only, 0 to 65535.
+bool numberText(const char* text, std::size_t length, std::uint32_t* value) {
+    if (length < 1) return false;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + static_cast<std::uint32_t>(text[i] - '0');
+        if (v > 65535) return false;
+    }
+    *value = v;
+    return true;
+}
+
 bool askNumber(const char* question, const char* what, const char* name, std::uint32_t* value) {
     for (;;) {
         conPrintf("%s", question);
@@ -213,27 +226,12 @@ bool askNumber(const char* question, const char* what, const char* name, std::ui
         const Word got = readWord(word, sizeof word, &length, &more);
         if (got == Word::Ended) return unanswered(what);
         if (got == Word::Empty) continue;
-        bool good = length >= 1 && length < sizeof word;
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; good && i < length; ++i) {
-            good = word[i] >= '0' && word[i] <= '9';
-            v = v * 10 + static_cast<std::uint32_t>(word[i] - '0');
-        }
-        if (good && v <= 65535) {
-            *value = v;
-            return true;
-        }
+        if (length < sizeof word && numberText(word, length, value)) return true;
         putBack = -1;
         dropRestOfLine();
         conPrintf("the %s number is a whole number from 0 to 65535\n", name);
     }
 }
-
-// A telephone number goes to the modem as it was typed: digits, the dial
-// string's letters and punctuation, or a virtual modem's host:port. Only a
-// printable character that is no blank (0x21 to 0x7E) can be typed as part
-// of one answer; the modem ignores what it does not dial.
-bool dialCharacter(char c) { return c >= 0x21 && c <= 0x7E; }
 
 bool askPhoneNumber() {
     for (;;) {
@@ -252,9 +250,7 @@ bool askPhoneNumber() {
             conPrintf("type the telephone number without blanks\n");
             continue;
         }
-        bool good = length >= 1 && length <= kDialNumberMax;
-        for (std::size_t i = 0; good && i < length; ++i) good = dialCharacter(word[i]);
-        if (good) {
+        if (length < sizeof word && phoneText(word)) {
             std::snprintf(phoneNumber, sizeof phoneNumber, "%s", word);
             return true;
         }
@@ -272,7 +268,73 @@ std::string requestedName(const char* line) {
     return std::string(line, n);
 }
 
+// The question for the names, asked again after a line that is not one.
+constexpr char kNamesQuestion[] = "enter filenames that you want, blank line to end\n";
+
+// A request line's bytes that would break the file or the far side's reading
+// of it: the C0 controls (tab among them) and DEL.
+bool controlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 }  // namespace
+
+bool destinationText(const char* text, std::uint32_t* net, std::uint32_t* node) {
+    const char* slash = std::strchr(text, '/');
+    if (!slash) return false;
+    std::uint32_t a = 0, b = 0;
+    if (!numberText(text, static_cast<std::size_t>(slash - text), &a) ||
+        !numberText(slash + 1, std::strlen(slash + 1), &b))
+        return false;
+    *net = a;
+    *node = b;
+    return true;
+}
+
+// A telephone number goes to the modem as it was typed: digits, the dial
+// string's letters and punctuation, or a virtual modem's host:port. Only a
+// printable character that is no blank (0x21 to 0x7E) can be typed as part
+// of one answer; the modem ignores what it does not dial.
+bool phoneText(const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (n < 1 || n > kDialNumberMax) return false;
+    for (const char* p = text; *p; ++p)
+        if (*p < 0x21 || *p > 0x7E) return false;
+    return true;
+}
+
+const char* requestLineFault(std::string* line) {
+    const std::size_t first = line->find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        line->clear();
+        return nullptr;
+    }
+    *line = line->substr(first, line->find_last_not_of(" \t") - first + 1);
+    for (const char c : *line)
+        if (controlByte(static_cast<unsigned char>(c)))
+            return "a name holds no control characters (a tab, DEL and the like)";
+    // The name, then its fields, each after one blank: a password and an
+    // update time, once each, in either order.
+    bool password = false, time = false;
+    std::size_t at = line->find(' ');
+    while (at != std::string::npos) {
+        const std::size_t next = line->find(' ', at + 1);
+        const std::string field = line->substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        if (field.size() >= 2 && field[0] == '!' && !password) {
+            password = true;
+        } else if (field.size() >= 2 && field[0] == '+' && !time &&
+                   field.find_first_not_of("0123456789", 1) == std::string::npos) {
+            time = true;
+        } else if (field == "!") {
+            return "!password needs the password after the !";
+        } else if (field[0] == '+' && !time) {
+            return "+TIME is the time of the copy held, in seconds since 1970: digits only";
+        } else {
+            return "a name holds no blanks; after it, one blank each, may come only "
+                   "!password and +TIME";
+        }
+        at = next;
+    }
+    return nullptr;
+}
 
 char* stripNewline(char* line) {
     size_t n = std::strlen(line);
@@ -293,28 +355,44 @@ void collectRequest() {
     midLine = false;
     inputEnded = false;
     putBack = -1;
-    std::uint32_t net = 0, node = 0;
-    if (!askNumber("enter destination net\n", "destination net", "net", &net)) return;
-    if (!askNumber("enter destination node\n", "destination node", "node", &node)) return;
+    // Only what the command line did not give is asked.
+    std::uint32_t net = given.net, node = given.node;
+    if (!given.destination) {
+        if (!askNumber("enter destination net\n", "destination net", "net", &net)) return;
+        if (!askNumber("enter destination node\n", "destination node", "node", &node)) return;
+    }
     destNet = static_cast<std::int32_t>(net);
     destNode = static_cast<std::int32_t>(node);
     // Over IP nothing is dialled: there is no telephone number to ask.
-    if (!comOverIp(&comPort) && !askPhoneNumber()) return;
-    conPrintf("enter filenames that you want, blank line to end\n");
+    if (given.phone)
+        std::snprintf(phoneNumber, sizeof phoneNumber, "%s", given.phone);
+    else if (!comOverIp(&comPort) && !askPhoneNumber())
+        return;
+    const bool askNames = given.files.empty();
+    if (askNames) conPrintf("%s", kNamesQuestion);
 
     std::snprintf(requestName, sizeof requestName, "%.4X%.4X.REQ",
                   static_cast<unsigned>(destNet), static_cast<unsigned>(destNode));
     RequestFile req;
     if (!req.create(requestName)) return;
 
-    dropRestOfLine();  // what was typed after the telephone number
+    const auto take = [&](const std::string& line) {
+        req.add(line.c_str());
+        requestedNames.push_back(requestedName(line.c_str()));
+    };
+    for (const std::string& line : given.files) take(line);
+    if (askNames) dropRestOfLine();  // what was typed after the telephone number
     char line[kLineSize];
-    while (readLine(line, sizeof line)) {
-        stripTrailingSpaces(stripNewline(line));
-        if (line[0] == '\0') break;
-        req.add(line);
-        const std::string name = requestedName(line);
-        if (!name.empty()) requestedNames.push_back(name);
+    int length = 0;
+    while (askNames && (length = readLine(line, sizeof line)) > 0) {
+        std::string name(line, static_cast<std::size_t>(length));
+        if (name.back() == '\n') name.pop_back();
+        if (const char* why = requestLineFault(&name)) {
+            conPrintf("%s\n%s", why, kNamesQuestion);
+            continue;
+        }
+        if (name.empty()) break;
+        take(name);
     }
     // A last name ended by Ctrl-D, not Enter, leaves a terminal's cursor
     // after its echo: what comes next starts on a line of its own.

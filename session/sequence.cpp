@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,12 @@ const char kHelpText[] =
     "  -q, --quiet        leave the protocol trace off standard output\n"
     "  --init STRING      send STRING to the modem first and wait for its OK\n"
     "  --dial PREFIX      dial with PREFIX and the number (default ATDT)\n"
+    "  --node NET/NODE    the destination, not asked for then\n"
+    "  --phone NUMBER     the telephone number, not asked for then\n"
+    "  --file NAME        a file wanted (repeat it); the names are not asked for then\n"
+    "  --inbound DIR      receive into DIR, not the current directory\n"
+    "  --log FILE         append each console line to FILE, with the time\n"
+    "Every option with a value also takes --option=VALUE.\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "Exit status: 0 call complete, 1 call failed, 2 usage or port refused.\n"
@@ -63,20 +74,21 @@ int zarnoMain(int argc, char** argv) {
     // call ended starts on a line of its own, and over a live line the ^C
     // goes with it.
     if (signal == SIGINT) conStartOwnLine(2);
-    const int status = !call ? kExitComplete : refused && !signal ? kExitRefused : callVerdict();
+    std::string verdict;
+    const int status =
+        !call ? kExitComplete : refused && !signal ? kExitRefused : callVerdict(&verdict);
     showError();
-    // What the call brought, for a person at a terminal, after its last line.
+    // What the call brought, for a person at a terminal; the verdict after
+    // it is the last line of standard output, whatever the mode.
     summaryEnd(linkMsCount(&zmEndpoint));
+    if (!verdict.empty()) conPrintf("%s\n", verdict.c_str());
+    conLogTo(-1);
     if (signal) endBySignal(signal);
     restoreEndSignals();
     return status;
 }
 
 namespace {
-
-bool optionIs(const char* arg, const char* longName, const char* shortName = nullptr) {
-    return std::strcmp(arg, longName) == 0 || (shortName && std::strcmp(arg, shortName) == 0);
-}
 
 // A modem command's text: printable characters, blanks too where `blanks`.
 bool commandText(const char* text, std::size_t longest, bool blanks) {
@@ -89,15 +101,160 @@ bool commandText(const char* text, std::size_t longest, bool blanks) {
     return true;
 }
 
+// A refusal: the reason in words on standard error, and the usage line.
 bool refuse(const char* fmt, const char* what) {
     conErrorf(fmt, what);
     reportError(kQZR001Usage);
+    return false;
+}
+
+// An option asked for something else than a call (the help, the version),
+// which has been given.
+bool answered = false;
+
+bool takeHelp(const char*) {
+    conPrintf("%s", kHelpText);
+    answered = true;
+    return true;
+}
+bool takeVersion(const char*) {
+    conPrintf("zarno %s\n", ZARNO_VERSION);
+    answered = true;
+    return true;
+}
+bool takeQuiet(const char*) {
+    conSetQuiet(true);
+    return true;
+}
+bool takeInit(const char* value) {
+    if (!commandText(value, kInitStringMax, true))
+        return refuse("the init string is 1 to 60 printable characters: \"%s\"", value);
+    initString = value;
+    return true;
+}
+bool takeDial(const char* value) {
+    if (!commandText(value, kDialPrefixMax, false))
+        return refuse("the dial prefix is 1 to 16 printable characters without blanks: \"%s\"",
+                      value);
+    dialPrefix = value;
+    return true;
+}
+bool takeNode(const char* value) {
+    if (!destinationText(value, &given.net, &given.node))
+        return refuse("--node is NET/NODE, two whole numbers from 0 to 65535 (250/1): \"%s\"",
+                      value);
+    given.destination = true;
+    return true;
+}
+bool takePhone(const char* value) {
+    if (!phoneText(value))
+        return refuse("the telephone number is 1 to 46 printable characters without blanks: "
+                      "\"%s\"", value);
+    given.phone = value;
+    return true;
+}
+bool takeFile(const char* value) {
+    std::string line = value;
+    if (const char* why = requestLineFault(&line)) {
+        conErrorf("--file \"%s\": %s", VisibleName(value).text, why);
+        reportError(kQZR001Usage);
+        return false;
+    }
+    if (line.empty()) return refuse("--file needs a name: \"%s\"", value);
+    given.files.push_back(line);
+    return true;
+}
+bool takeInbound(const char* value) {
+    given.inbound = value;
+    return true;
+}
+bool takeLog(const char* value) {
+    given.log = value;
+    return true;
+}
+
+// The command line's options, one a line: long name, short name (or
+// nullptr), whether a value follows (as the next argument or after '='),
+// and what takes it. A taker that refuses says why and latches the usage.
+struct Option {
+    const char* name;
+    const char* shortName;
+    bool value;
+    bool (*take)(const char* value);
+};
+constexpr Option kOptions[] = {
+    {"--help", "-h", false, takeHelp},
+    {"--version", "-V", false, takeVersion},
+    {"--quiet", "-q", false, takeQuiet},
+    {"--init", nullptr, true, takeInit},
+    {"--dial", nullptr, true, takeDial},
+    {"--node", nullptr, true, takeNode},
+    {"--phone", nullptr, true, takePhone},
+    {"--file", nullptr, true, takeFile},
+    {"--inbound", nullptr, true, takeInbound},
+    {"--log", nullptr, true, takeLog},
+};
+
+// The option `arg` names, and where its "=value" begins (nullptr: none).
+const Option* findOption(const char* arg, const char** inlineValue) {
+    *inlineValue = nullptr;
+    const char* eq = std::strchr(arg, '=');
+    const std::size_t n = eq && arg[1] == '-' ? static_cast<std::size_t>(eq - arg) : std::strlen(arg);
+    for (const Option& o : kOptions) {
+        if (std::strlen(o.name) == n && std::strncmp(arg, o.name, n) == 0) {
+            if (n < std::strlen(arg)) *inlineValue = arg + n + 1;
+            return &o;
+        }
+        if (o.shortName && std::strcmp(arg, o.shortName) == 0) return &o;
+    }
+    return nullptr;
+}
+
+// The log is appended to, never replaced, and a link at its name is not
+// followed: a link planted in a shared directory cannot make the log write
+// into another file.
+bool openLog() {
+    if (!given.log) return true;
+    const int fd = ::open(given.log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                          0666);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = fd < 0 ? errno : EINVAL;
+        if (fd >= 0) ::close(fd);
+        conErrorf("--log %s: %s", given.log,
+                  error == ELOOP ? "a symbolic link, which the log does not follow"
+                  : error == EINVAL ? "not a regular file"
+                                    : std::strerror(error));
+        reportError(kQZR001Usage);
+        return false;
+    }
+    conLogTo(fd);
+    return true;
+}
+
+// The inbound directory must be there and take new files before anything
+// is asked or dialled.
+bool openInbound() {
+    if (!given.inbound) return true;
+    const int fd = ::open(given.inbound, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = fd < 0 ? errno : ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0 ? errno : 0;
+    if (error != 0) {
+        if (fd >= 0) ::close(fd);
+        conErrorf("--inbound %s: %s", given.inbound, std::strerror(error));
+        reportError(kQZR001Usage);
+        return false;
+    }
+    inboundDir = fd;
     return true;
 }
 
 }  // namespace
 
+GivenRequest given;
+int inboundDir = -1;
+
 bool parseArguments(int argc, char** argv) {
+    answered = false;
     if (argc < 2) {
         reportError(kQZR001Usage);
         return true;
@@ -106,41 +263,45 @@ bool parseArguments(int argc, char** argv) {
     bool options = true;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (options && arg[0] == '-' && arg[1] != '\0') {
-            if (optionIs(arg, "--")) {
-                options = false;
-            } else if (optionIs(arg, "--help", "-h")) {
-                conPrintf("%s", kHelpText);
-                return false;
-            } else if (optionIs(arg, "--version", "-V")) {
-                conPrintf("zarno %s\n", ZARNO_VERSION);
-                return false;
-            } else if (optionIs(arg, "--quiet", "-q")) {
-                conSetQuiet(true);
-            } else if (optionIs(arg, "--init") || optionIs(arg, "--dial")) {
-                const bool init = optionIs(arg, "--init");
-                if (i + 1 >= argc) return refuse("%s needs a value (zarno --help lists the options)", arg);
-                const char* value = argv[++i];
-                if (init && !commandText(value, kInitStringMax, true))
-                    return refuse("the init string is 1 to 60 printable characters: \"%s\"", value);
-                if (!init && !commandText(value, kDialPrefixMax, false))
-                    return refuse("the dial prefix is 1 to 16 printable characters without blanks: "
-                                  "\"%s\"", value);
-                (init ? initString : dialPrefix) = value;
-            } else {
-                return refuse("unknown option %s (zarno --help lists the options)", arg);
-            }
+        if (options && std::strcmp(arg, "--") == 0) {
+            options = false;
             continue;
         }
         // No port name starts with '-' (a lone "-" is no name either).
-        if (options && arg[0] == '-') return refuse("unknown option %s (zarno --help lists the options)", arg);
-        if (port) return refuse("one port string only: %s is one too many", arg);
+        if (options && arg[0] == '-') {
+            const char* value = nullptr;
+            const Option* o = findOption(arg, &value);
+            if (!o) {
+                refuse("unknown option %s (zarno --help lists the options)", arg);
+                return true;
+            }
+            if (!o->value && value) {
+                conErrorf("%s takes no value: %s", o->name, arg);
+                reportError(kQZR001Usage);
+                return true;
+            }
+            if (o->value && !value) {
+                if (i + 1 >= argc) {
+                    refuse("%s needs a value (zarno --help lists the options)", arg);
+                    return true;
+                }
+                value = argv[++i];
+            }
+            if (!o->take(value)) return true;
+            if (answered) return false;
+            continue;
+        }
+        if (port) {
+            refuse("one port string only: %s is one too many", arg);
+            return true;
+        }
         port = arg;
     }
     if (!port) {
         reportError(kQZR001Usage);
         return true;
     }
+    if (!openLog() || !openInbound()) return true;
     portString = port;
     conPrintf("using port string of %s\n", portString);
     return true;
@@ -177,6 +338,13 @@ void runSession() {
         sendRequest();
         if (!errorPending) {
             summaryReceiving(true);
+            // Received files land in the inbound directory; the request
+            // file stayed where the dialogue wrote it.
+            if (inboundDir >= 0 && ::fchdir(inboundDir) != 0) {
+                conErrorf("--inbound %s: %s", given.inbound, std::strerror(errno));
+                reportError(kZMD011SaveFailed, given.inbound, std::strerror(errno));
+                return;
+            }
             receiveSession(&zmSession);
         }
     }
@@ -204,6 +372,7 @@ std::string failureWords() {
     };
     static constexpr Said kSaid[] = {
         {kQZR004NoAnswer, "the input ended before the destination was given"},
+        {kQZR006NoRequest, "no request was sent (the request file was not written)"},
         {kESL001NoMemory, "out of memory"},
         {kCOM001CommsError, "the serial line failed"},
         {kZMD010Cancel, "the called system cancelled the transfer"},
@@ -235,17 +404,14 @@ std::string failureWords() {
 
 }  // namespace
 
-int callVerdict() {
-    if (errorPending) {
-        summaryVerdict("call failed: " + failureWords());
-        return kExitCallFailed;
-    }
+int callVerdict(std::string* verdict) {
     // The batch ended as it should, but nothing was asked for in it.
-    if (!requestWritten) {
-        summaryVerdict("call failed: no request was sent (the request file was not written)");
+    if (!errorPending && !requestWritten) reportError(kQZR006NoRequest, requestName);
+    if (errorPending) {
+        *verdict = "call failed: " + failureWords();
         return kExitCallFailed;
     }
-    summaryVerdict("call complete");
+    *verdict = "call complete";
     return kExitComplete;
 }
 
@@ -282,4 +448,8 @@ void resetSession() {
     phoneNumber[0] = '\0';
     requestName[0] = '\0';
     requestWritten = false;
+    given = GivenRequest{};
+    if (inboundDir >= 0) ::close(inboundDir);
+    inboundDir = -1;
+    conLogTo(-1);
 }

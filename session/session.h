@@ -34,6 +34,34 @@ extern const char* dialPrefix;
 inline constexpr char kDefaultDialPrefix[] = "ATDT";
 constexpr unsigned kInitStringMax = 60;
 constexpr unsigned kDialPrefixMax = 16;
+// What the command line gave of the dialogue's answers, for a call run
+// with nobody to answer (from cron): the dialogue asks only the rest. Each
+// value was checked as the dialogue checks its answer.
+struct GivenRequest {
+    bool destination = false;  // --node NET/NODE
+    std::uint32_t net = 0, node = 0;
+    const char* phone = nullptr;     // --phone NUMBER
+    std::vector<std::string> files;  // --file NAME, each a request line
+    const char* inbound = nullptr;   // --inbound DIR: received files go there
+    const char* log = nullptr;       // --log FILE: the console, timestamped
+};
+extern GivenRequest given;
+// The directory named by --inbound, open from the start of the run (-1:
+// none, received files land in the current directory).
+extern int inboundDir;
+
+// The dialogue's checks, for its answers and for the options that give them.
+// "NET/NODE", each a whole number from 0 to 65535, digits only.
+bool destinationText(const char* text, std::uint32_t* net, std::uint32_t* node);
+// A telephone number as it goes to the modem: 1 to kDialNumberMax printable
+// characters without blanks.
+bool phoneText(const char* text);
+// A request line as WaZOO reads it: a name, and after one blank each,
+// "!password" and "+TIME" (seconds since 1970), written as typed. Blanks and
+// tabs around it are dropped here. Nullptr when it is one (or empty), else
+// what is wrong, in words.
+const char* requestLineFault(std::string* line);
+
 // The modem reported the connection in this run.
 extern bool modemConnected;
 
@@ -43,9 +71,11 @@ extern bool modemConnected;
 constexpr int kExitComplete = 0;
 constexpr int kExitCallFailed = 1;
 constexpr int kExitRefused = 2;
-// How the call ended, from what is latched: said as the summary's last line,
-// and returned as the exit status. Called before the latched line is shown.
-int callVerdict();
+// How the call ended, from what is latched: the verdict, the last line of
+// standard output ("call complete", or "call failed: WORDS (CODE)"), and the
+// exit status returned. Called before the latched line is shown; a call
+// that sent no request latches that here.
+int callVerdict(std::string* verdict);
 
 int zarnoMain(int argc, char** argv);
 // False when the arguments asked for something else than a call (the help,

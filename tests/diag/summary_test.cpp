@@ -90,11 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"EndedBeforeTheBatch",
                     [] {
                         summaryReceiving(false);
-                        summaryVerdict("call failed: interrupted by SIGINT before the connection (QZR002)");
                     },
                     0,
-                    "call summary, 0:00.0:\n"
-                    "call failed: interrupted by SIGINT before the connection (QZR002)\n"},
+                    "call summary, 0:00.0:\n"},
         // What was asked for and did not come, in any case of its name; a
         // wildcard says nothing of what it should have brought, and a name
         // skipped or cut short is listed as such, not twice.
@@ -107,7 +105,6 @@ INSTANTIATE_TEST_SUITE_P(
                         summaryReceived("FILES", 3);
                         summarySkipped("OLD.ZIP", "could not be created here");
                         summaryCutShort("BIG.ZIP", 3000, 10000);
-                        summaryVerdict("call complete");
                     },
                     0,
                     "call summary, 0:00.0:\n"
@@ -117,32 +114,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "  skipped    OLD.ZIP  could not be created here\n"
                     "  cut short  BIG.ZIP  3000 bytes of 10000, not kept\n"
                     "  not received  NOPE.ZIP\n"
-                    "  not received  A?B\n"
-                    "call complete\n"},
+                    "  not received  A?B\n"},
         SummaryCase{"NothingOfferedAndNothingReceived",
                     [] {
                         summaryRequested({"NOPE.ZIP"});
-                        summaryVerdict("call complete");
                     },
                     0,
-                    "call summary, 0:00.0:\n  no file offered\n  not received  NOPE.ZIP\n"
-                    "call complete\n"},
-        // The called system's report, under its own heading, before the
-        // verdict; its lines cannot act on the terminal either.
+                    "call summary, 0:00.0:\n  no file offered\n  not received  NOPE.ZIP\n"},
+        // The called system's report, under its own heading; its lines
+        // cannot act on the terminal either.
         SummaryCase{"TheCalledSystemsReport",
                     [] {
                         summaryReceived("0FA00001.PKT", 400);
                         summaryReport("OK: README.TXT");
                         summaryReport("ER: NOPE.ZIP not found\x1b[31m");
-                        summaryVerdict("call complete");
                     },
                     0,
                     "call summary, 0:00.0:\n"
                     "  received   0FA00001.PKT  400 bytes\n"
                     "the called system says:\n"
                     "  OK: README.TXT\n"
-                    "  ER: NOPE.ZIP not found?[31m\n"
-                    "call complete\n"}),
+                    "  ER: NOPE.ZIP not found?[31m\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Summary, ShownOnceAfterACallAndNeverWithoutOne) {

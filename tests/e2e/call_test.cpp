@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +92,10 @@ TEST_F(WholeCall, FromATerminalTheWaitsShowAndTheSummaryComesLast) {
                            "  received   BIG.BIN  20000 bytes\n"),
               std::string::npos)
         << summary;
+    // The verdict on standard output, after the summary.
+    const std::string verdict = "\ncall complete\n";
+    ASSERT_GE(summary.size(), verdict.size()) << summary;
+    EXPECT_EQ(summary.substr(summary.size() - verdict.size()), verdict) << summary;
 }
 
 TEST_F(WholeCall, RequestedFilesArriveByteForByte) {
@@ -133,9 +140,10 @@ TEST_F(WholeCall, RequestedFilesArriveByteForByte) {
         order.push_back("closing file");
     }
     EXPECT_EQ(missingInOrder(o.lines, order), "") << o.report();
-    ASSERT_GE(o.lines.size(), 2u);
-    EXPECT_EQ(o.lines[o.lines.size() - 2], "received headerType 8") << o.report();
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    ASSERT_GE(o.lines.size(), 3u);
+    EXPECT_EQ(o.lines[o.lines.size() - 3], "received headerType 8") << o.report();
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "sending header 8") << o.report();
+    EXPECT_EQ(o.lines.back(), "call complete") << o.report();
     EXPECT_EQ(countLines(o.lines, "closing file"), call.requested.size());
     expectLineReleased(o);
 }
@@ -206,8 +214,9 @@ TEST_P(Requests, OnlyFilesTheFarSideHoldsArrive) {
     }
     for (auto& s : c.farsideSays) EXPECT_NE(o.farsideLog.find(s), std::string::npos) << s << "\n" << o.report();
     // The receiving side ends with the closing exchange, nothing latched.
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "sending header 8") << o.report();
+    EXPECT_EQ(o.lines.back(), "call complete") << o.report();
     expectLineReleased(o);
 }
 
@@ -239,8 +248,11 @@ TEST_F(WholeCall, NoConnectStillGreetsThenTimesOut) {
               "")
         << o.report();
     EXPECT_EQ(countLines(o.lines, "sending ZRQINIT"), 10u) << o.report();
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "ZMD009 Timeout") << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "ZMD009 Timeout") << o.report();
+    EXPECT_EQ(o.lines.back(),
+              "call failed: no CONNECT from the modem, and no answer on the line (ZMD009)")
+        << o.report();
     EXPECT_EQ(o.received.size(), 1u) << "only the request file";
     expectLineReleased(o);
 }
@@ -262,8 +274,9 @@ TEST_F(WholeCall, AModemThatAnswersAtOnceIsConnected) {
     // Recognised among the discarded bytes, none of which is printed.
     EXPECT_EQ(countLines(o.lines, "received C"), 0u) << o.report();
     EXPECT_EQ(o.received["HAVE.TXT"], "have\r\n") << o.report();
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "sending header 8") << o.report();
+    EXPECT_EQ(o.lines.back(), "call complete") << o.report();
     expectLineReleased(o);
 }
 
@@ -284,8 +297,9 @@ TEST_F(WholeCall, HangUpMidTransferEndsWithALatchedError) {
                                        "rc from DosWrite is 5"}),
               "")
         << o.report();
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "COM001 A comms error has occured") << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "COM001 A comms error has occured") << o.report();
+    EXPECT_EQ(o.lines.back(), "call failed: the serial line failed (COM001)") << o.report();
     // The part that arrived is not kept under the file's name: only whole
     // files are. It waits, hidden, for the next call.
     EXPECT_FALSE(o.received.count("BIG.ZIP")) << o.report();
@@ -348,5 +362,83 @@ TEST_F(WholeCall, EveryFileArrivesWholeOverALineThatFlipsBits) {
         EXPECT_TRUE(o.received[name] == bytes) << name << "\n" << o.report();
     std::printf("whole call over a flipping line: %s\n", o.relayStats.c_str());
 }
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// A call as cron places it: every answer given by option (each option once
+// with "=" and once with its value apart), standard input closed, the files
+// received into --inbound, and the console appended to a log, each line with
+// its time and the verdict last. The request file stays where it always is.
+class FromCron : public WholeCall, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FromCron, EveryAnswerByOptionNoInputFilesIntoTheInboundAndALog) {
+    const std::string peer = GetParam();
+    const fs::path inbound = root_ / "inbound", log = root_ / "logs" / "zarno.log";
+    fs::create_directories(inbound);
+    fs::create_directories(log.parent_path());
+    const std::string earlier = "an earlier call's line\n";
+    writeAll(log, earlier);
+    Call call;
+    call.peer = peer;
+    call.offered = {{"README.TXT", "Far Side BBS\r\nNodelist and tools.\r\n"},
+                    {"NODELIST.ZIP", pseudoRandom(60'000, 21)},
+                    {"NOTASKED.TXT", "not requested\r\n"}};
+    call.options = {"-q", "--init=ATZ", "--dial", "ATDT", "--node=250/1", "--phone", "5551234",
+                    "--file", "README.TXT", "--file=NODELIST.ZIP", "--inbound", inbound.string(),
+                    "--log=" + log.string()};
+    call.stdinClosed = true;
+    Outcome o = place(call);
+
+    EXPECT_EQ(o.zarnoExit, 0) << o.report();
+    EXPECT_EQ(o.farsideExit, 0) << o.report();
+    for (const char* asked : {"enter destination net", "enter destination phone number",
+                              "enter filenames that you want, blank line to end"})
+        EXPECT_EQ(countLines(o.lines, asked), 0u) << asked << "\n" << o.report();
+    // Only the request file where zarno ran; what came, in the inbound.
+    EXPECT_EQ(o.received.size(), 1u) << o.report();
+    EXPECT_EQ(o.received[kRequestFile], "README.TXT\r\nNODELIST.ZIP\r\n");
+    std::map<std::string, std::string> arrived;
+    for (auto& e : fs::directory_iterator(inbound))
+        arrived[e.path().filename()] = readAll(e.path());
+    for (const char* name : {"README.TXT", "NODELIST.ZIP"}) {
+        ASSERT_TRUE(arrived.count(name)) << name << "\n" << o.report();
+        EXPECT_TRUE(arrived[name] == call.offered[name]) << name;
+        arrived.erase(name);
+    }
+    // ifcico adds its report on the request, a packet; nothing else came.
+    if (peer == "ifcico") {
+        ASSERT_EQ(arrived.size(), 1u) << o.report();
+        EXPECT_TRUE(isPacket(arrived.begin()->first)) << arrived.begin()->first;
+    } else {
+        EXPECT_TRUE(arrived.empty()) << arrived.begin()->first;
+    }
+
+    // The log: what was there stays, then each console line (standard
+    // output, not the words on standard error) after its date and time.
+    const std::string logged = readAll(log);
+    ASSERT_EQ(logged.rfind(earlier, 0), 0u) << logged;
+    std::vector<std::string> console;
+    for (auto& line : o.lines)
+        if (line.rfind("zarno: ", 0) != 0) console.push_back(line);
+    const std::vector<std::string> lines = splitLines(logged.substr(earlier.size()));
+    ASSERT_EQ(lines.size(), console.size()) << logged << "\n" << o.report();
+    const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_GT(lines[i].size(), 20u) << lines[i];
+        EXPECT_TRUE(std::regex_match(lines[i].substr(0, 20), stamp)) << lines[i];
+        EXPECT_EQ(lines[i].substr(20), console[i]);
+    }
+    EXPECT_EQ(lines.back().substr(20), "call complete");
+    expectLineReleased(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, FromCron, ::testing::Values("lrzsz", "ifcico"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                             return std::string(i.param);
+                         });
 
 }  // namespace

@@ -48,6 +48,14 @@ std::string lastLine(const std::string& text) {
     return text.substr(start, end - start);
 }
 
+// The line before the last: the latched line that the verdict puts in words.
+std::string lineBeforeLast(const std::string& text) {
+    std::string rest = text;
+    while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    const size_t at = rest.rfind('\n');
+    return at == std::string::npos ? std::string() : lastLine(rest.substr(0, at));
+}
+
 // A child (tools/rig) with its standard input and output on pipes to us;
 // its output is read line by line as it comes.
 class Process {
@@ -337,7 +345,13 @@ TEST_P(Signals, EndTheCallCleanlyAndLast) {
 
     ASSERT_FALSE(r.exit.killed) << "zarno did not end\n" << r.report();
     EXPECT_EQ(r.exit.signal, sc.signal) << r.exit.describe() << "\n" << r.report();
-    EXPECT_EQ(lastLine(r.out), std::string("QZR002 Call ended by signal ") + sc.name) << r.report();
+    EXPECT_EQ(lineBeforeLast(r.out), std::string("QZR002 Call ended by signal ") + sc.name)
+        << r.report();
+    EXPECT_EQ(lastLine(r.out), std::string("call failed: interrupted by ") + sc.name +
+                                   (std::string(sc.stage) == "Dialling" ? " before the connection"
+                                                                        : "") +
+                                   " (QZR002)")
+        << r.report();
     // The line was ours by its lock file while the call was on.
     char hdb[16];
     std::snprintf(hdb, sizeof hdb, "%10ld\n", static_cast<long>(r.pid));
@@ -389,7 +403,9 @@ TEST_P(FullDisk, CancelsTheTransferAndKeepsNothingOfIt) {
 
     ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
     EXPECT_EQ(r.exit.code, 1) << "a call that failed";
-    EXPECT_EQ(lastLine(r.out), "ZMD011 Could not save BIG.ZIP: No space left on device")
+    EXPECT_EQ(lineBeforeLast(r.out), "ZMD011 Could not save BIG.ZIP: No space left on device")
+        << r.report();
+    EXPECT_EQ(lastLine(r.out), "call failed: a received file could not be saved (ZMD011)")
         << r.report();
     // The sender was told to stop with ZMODEM's abort sequence.
     const std::string abort = "\x18\x18\x18\x18\x18\x18\x18\x18\b\b\b\b\b\b\b\b\b\b";
@@ -427,7 +443,8 @@ TEST_F(EndingTest, HangUpMidTransferLeavesTheOldFileAsItWas) {
     CallResult r = call(c);
 
     ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
-    EXPECT_EQ(lastLine(r.out), "COM001 A comms error has occured") << r.report();
+    EXPECT_EQ(lineBeforeLast(r.out), "COM001 A comms error has occured") << r.report();
+    EXPECT_EQ(lastLine(r.out), "call failed: the serial line failed (COM001)") << r.report();
     EXPECT_EQ(r.files["BIG.ZIP"], kOldBig);
     expectOnlyAPartialBeside(r, 2, c.offered["BIG.ZIP"]);
     // The far side took the line down with it; only our lock is ours to free.
@@ -455,7 +472,8 @@ TEST_F(EndingTest, KilledMidFileLeavesItsTemporaryFileUntilTheNameComesAgain) {
     again.requested = {"BIG.ZIP"};
     CallResult r = call(again);
     ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
-    EXPECT_EQ(lastLine(r.out), "sending header 8") << r.report();
+    EXPECT_EQ(lineBeforeLast(r.out), "sending header 8") << r.report();
+    EXPECT_EQ(lastLine(r.out), "call complete") << r.report();
     EXPECT_TRUE(r.files["BIG.ZIP"] == big) << r.report();
     for (auto& [name, bytes] : r.files) EXPECT_NE(name[0], '.') << "left: " << name;
 }
@@ -487,7 +505,8 @@ TEST_P(Interrupted, TheNextCallCarriesOnlyTheRest) {
     again.farsideOptions = {"--peer", peer};
     CallResult r = call(again);
     ASSERT_TRUE(r.exit.exited) << r.exit.describe() << "\n" << r.report();
-    EXPECT_EQ(lastLine(r.out), "sending header 8") << r.report();
+    EXPECT_EQ(lineBeforeLast(r.out), "sending header 8") << r.report();
+    EXPECT_EQ(lastLine(r.out), "call complete") << r.report();
     EXPECT_TRUE(r.files["BIG.ZIP"] == big) << r.report();
     EXPECT_TRUE(e2e::partialsOf(r.files, "BIG.ZIP").empty()) << r.report();
     // sz proves every byte kept; ifcico's ZCRC answer covers one byte fewer
@@ -512,7 +531,8 @@ INSTANTIATE_TEST_SUITE_P(Senders, Interrupted, ::testing::Values("lrzsz", "ifcic
                          });
 
 // The request file cannot be created: the operator is told why, and the call
-// goes on with no request, to its ordinary end.
+// goes on with no request, to its ordinary end; a script learns from the
+// last line and the exit status that nothing was asked for.
 TEST_F(EndingTest, ReadOnlyDirectorySaysWhyNoRequestWentOut) {
     CallSetup c;
     c.offered = {{"HAVE.TXT", "have\r\n"}};
@@ -527,7 +547,12 @@ TEST_F(EndingTest, ReadOnlyDirectorySaysWhyNoRequestWentOut) {
               std::string::npos)
         << r.report();
     EXPECT_NE(r.farsideLog.find("no request file arrived"), std::string::npos) << r.report();
-    EXPECT_EQ(lastLine(r.out), "sending header 8") << r.report();
+    EXPECT_EQ(r.exit.code, 1) << r.report();
+    EXPECT_EQ(lineBeforeLast(r.out), "QZR006 No request sent: 00FA0001.REQ was not written")
+        << r.report();
+    EXPECT_EQ(lastLine(r.out),
+              "call failed: no request was sent (the request file was not written) (QZR006)")
+        << r.report();
     EXPECT_TRUE(r.files.empty());
     expectLineAsBefore(r);
 }

@@ -98,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(IfcicoRequest{"OneMissing",
                                     {"NOPE.ZIP", "README.TXT"},
                                     {"README.TXT"},
-                                    {"  not received  NOPE.ZIP", "the called system says:",
-                                     "call complete"}},
+                                    {"  not received  NOPE.ZIP", "the called system says:"}},
                       IfcicoRequest{"Wildcard", {"*.BIN"}, {"ALLBYTES.BIN", "EXACT.BIN"}}),
     [](const ::testing::TestParamInfo<IfcicoRequest>& i) { return std::string(i.param.label); });
 
@@ -145,8 +144,10 @@ TEST_P(IfcicoNoisy, FilesReportedReceivedAreIntactAndALossIsReported) {
     }
     ASSERT_FALSE(o.lines.empty());
     if (!all) {
-        // A latched message ("ZMD009 Timeout", "COM001 ...") is the last line.
-        EXPECT_TRUE(std::regex_match(o.lines.back(), std::regex("[A-Z]{3}[0-9]{3} .*")))
+        // A latched message ("ZMD009 Timeout", "COM001 ...") comes just
+        // before the verdict.
+        ASSERT_GE(o.lines.size(), 2u);
+        EXPECT_TRUE(std::regex_match(o.lines[o.lines.size() - 2], std::regex("[A-Z]{3}[0-9]{3} .*")))
             << "a call that missed a file ended without an error\n"
             << o.report();
     }

@@ -298,9 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection timed out\n", "COM001 .*", 2, 60},
         Failure{"PeerThatClosesAtOnce", "tcp:127.0.0.1:PORT", HostilePeer::ClosesAtOnce,
                 "127\\.0\\.0\\.1:PORT: writing: (Broken pipe|Connection reset by peer)",
-                "COM001 .*", 1, 90},
+                "call failed: .+ \\(COM001\\)", 1, 90},
         Failure{"PeerThatNegotiatesWithoutEnd", "telnet:127.0.0.1:PORT",
-                HostilePeer::EndlessNegotiation, "", "ZMD[0-9]{3} .*", 1, 150}),
+                HostilePeer::EndlessNegotiation, "", "call failed: .+ \\(ZMD[0-9]{3}\\)", 1, 150}),
     [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.label); });
 
 }  // namespace

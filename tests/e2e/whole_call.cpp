@@ -268,9 +268,12 @@ Outcome WholeCall::place(const Call& call) {
 
     auto started = Clock::now();
     rig::ChildSetup zarnoSetup;
-    zarnoSetup.argv = {ZARNO_BIN, slave};
+    zarnoSetup.argv = {ZARNO_BIN};
+    zarnoSetup.argv.insert(zarnoSetup.argv.end(), call.options.begin(), call.options.end());
+    zarnoSetup.argv.push_back(slave);
     zarnoSetup.cwd = o.dir;
     zarnoSetup.stdinFile = (root_ / "answers").string();
+    zarnoSetup.closeStdin = call.stdinClosed;
     zarnoSetup.stdoutLog = (root_ / "zarno.out").string();
     zarnoSetup.stderrToStdout = true;
     rig::Pty errTerminal;
@@ -339,7 +342,26 @@ Outcome WholeCall::place(const Call& call) {
     o.greeting = readAll(root_ / "greeting.bin");
     for (auto& e : fs::directory_iterator(o.dir)) o.received[e.path().filename()] = readAll(e.path());
     std::printf("call took %.1f s\n", o.seconds);
+    expectVerdictLast(o);
     return o;
+}
+
+// Whatever the call, a script learns its outcome from the last line: the
+// verdict that the exit status says, and a failure's code is that of the
+// latched line before it.
+void expectVerdictLast(const Outcome& o) {
+    if (o.zarnoExit < 0 || o.zarnoExit == 2) return;  // killed, or never placed
+    ASSERT_FALSE(o.lines.empty()) << o.report();
+    const std::string& last = o.lines.back();
+    if (o.zarnoExit == 0) {
+        EXPECT_EQ(last, "call complete") << o.report();
+        return;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(last, m, std::regex(R"(call failed: .+ \(([A-Z]{3}[0-9]{3})\))")))
+        << "the last line: " << last << "\n" << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2].rfind(m[1].str() + " ", 0), 0u) << o.report();
 }
 
 const std::string kRequestFile = "00FA0001.REQ";
@@ -404,8 +426,9 @@ void expectServed(const Outcome& o, const Call& call, std::vector<std::string> n
         EXPECT_TRUE(got == sent) << name << ": " << got.size() << " bytes, expected " << sent.size();
     }
     expectStatusPacket(o);
-    ASSERT_FALSE(o.lines.empty());
-    EXPECT_EQ(o.lines.back(), "sending header 8") << o.report();
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_EQ(o.lines[o.lines.size() - 2], "sending header 8") << o.report();
+    EXPECT_EQ(o.lines.back(), "call complete") << o.report();
 }
 
 std::vector<std::string> dialogueAndConnect(const std::string& address) {

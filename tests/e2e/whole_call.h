@@ -58,6 +58,10 @@ struct Call {
     // zarno's standard error on a terminal of its own, as a person sees it
     // (the live lines and the summary); else it goes with standard output.
     bool stderrOnTerminal = false;
+    // zarno's options, before the port; and its standard input closed, as a
+    // call from cron that gives every answer by option may have it.
+    std::vector<std::string> options;
+    bool stdinClosed = false;
 };
 
 struct Outcome {
@@ -98,6 +102,9 @@ extern const std::vector<std::string> kDialogueAndDial;
 std::vector<std::string> dialogueAndConnect(const std::string& address);
 
 void expectLineReleased(const Outcome& o);
+// The last line of standard output is the verdict the exit status says
+// (checked for every call placed).
+void expectVerdictLast(const Outcome& o);
 
 // A mailer's call: FidoNet packets among what arrived, the request report
 // (the one packet, as the mailer's log says it sent it), and the files that

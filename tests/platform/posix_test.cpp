@@ -154,7 +154,9 @@ TEST_F(PtyTest, OpenSetsRawModeAndCloseGivesTheSettingsBack) {
     cfsetispeed(&before, B2400);
     cfsetospeed(&before, B2400);
     before.c_lflag |= ICANON | ECHO | ISIG;
-    before.c_iflag |= ICRNL | IXON;
+    // Software flow control both ways, and any byte restarting output: each
+    // would hold back or eat bytes of the transfer.
+    before.c_iflag |= ICRNL | IXON | IXOFF | IXANY;
     before.c_oflag |= OPOST | ONLCR;
     before.c_cc[VMIN] = 4;
     before.c_cc[VTIME] = 7;
@@ -165,7 +167,8 @@ TEST_F(PtyTest, OpenSetsRawModeAndCloseGivesTheSettingsBack) {
     termios during{};
     ASSERT_EQ(tcgetattr(slave, &during), 0);
     EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
-    EXPECT_EQ(during.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT | PARMRK),
+    EXPECT_EQ(during.c_iflag &
+                  (ICRNL | INLCR | IGNCR | IXON | IXOFF | IXANY | ISTRIP | BRKINT | PARMRK),
               0u);
     EXPECT_EQ(during.c_oflag & OPOST, 0u);
     EXPECT_EQ(during.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -622,6 +625,31 @@ TEST_F(LockTest, StaleLockIsTakenOverAndRemovedAtTheClose) {
         EXPECT_FALSE(std::ifstream(lockFile).good()) << "the lock was left";
     }
     EXPECT_EQ(console, "");
+}
+
+// A lock of a live process that belongs to another user: asking whether it
+// lives gives EPERM, not ESRCH, and the lock is that process's, never stale.
+// The answer comes through the system-call table; the process id is one
+// that is gone, so that the real call would have said ESRCH.
+TEST_F(LockTest, LockOfAnotherUsersLiveProcessIsNeverTakenForStale) {
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) _exit(0);
+    waitpid(other, nullptr, 0);
+    { std::ofstream(lockFile, std::ios::binary) << hdb(other); }
+    PosixSyscalls& calls = posixSyscalls();
+    calls.kill = [](pid_t, int) {
+        errno = EPERM;
+        return -1;
+    };
+    HFILE h = 0;
+    const APIRET rc = openLine(path, &h);
+    calls = realSyscalls();
+    if (rc == NO_ERROR) posixPlatform().DosClose(h);
+    EXPECT_EQ(rc, static_cast<APIRET>(EBUSY));
+    EXPECT_EQ(console, "line " + path + " is locked by process " + std::to_string(other) + " (" +
+                           lockFile + ")\n");
+    EXPECT_EQ(contents(lockFile), hdb(other));
 }
 
 // Another user's view of the lock directory: a directory shared by every

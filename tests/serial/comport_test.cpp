@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <ostream>
 #include <cstring>
@@ -408,6 +409,29 @@ TEST_F(ComPortTest, CloseStillClosesWhenDroppingDtrFails) {
     EXPECT_EQ(trace(), (std::vector<std::string>{"0x46", "DosClose"}));
     EXPECT_EQ(scope.console, "rc from DosDevIoCtl is 19\n");
     EXPECT_TRUE(isError(kCOM001CommsError));
+}
+
+// The line gone (EIO) when DTR drops: after a call that ended well there
+// is nothing left to hang up, which is said and is no failure; after one
+// that failed it is one more failure of the line, printed as ever.
+TEST_F(ComPortTest, LineGoneAtTheHangUpIsNoFailureAfterACallThatEndedWell) {
+    sp.failNext("DosDevIOCtl:0x46", EIO);
+    comClose(&port);
+    EXPECT_EQ(trace(), (std::vector<std::string>{"0x46", "DosClose"}));
+    EXPECT_EQ(scope.console, "");
+    EXPECT_EQ(scope.errors, "zarno: /dev/ttyS1: the far side had gone when DTR was dropped, after "
+                            "the call had ended (Input/output error)\n");
+    EXPECT_EQ(errorPending, 0u);
+}
+
+TEST_F(ComPortTest, LineGoneAtTheHangUpAfterAFailureIsPrinted) {
+    reportError(kZMD009Timeout);
+    sp.failNext("DosDevIOCtl:0x46", EIO);
+    comClose(&port);
+    EXPECT_EQ(trace(), (std::vector<std::string>{"0x46", "DosClose"}));
+    EXPECT_EQ(scope.console, "rc from DosDevIoCtl is 5\n");
+    EXPECT_EQ(scope.errors, "zarno: /dev/ttyS1: setting DTR: Input/output error\n");
+    EXPECT_TRUE(isError(kZMD009Timeout));
 }
 
 TEST_F(ComPortTest, FailedCloseIsPrintedAndLatched) {

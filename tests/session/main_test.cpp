@@ -127,7 +127,8 @@ TEST_F(MainTest, ErrorLatchedEarlyStillRunsEveryPhaseUpToTheSender) {
                                  "rc from DosWrite is 5\n"
                                  "waiting for connect\n"
                                  "sending hello\n"
-                                 "COM001 A comms error has occured\n");
+                                 "COM001 A comms error has occured\n"
+                                 "call failed: the serial line failed (COM001)\n");
     // The greeting went out in full, then the sender's start, and nothing more.
     ASSERT_EQ(sp.written.size(), 5u + 131u + 2u + 3u);
     EXPECT_EQ(sp.written[0], 0xF1);
@@ -155,9 +156,11 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
                               "sending hello\n"
                               "sending ZRQINIT\n";
     EXPECT_EQ(scope.console.compare(0, start.size(), start), 0) << scope.console;
-    // The sender ends on a timeout, which is the last line, printed once more
-    // by the final report.
-    const std::string last = "ZMD009 Timeout\n";
+    // The sender ends on a timeout, printed once more by the final report,
+    // and the verdict says it in words, last.
+    const std::string last = "ZMD009 Timeout\n"
+                             "call failed: no CONNECT from the modem, and no answer on the line "
+                             "(ZMD009)\n";
     ASSERT_GE(scope.console.size(), last.size());
     EXPECT_EQ(scope.console.substr(scope.console.size() - last.size()), last);
     EXPECT_EQ(errorPending, 0u);
@@ -192,8 +195,8 @@ TEST_F(MainTest, SilentLineRunsThePhasesInOrderAndSkipsTheReceiver) {
 }
 
 // -q: the protocol's trace is left off; what the operator needs stays: the
-// dialogue, the dial, and the line that ended the call, last. The summary
-// says how it ended, in words.
+// dialogue, the dial, the line that ended the call, and last the verdict,
+// which says how it ended in words. The summary goes before the verdict.
 TEST_F(MainTest, QuietLeavesTheTraceOffAndTheVerdictSaysWhy) {
     typed("250\n1\n5551234\nFILES\n\n");
     std::string summary;
@@ -203,14 +206,12 @@ TEST_F(MainTest, QuietLeavesTheTraceOffAndTheVerdictSaysWhy) {
     EXPECT_EQ(scope.console, "using port string of COM2\n" + kPrompts +
                                  "sending string ATDT5551234\r\n"
                                  "waiting for connect\n"
-                                 "ZMD009 Timeout\n");
+                                 "ZMD009 Timeout\n"
+                                 "call failed: no CONNECT from the modem, and no answer on the "
+                                 "line (ZMD009)\n");
     EXPECT_TRUE(contains(sp.written, "rz\r")) << "the transfer still ran";
     EXPECT_EQ(scope.errors, "zarno: calling on /dev/ttyS1\n");
-    EXPECT_NE(summary.find("  not received  FILES\n"
-                           "call failed: no CONNECT from the modem, and no answer on the line "
-                           "(ZMD009)\n"),
-              std::string::npos)
-        << summary;
+    EXPECT_NE(summary.find("  not received  FILES\n"), std::string::npos) << summary;
     EXPECT_EQ(summary.find("no file offered"), std::string::npos) << "no batch began";
 }
 
@@ -224,7 +225,9 @@ TEST_F(MainTest, InputThatEndsBeforeTheAnswersEndsTheRunUndialled) {
                              "enter destination net\n"
                              "enter destination node\n"
                              "enter destination phone number\n"
-                             "QZR004 Input ended before the destination phone number was answered\n");
+                             "QZR004 Input ended before the destination phone number was answered\n"
+                             "call failed: the input ended before the destination was given "
+                             "(QZR004)\n");
     EXPECT_TRUE(sp.writes.empty());
     EXPECT_EQ(sp.totalSleptMs(), 0u);
     EXPECT_EQ(sp.calls.back().service, "DosClose");
@@ -237,13 +240,50 @@ TEST_F(MainTest, ModemResultEndsTheCallBeforeTheGreeting) {
     typed("250\n1\n5551234\nFILES\n\n");
     sp.arrive("\r\nBUSY\r\n", 2500);
     EXPECT_EQ(run({"zarno", "COM2"}), kExitCallFailed);
-    const std::string end = "waiting for connect\n\r\nBUSY\nQZR003 Dial failed: modem reported BUSY\n";
+    const std::string end = "waiting for connect\n\r\nBUSY\nQZR003 Dial failed: modem reported BUSY\n"
+                            "call failed: the modem reported BUSY (QZR003)\n";
     ASSERT_GE(scope.console.size(), end.size());
     EXPECT_EQ(scope.console.substr(scope.console.size() - end.size()), end) << scope.console;
     ASSERT_EQ(sp.writes.size(), 1u);  // the dial command only
     EXPECT_EQ(sp.callsOf("DosClose").size(), 1u);
     EXPECT_EQ(sp.calls.back().service, "DosClose");
     EXPECT_EQ(sp.calls[sp.calls.size() - 2].function, ASYNC_SETMODEMCTRL);  // DTR dropped
+}
+
+// Every answer given on the command line, each option once with "=" and
+// once with its value apart: nothing is asked, standard input is never read,
+// and the call goes as if the answers had been typed.
+TEST_F(MainTest, OptionsGiveTheAnswersAndNothingIsAsked) {
+    typed("999\n");
+    EXPECT_EQ(run({"zarno", "--init=ATZ", "--dial", "ATDP", "--node=250/1", "--phone", "5551234",
+                   "--file=  FILES", "--file", "NEWS.ZIP !pw +1700000000", "COM2"}),
+              kExitCallFailed);
+    EXPECT_EQ(std::ftell(input.stream()), 0) << "standard input was read";
+    EXPECT_EQ(scope.console.find("enter "), std::string::npos) << scope.console;
+    EXPECT_EQ(scope.console.rfind("using port string of COM2\nsending string ATZ\r\n", 0), 0u)
+        << scope.console;
+    ASSERT_GE(sp.writes.size(), 2u);
+    EXPECT_EQ(std::string(sp.writes[0].begin(), sp.writes[0].end()), "ATZ\r");
+    EXPECT_EQ(std::string(sp.writes[1].begin(), sp.writes[1].end()), "ATDP5551234\r");
+    std::ifstream req("00FA0001.REQ", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(req), {}),
+              "FILES\r\nNEWS.ZIP !pw +1700000000\r\n");
+    EXPECT_EQ(requestedNames, (std::vector<std::string>{"FILES", "NEWS.ZIP"}));
+}
+
+// What was not given is asked, and only that.
+TEST_F(MainTest, OnlyWhatWasNotGivenIsAsked) {
+    typed("5551234\nFILES\n\n");
+    run({"zarno", "--node", "250/1", "COM2"});
+    EXPECT_EQ(scope.console.rfind("using port string of COM2\n"
+                                  "enter destination phone number\n"
+                                  "enter filenames that you want, blank line to end\n"
+                                  "sending string ATDT5551234\r\n",
+                                  0),
+              0u)
+        << scope.console;
+    std::ifstream req("00FA0001.REQ", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(req), {}), "FILES\r\n");
 }
 
 // ---- the built program -----------------------------------------------------
@@ -316,6 +356,52 @@ INSTANTIATE_TEST_SUITE_P(
                    "zarno: the dial prefix is 1 to 16 printable characters without blanks: "
                    "\"AT DT\"\n",
                    kExitRefused},
+        OptionCase{"HelpWithAValue", {"--help=me"}, kUsageLine,
+                   "zarno: --help takes no value: --help=me\n", kExitRefused},
+        OptionCase{"QuietWithAValue", {"COM2", "--quiet=yes"}, kUsageLine,
+                   "zarno: --quiet takes no value: --quiet=yes\n", kExitRefused},
+        OptionCase{"InitEqualsNothing", {"--init=", "COM2"}, kUsageLine,
+                   "zarno: the init string is 1 to 60 printable characters: \"\"\n", kExitRefused},
+        OptionCase{"DialEqualsWithABlank", {"--dial=AT D", "COM2"}, kUsageLine,
+                   "zarno: the dial prefix is 1 to 16 printable characters without blanks: "
+                   "\"AT D\"\n",
+                   kExitRefused},
+        OptionCase{"NodeWithoutItsNode", {"--node=250", "COM2"}, kUsageLine,
+                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
+                   "\"250\"\n",
+                   kExitRefused},
+        OptionCase{"NodePast16Bits", {"--node", "250/65536", "COM2"}, kUsageLine,
+                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
+                   "\"250/65536\"\n",
+                   kExitRefused},
+        OptionCase{"NodeWithASign", {"--node", "+250/1", "COM2"}, kUsageLine,
+                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
+                   "\"+250/1\"\n",
+                   kExitRefused},
+        OptionCase{"PhoneWithABlank", {"--phone=555 1234", "COM2"}, kUsageLine,
+                   "zarno: the telephone number is 1 to 46 printable characters without blanks: "
+                   "\"555 1234\"\n",
+                   kExitRefused},
+        OptionCase{"PhoneTooLong", {"--phone", std::string(47, '5'), "COM2"}, kUsageLine,
+                   "zarno: the telephone number is 1 to 46 printable characters without blanks: "
+                   "\"" + std::string(47, '5') + "\"\n",
+                   kExitRefused},
+        OptionCase{"FileWithATab", {"--file", "A\tB", "COM2"}, kUsageLine,
+                   "zarno: --file \"A\\x09B\": a name holds no control characters (a tab, DEL "
+                   "and the like)\n",
+                   kExitRefused},
+        OptionCase{"FileWithABlank", {"COM2", "--file=NEWS ZIP"}, kUsageLine,
+                   "zarno: --file \"NEWS ZIP\": a name holds no blanks; after it, one blank "
+                   "each, may come only !password and +TIME\n",
+                   kExitRefused},
+        OptionCase{"FileEmpty", {"--file= ", "COM2"}, kUsageLine,
+                   "zarno: --file needs a name: \" \"\n", kExitRefused},
+        OptionCase{"InboundThatIsNot", {"--inbound", "/nonexistent/in", "COM2"}, kUsageLine,
+                   "zarno: --inbound /nonexistent/in: No such file or directory\n", kExitRefused},
+        OptionCase{"InboundNotADirectory", {"--inbound=/dev/null", "COM2"}, kUsageLine,
+                   "zarno: --inbound /dev/null: Not a directory\n", kExitRefused},
+        OptionCase{"LogNotAFile", {"--log=/dev/null", "COM2"}, kUsageLine,
+                   "zarno: --log /dev/null: not a regular file\n", kExitRefused},
         OptionCase{"BadRate", {"COM2:abc"}, "using port string of COM2:abc\n"
                    "COM002 Bit rate abc is not a whole number\n",
                    "zarno: COM2:abc: the bit rate \"abc\" is not a whole number (digits only, as "

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "diag/console.h"
@@ -103,50 +104,79 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"000250", "00001", 250, 1, "00FA0001.REQ"}),
     [](const auto& info) { return std::string(info.param.net) + "_" + info.param.node; });
 
-TEST_F(RequestTest, LeadingBlanksStayTrailingBlanksGoAndTheEmptyLineEnds) {
+TEST_F(RequestTest, BlanksAroundGoAndTheEmptyLineEnds) {
     answer("250\n1\n5551234\nFILES  \n  NEWS.ZIP  \n\nAFTER.ZIP\n");
-    const std::string expected = "FILES\r\n  NEWS.ZIP\r\n";
-    ASSERT_EQ(expected.size(), 19u);
-    EXPECT_EQ(contents("00FA0001.REQ"), expected);
+    EXPECT_EQ(contents("00FA0001.REQ"), "FILES\r\nNEWS.ZIP\r\n");
     EXPECT_EQ(unread(), "AFTER.ZIP\n");
     EXPECT_EQ(scope.console, kPrompts);
     EXPECT_STREQ(phoneNumber, "5551234");
     EXPECT_EQ(errorPending, 0u);
 }
 
+// Names as WaZOO has them: a name, and after one blank each a password and
+// an update time. Any other line gets the question again, after a line that
+// says why, and the names before it stay.
 struct BodyCase {
+    BodyCase(const char* l, std::string typed, std::string file, std::string console = "")
+        : label(l), lines(std::move(typed)), expected(std::move(file)), said(std::move(console)) {}
     const char* label;
     std::string lines;     // typed after the telephone-number line
     std::string expected;  // the request file
+    std::string said;      // the console after the questions, if anything
 };
 
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.label; }
 
 class RequestBodyTest : public RequestTest, public ::testing::WithParamInterface<BodyCase> {};
 
-TEST_P(RequestBodyTest, WritesTheTrimmedLines) {
+TEST_P(RequestBodyTest, WritesTheNamesAndAsksAgainForTheRest) {
     const auto& bc = GetParam();
     answer("250\n1\n5551234\n" + bc.lines);
     EXPECT_EQ(contents("00FA0001.REQ"), bc.expected);
-    EXPECT_EQ(scope.console, kPrompts);
+    EXPECT_EQ(scope.console, kPrompts + bc.said);
+    EXPECT_EQ(errorPending, 0u);
 }
 
 const std::string k198(198, 'a');
 const std::string k199(199, 'b');
 const std::string k450(450, 'c');
+const std::string kQuestion = "enter filenames that you want, blank line to end\n";
+const std::string kControl =
+    "a name holds no control characters (a tab, DEL and the like)\n" + kQuestion;
+const std::string kBlank =
+    "a name holds no blanks; after it, one blank each, may come only !password and +TIME\n" +
+    kQuestion;
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, RequestBodyTest,
     ::testing::Values(
         BodyCase{"EmptyFirstLine", "\nFILES\n", ""},
         BodyCase{"BlanksOnlyFirstLine", "     \nFILES\n", ""},
-        BodyCase{"TabIsKept", "FILES\t\n\n", "FILES\t\r\n"},
-        BodyCase{"BlanksAfterATabGoTheTabStays", "FILES \t  \n\n", "FILES \t\r\n"},
-        BodyCase{"CarriageReturnIsKept", "FILES\r\n\n", "FILES\r\r\n"},
-        BodyCase{"TabOnlyLineIsNotEmpty", "\t\nNEXT\n\n", "\t\r\nNEXT\r\n"},
+        BodyCase{"TabsAroundGo", "\tFILES \t\n \t NEWS\t\n\n", "FILES\r\nNEWS\r\n"},
+        BodyCase{"TabOnlyLineIsEmpty", "\t\nNEXT\n\n", ""},
+        BodyCase{"InnerTabAskedAgain", "A\tB\nFILES\n\n", "FILES\r\n", kControl},
+        BodyCase{"CarriageReturnAskedAgain", "FILES\r\nFILES\n\n", "FILES\r\n", kControl},
+        BodyCase{"EscapeAskedAgain", "X\x1b[2J\nFILES\n\n", "FILES\r\n", kControl},
+        BodyCase{"DelAloneAskedAgain", "FI\x7fLES\nFILES\n\n", "FILES\r\n", kControl},
+        BodyCase{"NulAskedAgain", std::string("FI\0LES\nFILES\n\n", 14), "FILES\r\n", kControl},
+        BodyCase{"HighBytesAreAName", "CAF\xe9.ZIP\n\n", "CAF\xe9.ZIP\r\n"},
+        BodyCase{"InnerBlankAskedAgain", "NEWS ZIP\nNEWS.ZIP\n\n", "NEWS.ZIP\r\n", kBlank},
+        BodyCase{"TwoBlanksBeforeAFieldAskedAgain", "NEWS.ZIP  !secret\n\n", "", kBlank},
+        BodyCase{"Password", "NEWS.ZIP !secret\n\n", "NEWS.ZIP !secret\r\n"},
+        BodyCase{"PasswordAsTyped", "NEWS.ZIP !Se!c+r3t\n\n", "NEWS.ZIP !Se!c+r3t\r\n"},
+        BodyCase{"UpdateTime", "NODELIST.* +1700000000\n\n", "NODELIST.* +1700000000\r\n"},
+        BodyCase{"BothFields", "  A.ZIP !pw +1700000000 \n\n", "A.ZIP !pw +1700000000\r\n"},
+        BodyCase{"BothFieldsTheOtherWay", "A.ZIP +17 !pw\n\n", "A.ZIP +17 !pw\r\n"},
+        BodyCase{"PasswordTwiceAskedAgain", "A.ZIP !a !b\nB\n\n", "B\r\n", kBlank},
+        BodyCase{"EmptyPasswordAskedAgain", "A.ZIP !\nB\n\n", "B\r\n",
+                 "!password needs the password after the !\n" + kQuestion},
+        BodyCase{"TimeNotDigitsAskedAgain", "A.ZIP +soon\nB\n\n", "B\r\n",
+                 "+TIME is the time of the copy held, in seconds since 1970: digits only\n" +
+                     kQuestion},
+        BodyCase{"TabBeforeAFieldAskedAgain", "A.ZIP\t!pw\nB\n\n", "B\r\n", kControl},
+        BodyCase{"NamesBeforeABadLineStay", "A\nB C\nD\n\n", "A\r\nD\r\n", kBlank},
         BodyCase{"EndOfInputEndsTheList", "A\nB\n", "A\r\nB\r\n"},
         BodyCase{"LastLineWithoutLineFeed", "A\nB", "A\r\nB\r\n"},
-        BodyCase{"WordsInALineStayTogether", "NEWS.ZIP !secret\n\n", "NEWS.ZIP !secret\r\n"},
         BodyCase{"LongestWholeLine", k198 + "\nNEXT\n\n", k198 + "\r\nNEXT\r\n"},
         // 199 characters fill the buffer; the line feed comes as a piece of its
         // own, which is empty and ends the list.

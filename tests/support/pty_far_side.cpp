@@ -47,6 +47,10 @@ void PtyFarSide::run() {
             }
             if (onFrame) onFrame(f);
         }
+        if (hangUp_) {
+            pty_.close();
+            return;
+        }
     }
 }
 

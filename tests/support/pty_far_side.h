@@ -34,6 +34,10 @@ public:
     void stop();
     std::function<void(const Frame&)> onFrame;
     void send(const Bytes& bytes);
+    // From onFrame: once the frame is handled, the far side lets go of the
+    // line at once (closes its end), as a peer that exits right after its
+    // last bytes does. Nothing more is read.
+    void hangUp() { hangUp_ = true; }
     // The frames seen so far.
     std::vector<Frame> seen() const;
 
@@ -44,6 +48,7 @@ private:
     mutable std::mutex lock_;
     std::vector<Frame> seen_;
     std::atomic<bool> stopping_{false};
+    bool hangUp_ = false;
     std::thread thread_;
 };
 

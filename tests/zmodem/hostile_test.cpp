@@ -249,6 +249,8 @@ TEST_F(Hostile, OfferedNamesLandInTheCurrentDirectoryOrAreRefused) {
         // A name with a C0 control or DEL is refused, and the line says so.
         {"control characters", std::string("c\x01\x1b[2J\t\x7f\xff" "d"), "",
          "file name holds control characters, skipping c\\x01\\x1b[2J\\x09\\x7f\xff" "d\n"},
+        {"DEL and no other control", "del\x7fname", "",
+         "file name holds control characters, skipping del\\x7fname\n"},
         {"a line feed that would forge a line", "x\nZMD009 Timeout", "",
          "file name holds control characters, skipping x\\x0aZMD009 Timeout\n"},
         {"a carriage return", "ok.txt\r", "",

@@ -77,6 +77,7 @@ Child spawn(const ChildSetup& setup, std::string* error) {
         dup2(out, 1);
         dup2(err, 2);
         for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        if (setup.closeStdin) ::close(0);
         if (cwd && chdir(cwd) != 0) _exit(126);
         signal(SIGPIPE, SIG_DFL);
         if (search) {

@@ -32,6 +32,8 @@ struct ChildSetup {
     bool stderrToStdout = false;
     bool pipeErr = false;  // standard error to a pipe of ours
     bool appendLogs = false;
+    // Standard input closed, as cron may start a program (not even /dev/null).
+    bool closeStdin = false;
 };
 
 struct Child {
