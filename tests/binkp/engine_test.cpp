@@ -302,42 +302,66 @@ const Hostile kHostile[] = {
      {"b.txt"}},
 };
 
-class BinkpEngineHostile : public BinkpEngine, public ::testing::WithParamInterface<Hostile> {};
+class BinkpEngineHostile : public BinkpEngine, public ::testing::WithParamInterface<Hostile> {
+protected:
+    // The far side plays the case in its second batch.
+    void script(const Hostile& h) {
+        far.batches = {"", h.batch};
+        far.closesAfterEob = h.closes ? 2 : 0;
+        far.react = [this, &h](const Sent& s) {
+            // Whether it ends its second batch is set before it answers our
+            // second M_EOB; what it then sends for ever, once it has.
+            if (s.command == binkp::M_EOB && far.eobs == 1) far.sendsEob = h.sendsEob;
+            if (s.command == binkp::M_EOB && far.eobs == 2) far.endless = h.endless;
+            return std::string();
+        };
+    }
+    void check(const Hostile& h) {
+        EXPECT_EQ(latched().substr(0, std::strlen(h.latched)), h.latched) << latched();
+        if (*h.latched == '\0') {
+            EXPECT_EQ(latched(), "");
+        }
+        std::vector<std::string> whole;
+        for (const auto& [name, bytes] : store.whole) whole.push_back(name);
+        EXPECT_EQ(whole, h.whole);
+        EXPECT_EQ(store.dropped, h.dropped);
+        EXPECT_FALSE(store.open);
+    }
+};
 
 TEST_P(BinkpEngineHostile, EndsWithinItsBoundInWords) {
     const Hostile& h = GetParam();
-    far.batches = {"", h.batch};
+    script(h);
     line.chunk = 1000;  // frames cut across reads
     line.endlessMs = h.eachMs;
-    std::size_t batchesSent = 0;
-    far.react = [&](const Sent& s) {
-        // Set on our first M_EOB, the far side's answer to our second
-        // follows it.
-        if (s.command == binkp::M_EOB && ++batchesSent == 1) {
-            far.sendsEob = h.sendsEob;
-            far.endless = h.endless;
-            far.closesAtEnd = h.closes;
-        }
-        return std::string();
-    };
     run();
-    EXPECT_EQ(latched().substr(0, std::strlen(h.latched)), h.latched) << latched();
-    if (*h.latched == '\0') {
-        EXPECT_EQ(latched(), "");
-    }
-    std::vector<std::string> whole;
-    for (const auto& [name, bytes] : store.whole) whole.push_back(name);
-    EXPECT_EQ(whole, h.whole);
-    EXPECT_EQ(store.dropped, h.dropped);
-    EXPECT_FALSE(store.open);
+    check(h);
     // A silent far side is given its minute and not much more; the rest
     // end on what they sent.
     EXPECT_LE(line.clock, binkp::kSilenceMs + 2000);
-    // Our own failures are told to the far side.
+    // Our own failures are told to the far side. (On a socket, a far side
+    // that sends for ever may be cut off before it reads ours.)
     if (std::strncmp(h.latched, "BKP00", 5) == 0 && std::strncmp(h.latched, "BKP001", 6) != 0 &&
         std::strncmp(h.latched, "BKP005", 6) != 0) {
         EXPECT_FALSE(far.oursOf(binkp::M_ERR).empty());
     }
+}
+
+// The same far sides on a loopback socket, where what they send comes as
+// the kernel cuts it and a close is a real one; those that end only after a
+// minute of silence are left to the line in memory and its clock.
+TEST_P(BinkpEngineHostile, OnALoopbackSocket) {
+    const Hostile& h = GetParam();
+    if (std::strncmp(h.latched, "BKP004", 6) == 0) GTEST_SKIP() << "a minute of real time";
+    script(h);
+    binkp_test::LoopbackFarSide server(far);
+    ASSERT_NE(server.port, 0);
+    {
+        binkp_test::SocketLine socketLine(server.port);
+        binkp::runCall(socketLine, store, call);
+    }
+    server.join();
+    check(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BinkpEngineHostile, ::testing::ValuesIn(kHostile),

@@ -16,6 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "binkp/engine.h"
 #include "binkp/frame.h"
 #include "binkp/names.h"
@@ -74,9 +83,12 @@ public:
     // Its M_EOB after each batch's bytes.
     bool sendsEob = true;
     // Once the script is sent: more bytes each time the line is empty
-    // (nullptr: none), and whether it then closes.
+    // (nullptr: none).
     std::function<std::string()> endless;
-    bool closesAtEnd = false;
+    // It closes the connection once it has sent its answer to this M_EOB
+    // of ours (0: never).
+    int closesAfterEob = 0;
+    bool closes() const { return closesAfterEob > 0 && eobs >= closesAfterEob; }
     // Bytes to send in answer to one of our commands, after the usual.
     std::function<std::string(const Sent&)> react;
     // Where it has the file we offer first from: it asks for the rest with
@@ -192,7 +204,7 @@ public:
             at_ += n;
             return static_cast<long>(n);
         }
-        if (far_.closesAtEnd) return -1;
+        if (far_.closes()) return -1;
         clock += waitMs;
         return 0;
     }
@@ -267,6 +279,112 @@ public:
 private:
     std::string current_;
     std::string bytes_;
+};
+
+// Each frame goes when it is written, as on the program's own socket line.
+inline void noDelay(int fd) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// The far side on a loopback socket, served by a thread of its own until we
+// close or it closes.
+class LoopbackFarSide {
+public:
+    explicit LoopbackFarSide(FarSide& far) : far_(far) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackFarSide() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) close(listener_);
+        listener_ = -1;
+    }
+    int port = 0;
+
+private:
+    static bool sendAll(int fd, const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    void serve() {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        noDelay(fd);
+        bool open = sendAll(fd, far_.greeting);
+        char buffer[64 * 1024];
+        while (open && !far_.closes()) {
+            // Once it sends for ever, it sends whenever we are silent.
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, far_.endless ? 0 : 1000) == 0) {
+                if (far_.endless) open = sendAll(fd, far_.endless());
+                continue;
+            }
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            open = sendAll(fd, far_.onBytes(buffer, static_cast<std::size_t>(n)));
+        }
+        close(fd);
+    }
+    FarSide& far_;
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// A line on a loopback socket, as the engine's adapter will give it.
+class SocketLine : public binkp::Line {
+public:
+    explicit SocketLine(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        noDelay(fd_);
+    }
+    ~SocketLine() override {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool write(const void* bytes, std::size_t length) override {
+        const auto* p = static_cast<const char*>(bytes);
+        for (std::size_t at = 0; at < length;) {
+            const ssize_t n = send(fd_, p + at, length - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    long read(void* buffer, std::size_t room, std::uint32_t waitMs) override {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(waitMs)) <= 0) return 0;
+        const ssize_t n = recv(fd_, buffer, room, MSG_DONTWAIT);
+        return n > 0 ? static_cast<long>(n) : -1;
+    }
+    std::uint32_t nowMs() override {
+        using namespace std::chrono;
+        return static_cast<std::uint32_t>(
+            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    }
+
+private:
+    int fd_ = -1;
 };
 
 }  // namespace binkp_test
