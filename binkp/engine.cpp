@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "binkp/cram.h"
@@ -134,6 +135,8 @@ private:
     bool farHasBatches_ = false;
     bool cramOffered_ = false;
     std::string challenge_;
+    // The files received whole in this call, as offered ("name size time").
+    std::set<std::string> received_;
     // A batch, a file each way, a frame.
     Batch batch_;
     Incoming in_;
@@ -262,7 +265,10 @@ bool Engine::handshake() {
             case kFatal:
                 return false;
             case M_ADR:
-                conErrorf("called system: address %s", visible(frame_.body).c_str());
+                conErrorf("called system: address %s",
+                          visible(frame_.body.substr(std::min(frame_.body.find_first_not_of(' '),
+                                                              frame_.body.size())))
+                              .c_str());
                 if (call_.net >= 0 && !addressesInclude(frame_.body, call_.net, call_.node))
                     conErrorf("the called system does not give %d/%d among its addresses; going on",
                               call_.net, call_.node);
@@ -357,7 +363,9 @@ bool Engine::finishWhole() {
     progressEnd(static_cast<std::uint32_t>(in_.got), line_.nowMs(), true);
     summaryReceived(in_.name.c_str(), in_.got);
     in_.state = Incoming::State::Whole;
-    return send(M_GOT, formatFileArgs(in_.args, false));
+    const std::string got = formatFileArgs(in_.args, false);
+    received_.insert(got);
+    return send(M_GOT, got);
 }
 
 bool Engine::takeOffer() {
@@ -381,6 +389,13 @@ bool Engine::takeOffer() {
     in_.owed = args.offset >= 0 && from < args.size ? args.size - from : 0;
     in_.state = Incoming::State::Passing;
     const std::string shown = visible(in_.name);
+    // The same file again (a sender may queue a file twice): we have it.
+    // Received a second time, the M_GOT for the first could be taken by
+    // the sender for the second, which it would then stop sending.
+    if (received_.count(formatFileArgs(args, false))) {
+        conPrintf("already received %s\n", shown.c_str());
+        return send(M_GOT, formatFileArgs(args, false));
+    }
     if (why) {
         conPrintf("skipping %s: %s\n", shown.c_str(), why);
         summarySkipped(in_.name.c_str(), why);

@@ -384,6 +384,22 @@ TEST_F(BinkpEngine, HostileNamesAreSkippedAndNothingIsMade) {
               "skipping a\\x1bb: control characters in the name\n");
 }
 
+// A sender that queued a file twice is told at once that we have it: were
+// it received again, the sender could take our M_GOT for the first copy as
+// the answer to the second, stop sending it and leave us waiting.
+TEST_F(BinkpEngine, FileOfferedAgainIsAnsweredAtOnce) {
+    far.batches = {"", file("a.txt", "abc") + file("a.txt", "abc") + file("b.txt", "b")};
+    run();
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(store.created, (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(store.whole["a.txt"], "abc");
+    EXPECT_EQ(far.oursOf(binkp::M_GOT),
+              (std::vector<Sent>{{binkp::M_GOT, "a.txt 3 1700000000"},
+                                 {binkp::M_GOT, "a.txt 3 1700000000"},
+                                 {binkp::M_GOT, "b.txt 1 1700000000"}}));
+    EXPECT_NE(out.find("already received a.txt\n"), std::string::npos);
+}
+
 TEST_F(BinkpEngine, NameTheStoreRefusesIsSkipped) {
     store.refuses = "name too long";
     far.batches = {"", file("a.txt", "a")};
