@@ -78,6 +78,26 @@ const char* errorWords(APIRET rc);
 enum class NetworkForm { None, Good, Bad };
 NetworkForm networkForm(const char* name);
 bool isNetworkName(const char* name);
+// The text after `prefix` when `text` starts with it, matched without regard
+// to case ("TCP:h" is "h" after "tcp:"); nullptr when it does not. Every
+// prefix of a port string is told apart with this.
+const char* afterPrefix(const char* text, const char* prefix);
+// A connection's address: the host as given, the port as digits, and both as
+// a person reads them ("bbs.example.org:60179", "[::1]:23"); `telnet` is the
+// prefix's.
+struct NetworkName {
+    bool telnet = false;
+    char host[80] = {};
+    char port[6] = {};
+    char shown[96] = {};
+};
+// HOST, HOST:PORT, [V6]:PORT or [V6] (a host with more than one colon and no
+// brackets is an IPv6 address without a port), with defaultPort when none is
+// given. False without a host, or with a port that is not 1 to 65535.
+bool parseHostPort(const char* text, const char* defaultPort, NetworkName* out);
+// The name DosOpen takes for a raw connection to that address
+// ("tcp:[::1]:24554"), into out (NUL-terminated).
+void rawNetworkName(const NetworkName& where, char* out, unsigned outSize);
 void deviceNameOf(const char* name, char* out, unsigned outSize);
 // Fills buffer with the values first..last; QSV_MS_COUNT alone is offered.
 APIRET DosQuerySysInfo(ULONG first, ULONG last, void* buffer, ULONG length);

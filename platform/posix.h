@@ -42,15 +42,6 @@ APIRET posixFindFirst(const char* pattern, HDIR* dir, void* result, ULONG result
 APIRET posixFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);
 APIRET posixFindClose(HDIR dir);
 
-// A line over IP (posix_socket.cpp): the parts of tcp:HOST[:PORT] or
-// telnet:HOST[:PORT], the host as given and the port as digits, and both as
-// a person reads them ("bbs.example.org:60179", "[::1]:23").
-struct NetworkName {
-    bool telnet = false;
-    char host[80] = {};
-    char port[6] = {};
-    char shown[96] = {};
-};
 // Connecting, every address of the name included, takes at most this long.
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 // The resolver's failures are not errno values: they are returned as this
@@ -58,7 +49,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr APIRET kResolverError = 0x10000;
 
 // False when the name is not one of the two forms, or is one but unusable
-// (no host, a port that is not 1 to 65535).
+// (no host, a port that is not 1 to 65535). The prefix gives `telnet`.
 bool parseNetworkName(const char* name, NetworkName* out);
 // A connected, non-blocking socket in *fd, or the reason there is none.
 APIRET connectNetwork(const NetworkName& where, int* fd);

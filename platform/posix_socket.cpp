@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,14 +22,21 @@
 
 namespace {
 
-constexpr const char kTcpPrefix[] = "tcp:";
-constexpr const char kTelnetPrefix[] = "telnet:";
-constexpr const char kTcpPort[] = "60179";
-constexpr const char kTelnetPort[] = "23";
+// The two prefixes of a line over IP, each with the port it has unless the
+// name gives one.
+struct NetworkPrefix {
+    const char* text;
+    bool telnet;
+    const char* port;
+};
+constexpr NetworkPrefix kPrefixes[] = {{"tcp:", false, "60179"}, {"telnet:", true, "23"}};
 constexpr int kSliceMs = 50;
 
-bool startsWith(const char* s, const char* prefix) {
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+// The prefix the name starts with and the rest after it, or nullptr.
+const NetworkPrefix* prefixOf(const char* name, const char** rest) {
+    for (const NetworkPrefix& p : kPrefixes)
+        if ((*rest = afterPrefix(name, p.text))) return &p;
+    return nullptr;
 }
 
 // A port: 1 to 65535, digits only.
@@ -70,8 +78,14 @@ int awaitConnection(int fd, std::chrono::steady_clock::time_point until) {
 
 }  // namespace
 
+const char* afterPrefix(const char* text, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    return strncasecmp(text, prefix, n) == 0 ? text + n : nullptr;
+}
+
 bool isNetworkName(const char* name) {
-    return startsWith(name, kTcpPrefix) || startsWith(name, kTelnetPrefix);
+    const char* rest = nullptr;
+    return prefixOf(name, &rest) != nullptr;
 }
 
 NetworkForm networkForm(const char* name) {
@@ -80,21 +94,18 @@ NetworkForm networkForm(const char* name) {
     return parseNetworkName(name, &where) ? NetworkForm::Good : NetworkForm::Bad;
 }
 
-// HOST, HOST:PORT, [V6]:PORT or [V6]; a host with more than one colon and no
-// brackets is an IPv6 address without a port.
 bool parseNetworkName(const char* name, NetworkName* out) {
     *out = NetworkName{};
     const char* rest = nullptr;
-    if (startsWith(name, kTcpPrefix)) {
-        rest = name + std::strlen(kTcpPrefix);
-        std::snprintf(out->port, sizeof out->port, "%s", kTcpPort);
-    } else if (startsWith(name, kTelnetPrefix)) {
-        rest = name + std::strlen(kTelnetPrefix);
-        out->telnet = true;
-        std::snprintf(out->port, sizeof out->port, "%s", kTelnetPort);
-    } else {
-        return false;
-    }
+    const NetworkPrefix* prefix = prefixOf(name, &rest);
+    if (!prefix || !parseHostPort(rest, prefix->port, out)) return false;
+    out->telnet = prefix->telnet;
+    return true;
+}
+
+bool parseHostPort(const char* rest, const char* defaultPort, NetworkName* out) {
+    *out = NetworkName{};
+    std::snprintf(out->port, sizeof out->port, "%s", defaultPort);
     const char* port = nullptr;
     if (rest[0] == '[') {
         const char* close = std::strchr(rest, ']');
@@ -117,6 +128,10 @@ bool parseNetworkName(const char* name, NetworkName* out) {
     const bool v6 = std::strchr(out->host, ':') != nullptr;
     std::snprintf(out->shown, sizeof out->shown, v6 ? "[%s]:%s" : "%s:%s", out->host, out->port);
     return true;
+}
+
+void rawNetworkName(const NetworkName& where, char* out, unsigned outSize) {
+    std::snprintf(out, outSize, "%s%s", kPrefixes[0].text, where.shown);
 }
 
 APIRET connectNetwork(const NetworkName& where, int* fdOut) {

@@ -42,6 +42,11 @@ const NameCase kNames[] = {
     {"tcp:[::1]:99", true, false, "::1", "99", "[::1]:99"},
     {"telnet:[::1]", true, true, "::1", "23", "[::1]:23"},
     {"tcp:::1", true, false, "::1", "60179", "[::1]:60179"},
+    // The prefixes in any case: a name is not a device because of its case.
+    {"TCP:bbs.example.org:2323", true, false, "bbs.example.org", "2323", "bbs.example.org:2323"},
+    {"Telnet:[::1]", true, true, "::1", "23", "[::1]:23"},
+    {"tElNeT:h", true, true, "h", "23", "h:23"},
+    {"TCP:", false, false, "", "", ""},
     {"tcp:", false, false, "", "", ""},
     {"tcp::23", false, false, "", "", ""},
     {"tcp:h:", false, false, "", "", ""},
@@ -73,8 +78,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetworkNames, ::testing::ValuesIn(kNames),
                          [](const auto& i) { return "Case" + std::to_string(i.index); });
 
 TEST(NetworkNamesOther, DevicesAreNotNetworkNames) {
-    for (const char* name : {"COM2", "2", "/dev/ttyS1", "ttyUSB0:115200", "tcp", "TCP:h", "telnet"})
+    for (const char* name : {"COM2", "2", "/dev/ttyS1", "ttyUSB0:115200", "tcp", "TCP", "telnet",
+                             "tcpx:h", "xtcp:h", "telne:h"})
         EXPECT_EQ(networkForm(name), NetworkForm::None) << name;
+}
+
+// The address part alone, for a caller with a prefix and a port of its own,
+// and the raw name that opens a connection to it.
+TEST(NetworkNamesOther, HostAndPortWithAnotherDefaultPort) {
+    NetworkName n;
+    ASSERT_TRUE(parseHostPort("bbs.example.org", "24554", &n));
+    EXPECT_STREQ(n.port, "24554");
+    EXPECT_STREQ(n.shown, "bbs.example.org:24554");
+    char raw[120];
+    rawNetworkName(n, raw, sizeof raw);
+    EXPECT_STREQ(raw, "tcp:bbs.example.org:24554");
+    ASSERT_TRUE(parseHostPort("[::1]", "24554", &n));
+    rawNetworkName(n, raw, sizeof raw);
+    EXPECT_STREQ(raw, "tcp:[::1]:24554");
+    NetworkName back;
+    ASSERT_TRUE(parseNetworkName(raw, &back));
+    EXPECT_STREQ(back.host, "::1");
+    EXPECT_STREQ(back.port, "24554");
+    EXPECT_FALSE(back.telnet);
+    for (const char* bad : {"", ":1", "h:0", "h:x", "[::1"}) EXPECT_FALSE(parseHostPort(bad, "24554", &n)) << bad;
 }
 
 // A listening socket on the loopback address, on a port the system chose.

@@ -288,11 +288,15 @@ TEST_F(ComPortTest, RateThatIsNotAWholeNumberIsRefusedUnopened) {
 // nothing is opened until the call is placed; one without a host or with a
 // port out of range is refused as a port that cannot be opened.
 TEST_F(ComPortTest, NetworkPortStringsWaitForTheCallAndBadOnesAreRefused) {
-    comOpen(&port, "tcp:127.0.0.1:2323");
-    EXPECT_EQ(errorPending, 0u);
-    EXPECT_TRUE(comOverIp(&port));
-    EXPECT_STREQ(port.device, "127.0.0.1:2323");
-    EXPECT_TRUE(sp.calls.empty());
+    for (const char* good : {"tcp:127.0.0.1:2323", "TCP:127.0.0.1:2323", "Telnet:127.0.0.1:2323"}) {
+        SCOPED_TRACE(good);
+        ComPort p{};
+        comOpen(&p, good);
+        EXPECT_EQ(errorPending, 0u);
+        EXPECT_TRUE(comOverIp(&p));
+        EXPECT_STREQ(p.device, "127.0.0.1:2323");
+        EXPECT_TRUE(sp.calls.empty());
+    }
     for (const char* bad : {"tcp:", "telnet::23", "tcp:h:0", "tcp:h:65536", "tcp:h:23x"}) {
         SCOPED_TRACE(bad);
         resetLatch();
