@@ -6,6 +6,7 @@
 // device would not.
 #pragma once
 
+#include <netdb.h>
 #include <poll.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -27,6 +28,11 @@ struct PosixSyscalls {
     int (*flock)(int fd, int operation);
     int (*nanosleep)(const timespec* asked, timespec* left);
     ssize_t (*send)(int fd, const void* bytes, size_t length, int flags);
+    // The address lookup of a line over IP: a test gives a name the
+    // addresses it wants, in its order, and frees what it gave.
+    int (*getaddrinfo)(const char* host, const char* port, const addrinfo* hints,
+                       addrinfo** found);
+    void (*freeaddrinfo)(addrinfo* found);
 };
 
 // The calls in use; the real ones unless a test has replaced some.
@@ -44,6 +50,13 @@ APIRET posixFindClose(HDIR dir);
 
 // Connecting, every address of the name included, takes at most this long.
 constexpr auto kConnectLimit = std::chrono::seconds(30);
+// The addresses of a name race: each is tried this long after the one
+// before it (at once when every attempt before it has failed), the attempts
+// under way go on, and the first connection made is the one kept. An address
+// that never answers delays the next one by this, not by the whole bound.
+constexpr auto kNextAddressAfter = std::chrono::milliseconds(250);
+// At most this many attempts are under way at once; the rest wait for one to end.
+constexpr unsigned kAttemptsAtOnce = 8;
 // The resolver's failures are not errno values: they are returned as this
 // plus the resolver's own (negated) code, and told in its words.
 constexpr APIRET kResolverError = 0x10000;

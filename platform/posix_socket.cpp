@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -57,22 +58,100 @@ bool copyPart(char* out, std::size_t size, const char* p, std::size_t n) {
     return true;
 }
 
-// Waits for a connection under way, within the time left; 0 once it is made,
-// else the reason it was not.
-int awaitConnection(int fd, std::chrono::steady_clock::time_point until) {
+// The attempts to connect under way, one socket each.
+class Attempts {
+public:
+    ~Attempts() {
+        for (unsigned i = 0; i < count_; ++i) ::close(fds_[i].fd);
+    }
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == kAttemptsAtOnce; }
+
+    // Starts connecting to one address: 0 when it connected at once (its
+    // socket in *won), EINPROGRESS while under way, else why it failed.
+    int start(const addrinfo& a, int* won) {
+        int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+        if (fd < 0) return errno;
+        if (::connect(fd, a.ai_addr, a.ai_addrlen) == 0) {
+            *won = fd;
+            return 0;
+        }
+        const int e = errno;
+        if (e != EINPROGRESS) {
+            ::close(fd);
+            return e;
+        }
+        fds_[count_++] = pollfd{fd, POLLOUT, 0};
+        return EINPROGRESS;
+    }
+
+    // Waits up to ms for an attempt to end. 0 once one connected (its socket
+    // in *won, no longer among these); else the last failure seen
+    // (EINPROGRESS: none ended), the failed attempts dropped.
+    int await(int ms, int* won) {
+        int r = ::poll(fds_, count_, ms);
+        if (r < 0) return errno == EINTR ? EINPROGRESS : errno;
+        int last = EINPROGRESS;
+        for (unsigned i = 0; r > 0 && i < count_;) {
+            if (fds_[i].revents == 0) {
+                ++i;
+                continue;
+            }
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (::getsockopt(fds_[i].fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+            const int fd = fds_[i].fd;
+            fds_[i] = fds_[--count_];
+            if (error == 0) {
+                *won = fd;
+                return 0;
+            }
+            ::close(fd);
+            last = error;
+        }
+        return last;
+    }
+
+private:
+    pollfd fds_[kAttemptsAtOnce];
+    unsigned count_ = 0;
+};
+
+int msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+// Connects to one of the addresses within the bound: 0 with the socket in
+// *fd, or why none connected (ETIMEDOUT when the bound ran out, EINTR for a
+// signal, else the last address's failure).
+int raceAddresses(const addrinfo* next, int* fd) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + kConnectLimit;
+    auto nextAt = Clock::now();
+    Attempts attempts;
+    int last = ECONNREFUSED;
     for (;;) {
         if (endSignal()) return EINTR;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return ETIMEDOUT;
-        pollfd p{fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, left.count() < kSliceMs ? static_cast<int>(left.count()) : kSliceMs);
-        if (r < 0 && errno != EINTR) return errno;
-        if (r <= 0) continue;
-        int error = 0;
-        socklen_t len = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
-        return error;
+        const auto now = Clock::now();
+        if (now >= until) return ETIMEDOUT;
+        // The next address, once its turn has come or nothing else is under way.
+        while (next && !attempts.full() && (now >= nextAt || attempts.empty())) {
+            const int e = attempts.start(*next, fd);
+            next = next->ai_next;
+            if (e == 0) return 0;
+            if (e == EINPROGRESS) {
+                nextAt = now + kNextAddressAfter;
+                break;
+            }
+            last = e;
+        }
+        if (attempts.empty()) return last;
+        int ms = std::min(kSliceMs, msBetween(now, until));
+        if (next && !attempts.full()) ms = std::min(ms, msBetween(now, nextAt));
+        const int e = attempts.await(ms, fd);
+        if (e == 0) return 0;
+        if (e != EINPROGRESS) last = e;
     }
 }
 
@@ -141,37 +220,20 @@ APIRET connectNetwork(const NetworkName& where, int* fdOut) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     addrinfo* found = nullptr;
-    int g = ::getaddrinfo(where.host, where.port, &hints, &found);
+    int g = posixSyscalls().getaddrinfo(where.host, where.port, &hints, &found);
     if (g == EAI_SYSTEM) return errno ? static_cast<APIRET>(errno) : EIO;
     if (g != 0) return kResolverError + static_cast<APIRET>(-g);
 
-    // Every address the name gives is tried in turn, all within one bound.
-    const auto until = std::chrono::steady_clock::now() + kConnectLimit;
-    int last = ECONNREFUSED;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          a->ai_protocol);
-        if (fd < 0) {
-            last = errno;
-            continue;
-        }
-        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        int e = r == 0 ? 0 : errno == EINPROGRESS ? awaitConnection(fd, until) : errno;
-        if (e == 0) {
-            // Small writes (a header, an answer) go at once; the layer
-            // gathers them itself.
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::freeaddrinfo(found);
-            *fdOut = fd;
-            return NO_ERROR;
-        }
-        ::close(fd);
-        last = e;
-        if (e == ETIMEDOUT || e == EINTR) break;
-    }
-    ::freeaddrinfo(found);
-    return static_cast<APIRET>(last);
+    int fd = -1;
+    const int e = raceAddresses(found, &fd);
+    posixSyscalls().freeaddrinfo(found);
+    if (e != 0) return static_cast<APIRET>(e);
+    // Small writes (a header, an answer) go at once; the layer gathers them
+    // itself.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    *fdOut = fd;
+    return NO_ERROR;
 }
 
 const char* resolverWords(APIRET rc) {

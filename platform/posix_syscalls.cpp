@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,7 +18,7 @@ int ioctlLine(int fd, unsigned long request, void* argument) {
 
 constexpr PosixSyscalls kReal = {
     openLine, ::close, ::read, ::write, ::poll, ioctlLine, ::tcgetattr, ::tcsetattr, ::flock,
-    ::nanosleep, ::send,
+    ::nanosleep, ::send, ::getaddrinfo, ::freeaddrinfo,
 };
 
 constinit PosixSyscalls inUse = kReal;

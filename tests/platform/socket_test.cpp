@@ -6,6 +6,7 @@
 // that closes).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/posix.h"
 
@@ -338,6 +340,108 @@ TEST(Telnet, EndlessNegotiationIsSilence) {
     EXPECT_EQ(answers.size(), 12u + 3u * 64u) << "our requests and a bounded number of answers";
     ::close(peer);
     EXPECT_EQ(posixPlatform().DosClose(h), NO_ERROR);
+}
+
+// A resolver stand-in: the name "two.example" gives these addresses, in
+// this order, all on the loopback address.
+std::vector<int> standInPorts;
+
+int standInLookup(const char* host, const char*, const addrinfo*, addrinfo** found) {
+    if (std::strcmp(host, "two.example") != 0) return EAI_NONAME;
+    addrinfo* first = nullptr;
+    for (auto it = standInPorts.rbegin(); it != standInPorts.rend(); ++it) {
+        auto* sa = new sockaddr_in{};
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa->sin_port = htons(static_cast<uint16_t>(*it));
+        auto* a = new addrinfo{};
+        a->ai_family = AF_INET;
+        a->ai_socktype = SOCK_STREAM;
+        a->ai_addr = reinterpret_cast<sockaddr*>(sa);
+        a->ai_addrlen = sizeof *sa;
+        a->ai_next = first;
+        first = a;
+    }
+    *found = first;
+    return 0;
+}
+
+void standInFree(addrinfo* a) {
+    while (a) {
+        addrinfo* next = a->ai_next;
+        delete reinterpret_cast<sockaddr_in*>(a->ai_addr);
+        delete a;
+        a = next;
+    }
+}
+
+// A black hole on the loopback address: a listener whose one place in its
+// queue is taken by a connection nobody accepts, so that the kernel drops
+// every further attempt to connect, which then neither completes nor fails.
+struct BlackHole {
+    Listener bound{false};
+    int filler = -1;
+    BlackHole() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(bound.port));
+        if (::listen(bound.fd, 0) != 0) return;
+        filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(filler);
+            filler = -1;
+        }
+    }
+    ~BlackHole() {
+        if (filler >= 0) ::close(filler);
+    }
+};
+
+class StandInResolver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        posixSyscalls().getaddrinfo = standInLookup;
+        posixSyscalls().freeaddrinfo = standInFree;
+    }
+    void TearDown() override {
+        posixSyscalls().getaddrinfo = realSyscalls().getaddrinfo;
+        posixSyscalls().freeaddrinfo = realSyscalls().freeaddrinfo;
+        standInPorts.clear();
+    }
+};
+
+// Each address of a name gets its turn: a first address that never answers
+// (or refuses) does not keep the call from the one after it, which is the
+// connection made.
+TEST_F(StandInResolver, AnAddressThatNeverAnswersLeavesTheNextItsTurn) {
+    BlackHole hole;
+    ASSERT_GE(hole.filler, 0);
+    Listener refusing(false);
+    Listener live;
+    ASSERT_GT(live.port, 0);
+    for (bool refusedToo : {false, true}) {
+        SCOPED_TRACE(refusedToo ? "black hole, refused, live" : "black hole, live");
+        standInPorts = {hole.bound.port};
+        if (refusedToo) standInPorts.push_back(refusing.port);
+        standInPorts.push_back(live.port);
+        HFILE h = 0;
+        ASSERT_EQ(openName("tcp:two.example", &h), NO_ERROR);
+        const int peer = live.accept();
+        ASSERT_GE(peer, 0) << "the live address was not the one connected";
+        send(h, "hello");
+        EXPECT_EQ(readExactly(peer, 5), "hello");
+        ::close(peer);
+        posixPlatform().DosClose(h);
+    }
+}
+
+// With every address failing, the last one's reason is told.
+TEST_F(StandInResolver, EveryAddressRefusedIsConnectionRefused) {
+    Listener a(false), b(false);
+    standInPorts = {a.port, b.port};
+    HFILE h = 0;
+    EXPECT_EQ(openName("tcp:two.example", &h), static_cast<APIRET>(ECONNREFUSED));
 }
 
 TEST(NetworkFailures, RefusedPortIsConnectionRefused) {
