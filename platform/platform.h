@@ -37,6 +37,14 @@ public:
         *ms = 0;
         return NO_ERROR;
     }
+    // Over IP: the name's host looked up, before anything is asked, so that a
+    // name that does not resolve ends the run early; 0 where nothing needs
+    // looking up. The connection is made by DosOpen later. Not an OS/2
+    // service either.
+    virtual APIRET lookUpNetworkName(const char* name) {
+        (void)name;
+        return NO_ERROR;
+    }
     virtual APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                                 ULONG resultLen, ULONG* count, ULONG level) = 0;
     virtual APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) = 0;
@@ -62,6 +70,7 @@ APIRET DosSleep(ULONG milliseconds);
 APIRET waitForInput(HFILE handle, ULONG milliseconds);
 APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count);
 APIRET outputPendingMs(HFILE handle, ULONG* ms);
+APIRET lookUpNetworkName(const char* name);
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level);
 APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);

@@ -494,6 +494,15 @@ public:
         return NO_ERROR;
     }
 
+    APIRET lookUpNetworkName(const char* name) override {
+        NetworkName where;
+        if (!parseNetworkName(name, &where)) return EINVAL;
+        addrinfo* found = nullptr;
+        APIRET rc = lookUpNetwork(where, &found);
+        if (found) sys().freeaddrinfo(found);
+        return rc;
+    }
+
     APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG, void* result, ULONG resultLen,
                         ULONG* count, ULONG) override {
         return posixFindFirst(pattern, dir, result, resultLen, count);

@@ -64,6 +64,9 @@ constexpr APIRET kResolverError = 0x10000;
 // False when the name is not one of the two forms, or is one but unusable
 // (no host, a port that is not 1 to 65535). The prefix gives `telnet`.
 bool parseNetworkName(const char* name, NetworkName* out);
+// The addresses of the name (freed with posixSyscalls().freeaddrinfo), or
+// the reason there are none.
+APIRET lookUpNetwork(const NetworkName& where, addrinfo** found);
 // A connected, non-blocking socket in *fd, or the reason there is none.
 APIRET connectNetwork(const NetworkName& where, int* fd);
 const char* resolverWords(APIRET rc);

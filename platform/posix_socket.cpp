@@ -213,17 +213,22 @@ void rawNetworkName(const NetworkName& where, char* out, unsigned outSize) {
     std::snprintf(out, outSize, "%s%s", kPrefixes[0].text, where.shown);
 }
 
-APIRET connectNetwork(const NetworkName& where, int* fdOut) {
-    *fdOut = -1;
+APIRET lookUpNetwork(const NetworkName& where, addrinfo** found) {
+    *found = nullptr;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    int g = posixSyscalls().getaddrinfo(where.host, where.port, &hints, &found);
+    int g = posixSyscalls().getaddrinfo(where.host, where.port, &hints, found);
     if (g == EAI_SYSTEM) return errno ? static_cast<APIRET>(errno) : EIO;
     if (g != 0) return kResolverError + static_cast<APIRET>(-g);
+    return NO_ERROR;
+}
 
+APIRET connectNetwork(const NetworkName& where, int* fdOut) {
+    *fdOut = -1;
+    addrinfo* found = nullptr;
+    if (APIRET rc = lookUpNetwork(where, &found); rc != NO_ERROR) return rc;
     int fd = -1;
     const int e = raceAddresses(found, &fd);
     posixSyscalls().freeaddrinfo(found);

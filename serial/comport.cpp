@@ -74,6 +74,19 @@ void comConnect(ComPort* port) {
     port->connected = openDevice(port, port->name);
 }
 
+void comOpenNetwork(ComPort* port, const char* name) {
+    deviceNameOf(name, port->device, sizeof port->device);
+    // Cut short, it would name another host.
+    APIRET rc = std::strlen(name) < sizeof port->name ? lookUpNetworkName(name) : ENAMETOOLONG;
+    if (rc != NO_ERROR) {
+        reportError(kCOM001CommsError);
+        sayFailure(port, "DosOpen", "", rc);
+        return;
+    }
+    port->network = true;
+    std::snprintf(port->name, sizeof port->name, "%s", name);
+}
+
 void comOpen(ComPort* port, const char* portString) {
     PortParts parts;
     const PortStringError parsed = parsePortString(portString, &parts);
@@ -90,8 +103,7 @@ void comOpen(ComPort* port, const char* portString) {
                       portString);
             return;
         }
-        port->network = true;
-        std::snprintf(port->name, sizeof port->name, "%s", portString);
+        comOpenNetwork(port, portString);
         return;
     }
     switch (parsed) {

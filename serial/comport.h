@@ -25,6 +25,11 @@ void comOpen(ComPort* port, const char* portString);
 // with failures latched as a failed open is. True once connected.
 bool comOverIp(const ComPort* port);
 void comConnect(ComPort* port);
+// Over IP, for the port string's address or a caller's own (`name` is what
+// DosOpen takes, tcp:HOST:PORT or telnet:HOST:PORT): the host is looked up
+// now, so that a name that does not resolve is a port refused before
+// anything is asked; comConnect connects later.
+void comOpenNetwork(ComPort* port, const char* name);
 void comSetBitRate(ComPort* port, std::int32_t bitRate);
 void comSetLineControl(ComPort* port, int parity, int dataBits, int stopBits);
 void comRaiseDtr(ComPort* port);

@@ -200,6 +200,8 @@ struct Failure {
     const char* lastLine;
     int status;  // 2: the port refused, as a device that cannot be opened; 1: the call failed
     int limitSeconds;
+    // Refused before the dialogue: no question is asked, nothing connected.
+    bool beforeQuestions = false;
 };
 
 void PrintTo(const Failure& c, std::ostream* os) { *os << c.label; }
@@ -268,11 +270,16 @@ TEST_P(OverIpFailures, EndInWordsWithinBoundsAndLeaveNothingBehind) {
     const auto lines = splitLines(out);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex(c.lastLine))) << report;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nconnecting to [^\n]+\n"))) << report;
-    // Nothing but the request file stays: no partial file, no lock.
+    EXPECT_EQ(std::regex_search(out, std::regex("\nconnecting to [^\n]+\n")), !c.beforeQuestions)
+        << report;
+    EXPECT_EQ(out.find("enter destination net") == std::string::npos, c.beforeQuestions) << report;
+    // Nothing but the request file stays (none when nothing was asked): no
+    // partial file, no lock.
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{kRequestFile}) << report;
+    EXPECT_EQ(left, c.beforeQuestions ? std::vector<std::string>{}
+                                      : std::vector<std::string>{kRequestFile})
+        << report;
     if (peer) {
         // The connection was closed, not left to the far side to give up on.
         for (int i = 0; i < 50 && !peer->sawClose(); ++i)
@@ -287,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OverIpFailures,
     ::testing::Values(
         Failure{"HostThatDoesNotResolve", "tcp:no-such-host..invalid", -1,
-                "(^|\n)zarno: no-such-host\\.\\.invalid:60179: [A-Z][a-z]", "COM001 .*", 2, 20},
+                "(^|\n)zarno: no-such-host\\.\\.invalid:60179: [A-Z][a-z]", "COM001 .*", 2, 20,
+                true},
         Failure{"RefusedPort", "tcp:127.0.0.1:PORT", -1,
                 "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection refused\n", "COM001 .*", 2, 20},
         Failure{"RefusedTelnetPort", "telnet:127.0.0.1:PORT", -1,

@@ -70,6 +70,13 @@ public:
                         ULONG resultLen, ULONG* count, ULONG level) override;
     APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) override;
     APIRET DosFindClose(HDIR dir) override;
+    // Over IP: the names looked up, in order, with failNext("lookUpNetworkName")
+    // for one that does not resolve. Not recorded as a call: nothing is opened.
+    std::vector<std::string> lookedUp;
+    APIRET lookUpNetworkName(const char* name) override {
+        lookedUp.push_back(name);
+        return scripted("lookUpNetworkName");
+    }
     // The fake clock; not recorded as a call, since it touches no line or file.
     ULONG msCount() override { return static_cast<ULONG>(now); }
 
