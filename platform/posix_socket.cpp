@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag/console.h"
 #include "platform/posix.h"
 #include "platform/signals.h"
 
@@ -230,6 +231,7 @@ APIRET connectNetwork(const NetworkName& where, int* fdOut) {
     addrinfo* found = nullptr;
     if (APIRET rc = lookUpNetwork(where, &found); rc != NO_ERROR) return rc;
     int fd = -1;
+    conFlush();  // the console's lines before the wait
     const int e = raceAddresses(found, &fd);
     posixSyscalls().freeaddrinfo(found);
     if (e != 0) return static_cast<APIRET>(e);

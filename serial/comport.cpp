@@ -57,6 +57,9 @@ bool openDevice(ComPort* port, const char* name) {
     ULONG action = 0;
     APIRET rc = DosOpen(name, &port->handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
                         OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
+    // An open cut short by a signal that ends the run is said as that
+    // signal alone, not also as a failure of the port.
+    if (rc == EINTR && endSignal()) return false;
     if (rc != NO_ERROR) {
         reportError(kCOM001CommsError);
         sayFailure(port, "DosOpen", "", rc);

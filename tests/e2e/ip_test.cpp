@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,6 +287,55 @@ TEST_P(OverIpFailures, EndInWordsWithinBoundsAndLeaveNothingBehind) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(peer->sawClose()) << report;
     }
+}
+
+// A signal while the connection is being made ends the run by that signal,
+// said once, as the signal: not also as a port that failed to open.
+TEST_F(WholeCall, SignalWhileConnectingIsToldOnceAsTheSignal) {
+    // A black hole: a listener whose one place in its queue is taken.
+    int hole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(hole, 0), 0);
+    ASSERT_EQ(::getsockname(hole, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    const fs::path dir = root_ / "caller";
+    fs::create_directories(dir);
+    writeAll(root_ / "answers", "250\n1\nREADME.TXT\n\n");
+    rig::ChildSetup setup;
+    setup.argv = {ZARNO_BIN, "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+    setup.cwd = dir;
+    setup.stdinFile = (root_ / "answers").string();
+    setup.stdoutLog = (root_ / "zarno.out").string();
+    setup.stderrLog = (root_ / "zarno.err").string();
+    rig::Child zarno = rig::spawn(setup);
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until && readAll(root_ / "zarno.out").find("connecting to ") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The line is out before the wait for the connection begins.
+    EXPECT_NE(readAll(root_ / "zarno.out").find("connecting to "), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(zarno.pid, SIGINT);
+    rig::ChildExit end = rig::waitChild(zarno.pid, std::chrono::seconds(20));
+    ::close(filler);
+    ::close(hole);
+    const std::string out = readAll(root_ / "zarno.out"), err = readAll(root_ / "zarno.err");
+    const std::string report = "stdout:\n" + out + "\nstderr:\n" + err;
+
+    EXPECT_FALSE(end.killed) << report;
+    EXPECT_EQ(end.signal, SIGINT) << end.describe() << "\n" << report;
+    ASSERT_NE(out.find("connecting to "), std::string::npos) << report;
+    const auto lines = splitLines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "QZR002 Call ended by signal SIGINT") << report;
+    EXPECT_EQ(out.find("COM001"), std::string::npos) << report;
+    EXPECT_EQ(out.find("rc from"), std::string::npos) << report;
+    EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << report;
 }
 
 // Without a connection nothing is greeted; with one that fails, the call
