@@ -37,6 +37,14 @@ public:
         *ms = 0;
         return NO_ERROR;
     }
+    // True once the far side has closed the line for good: a connection over
+    // IP that it closed (what it sent before stays to be read). A serial line
+    // never says so: without carrier it is only silent. Never waits. Not an
+    // OS/2 service either.
+    virtual bool farSideGone(HFILE handle) {
+        (void)handle;
+        return false;
+    }
     // Over IP: the name's host looked up, before anything is asked, so that a
     // name that does not resolve ends the run early; 0 where nothing needs
     // looking up. The connection is made by DosOpen later. Not an OS/2
@@ -71,6 +79,7 @@ APIRET waitForInput(HFILE handle, ULONG milliseconds);
 APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count);
 APIRET outputPendingMs(HFILE handle, ULONG* ms);
 APIRET lookUpNetworkName(const char* name);
+bool farSideGone(HFILE handle);
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level);
 APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);

@@ -494,6 +494,18 @@ public:
         return NO_ERROR;
     }
 
+    // What has arrived is taken into the buffer (it stays to be read), and
+    // with it the connection's end, if it came.
+    bool farSideGone(HFILE handle) override {
+        Line* line = find(handle);
+        if (!line || !line->socket) return false;
+        if (!line->peerClosed && line->tail - line->head < sizeof line->buf) {
+            pollfd pfd{line->fd, POLLIN, 0};
+            if (sys().poll(&pfd, 1, 0) > 0) refill(*line);
+        }
+        return line->peerClosed;
+    }
+
     APIRET lookUpNetworkName(const char* name) override {
         NetworkName where;
         if (!parseNetworkName(name, &where)) return EINVAL;

@@ -238,6 +238,8 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes) {
 
 void comWaitInput(ComPort* port, ULONG milliseconds) { waitForInput(port->handle, milliseconds); }
 
+bool comFarSideGone(ComPort* port) { return port->network && farSideGone(port->handle); }
+
 void comClose(ComPort* port) {
     if (port->network && !port->connected) return;
     comDropDtr(port);

@@ -51,6 +51,9 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes);
 // Waits until received bytes are waiting or the time is up, whichever comes
 // first. Never latches: to a caller that polls, a failed wait is a short one.
 void comWaitInput(ComPort* port, ULONG milliseconds);
+// Over IP: true once the far side has closed the connection. A serial line
+// never says so. Never waits, never latches.
+bool comFarSideGone(ComPort* port);
 // How long what has been written may still take to reach the far end, in
 // ms, where the line's bit rate is known; else 0. Never latches.
 ULONG comOutputPendingMs(ComPort* port);

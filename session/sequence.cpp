@@ -172,8 +172,8 @@ void runSession() {
     }
     // From the greeting on, the console is the protocol's trace.
     conTrace(true);
-    handshake();
-    if (!noteEndSignal()) {
+    const bool greeted = handshake();
+    if (!noteEndSignal() && greeted) {
         sendRequest();
         if (!errorPending) {
             summaryReceiving(true);

@@ -281,6 +281,12 @@ TEST_P(OverIpFailures, EndInWordsWithinBoundsAndLeaveNothingBehind) {
     EXPECT_EQ(left, c.beforeQuestions ? std::vector<std::string>{}
                                       : std::vector<std::string>{kRequestFile})
         << report;
+    // A connection closed at once ends the greeting at once: nothing after
+    // its first pause goes out, and no transfer begins.
+    if (c.peer == HostilePeer::ClosesAtOnce) {
+        EXPECT_EQ(out.find("sending hello"), std::string::npos) << report;
+        EXPECT_EQ(out.find("ZRQINIT"), std::string::npos) << report;
+    }
     if (peer) {
         // The connection was closed, not left to the far side to give up on.
         for (int i = 0; i < 50 && !peer->sawClose(); ++i)
@@ -355,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"PortThatNeverAnswers", "tcp:127.0.0.1:PORT", kSilentListener,
                 "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection timed out\n", "COM001 .*", 2, 60},
         Failure{"PeerThatClosesAtOnce", "tcp:127.0.0.1:PORT", HostilePeer::ClosesAtOnce,
-                "127\\.0\\.0\\.1:PORT: writing: (Broken pipe|Connection reset by peer)",
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: the called system closed the connection during "
+                "the greeting\n",
                 "COM001 .*", 1, 90},
         Failure{"PeerThatNegotiatesWithoutEnd", "telnet:127.0.0.1:PORT",
                 HostilePeer::EndlessNegotiation, "", "ZMD[0-9]{3} .*", 1, 150}),

@@ -77,6 +77,10 @@ public:
         lookedUp.push_back(name);
         return scripted("lookUpNetworkName");
     }
+    // The far side closes the line once the fake clock reaches this (never,
+    // unless set); not recorded as a call.
+    std::uint64_t farSideGoneAtMs = UINT64_MAX;
+    bool farSideGone(HFILE) override { return now >= farSideGoneAtMs; }
     // The fake clock; not recorded as a call, since it touches no line or file.
     ULONG msCount() override { return static_cast<ULONG>(now); }
 
