@@ -37,13 +37,15 @@ public:
         *ms = 0;
         return NO_ERROR;
     }
-    // True once the far side has closed the line for good: a connection over
-    // IP that it closed (what it sent before stays to be read). A serial line
-    // never says so: without carrier it is only silent. Never waits. Not an
-    // OS/2 service either.
-    virtual bool farSideGone(HFILE handle) {
+    // Why the far side has ended the line for good, 0 while it has not:
+    // ENOTCONN for a connection over IP that it closed (what it sent before
+    // stays to be read), kTelnetNegotiationOnly or kTelnetSubnegotiationOnly
+    // for a telnet line it ended with commands alone. A serial line never
+    // says so: without carrier it is only silent. Never waits. Not an OS/2
+    // service either.
+    virtual APIRET lineEnd(HFILE handle) {
         (void)handle;
-        return false;
+        return NO_ERROR;
     }
     // Over IP: the name's host looked up, before anything is asked, so that a
     // name that does not resolve ends the run early; 0 where nothing needs
@@ -79,7 +81,7 @@ APIRET waitForInput(HFILE handle, ULONG milliseconds);
 APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count);
 APIRET outputPendingMs(HFILE handle, ULONG* ms);
 APIRET lookUpNetworkName(const char* name);
-bool farSideGone(HFILE handle);
+APIRET lineEnd(HFILE handle);
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level);
 APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);
@@ -88,6 +90,11 @@ APIRET DosFindClose(HDIR dir);
 // file or directory"), and the device a port name stands for, as the system
 // names it ("COM9": "/dev/ttyS8"), written into out (NUL-terminated).
 const char* errorWords(APIRET rc);
+// A telnet far side that sent only commands for too long (thousands of
+// bytes of them in a row, no data) has ended its line: from then on its
+// reads and writes fail with one of these, by the kind it was sending.
+constexpr APIRET kTelnetNegotiationOnly = 0x20001;
+constexpr APIRET kTelnetSubnegotiationOnly = 0x20002;
 // A name that DosOpen takes as a connection over IP in place of a device:
 // tcp:HOST[:PORT] (raw, port 60179 unless given) or telnet:HOST[:PORT]
 // (telnet, port 23 unless given; HOST may be [an IPv6 address]). Nothing

@@ -21,6 +21,20 @@ void sayFailure(const ComPort* port, const char* service, const char* what, APIR
     conErrorf("%s: %s%s", port->device, what, errorWords(rc));
 }
 
+// A telnet line that the far side ended with commands alone: said once, and
+// latched as what the call ends with, whichever service met it first. The
+// reads latch this one failure: the line will never carry data again.
+bool telnetEnded(ComPort* port, const char* service, APIRET rc) {
+    if (rc != kTelnetNegotiationOnly && rc != kTelnetSubnegotiationOnly) return false;
+    if (!port->telnetEndSaid) {
+        port->telnetEndSaid = true;
+        sayFailure(port, service, "", rc);
+        reportError(kCOM003TelnetOnly,
+                    rc == kTelnetSubnegotiationOnly ? "subnegotiation" : "negotiation");
+    }
+    return true;
+}
+
 // The configuration and DTR functions; a failure prints the code and latches.
 void setControl(ComPort* port, ULONG function, const char* what, unsigned char* parm,
                 ULONG parmLen, unsigned char* data, ULONG dataLen) {
@@ -46,7 +60,8 @@ long waitingCount(ComPort* port) {
     APIRET rc = DosDevIOCtl(port->handle, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr,
                             count, sizeof count, nullptr);
     if (rc != NO_ERROR) {
-        sayFailure(port, "DosDevIOCtl", "asking for the bytes waiting: ", rc);
+        if (!telnetEnded(port, "DosDevIOCtl", rc))
+            sayFailure(port, "DosDevIOCtl", "asking for the bytes waiting: ", rc);
         return -1;
     }
     return count[0] | count[1] << 8;
@@ -169,6 +184,7 @@ int comPutByte(ComPort* port, int byte) {
     ULONG written = 0;
     APIRET rc = DosWrite(port->handle, &b, 1, &written);
     if (rc != NO_ERROR && noteEndSignal()) return -1;
+    if (rc != NO_ERROR && telnetEnded(port, "DosWrite", rc)) return -1;
     if (rc != NO_ERROR) {
         sayFailure(port, "DosWrite", "writing: ", rc);
         reportError(kCOM001CommsError);
@@ -183,6 +199,7 @@ ULONG comWrite(ComPort* port, const void* bytes, ULONG count) {
     // A write given up because a signal ends the program is not a fault of
     // the line.
     if (rc != NO_ERROR && noteEndSignal()) return 0;
+    if (rc != NO_ERROR && telnetEnded(port, "DosWrite", rc)) return 0;
     if (rc != NO_ERROR) {
         sayFailure(port, "DosWrite", "writing: ", rc);
         reportError(kCOM001CommsError);
@@ -205,7 +222,7 @@ int comGetByte(ComPort* port) {
     ULONG got = 0;
     APIRET rc = DosRead(port->handle, &b, 1, &got);
     if (rc != NO_ERROR) {
-        sayFailure(port, "DosRead", "reading: ", rc);
+        if (!telnetEnded(port, "DosRead", rc)) sayFailure(port, "DosRead", "reading: ", rc);
         return -1;
     }
     return got == 1 ? b : -1;
@@ -218,7 +235,7 @@ ULONG comRead(ComPort* port, void* buffer, ULONG length) {
     ULONG got = 0;
     APIRET rc = DosRead(port->handle, buffer, n, &got);
     if (rc != NO_ERROR) {
-        sayFailure(port, "DosRead", "reading: ", rc);
+        if (!telnetEnded(port, "DosRead", rc)) sayFailure(port, "DosRead", "reading: ", rc);
         return 0;
     }
     return got;
@@ -238,7 +255,12 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes) {
 
 void comWaitInput(ComPort* port, ULONG milliseconds) { waitForInput(port->handle, milliseconds); }
 
-bool comFarSideGone(ComPort* port) { return port->network && farSideGone(port->handle); }
+bool comFarSideGone(ComPort* port) {
+    if (!port->network) return false;
+    const APIRET rc = lineEnd(port->handle);
+    telnetEnded(port, "DosRead", rc);
+    return rc != NO_ERROR;
+}
 
 void comClose(ComPort* port) {
     if (port->network && !port->connected) return;

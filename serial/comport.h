@@ -18,6 +18,8 @@ struct ComPort {
     bool network = false;
     bool connected = false;
     char name[kPortStringMax + 1] = {};
+    // The telnet far side ended the line with commands alone, and it was said.
+    bool telnetEndSaid = false;
 };
 
 void comOpen(ComPort* port, const char* portString);
@@ -51,8 +53,9 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes);
 // Waits until received bytes are waiting or the time is up, whichever comes
 // first. Never latches: to a caller that polls, a failed wait is a short one.
 void comWaitInput(ComPort* port, ULONG milliseconds);
-// Over IP: true once the far side has closed the connection. A serial line
-// never says so. Never waits, never latches.
+// Over IP: true once the far side has ended the connection: closed it, or,
+// over telnet, sent commands alone for too long (said and latched as COM003
+// here). A serial line never says so. Never waits.
 bool comFarSideGone(ComPort* port);
 // How long what has been written may still take to reach the far end, in
 // ms, where the line's bit rate is known; else 0. Never latches.

@@ -77,9 +77,12 @@ bool greetingPause(unsigned seconds, unsigned* elapsed, unsigned total) {
         progressWait(kGreetingPhase, *elapsed, total);
         for (unsigned slice = 0; slice < kSlicesPerSecond; ++slice) {
             if (comFarSideGone(&comPort)) {
-                conErrorf("%s: the called system closed the connection during the greeting",
-                          comPort.device);
-                reportError(kCOM001CommsError);
+                // Ended by telnet commands alone, it has been said already.
+                if (!comPort.telnetEndSaid) {
+                    conErrorf("%s: the called system closed the connection during the greeting",
+                              comPort.device);
+                    reportError(kCOM001CommsError);
+                }
                 return false;
             }
             DosSleep(1000 / kSlicesPerSecond);

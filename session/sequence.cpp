@@ -206,6 +206,7 @@ std::string failureWords() {
         {kQZR004NoAnswer, "the input ended before the destination was given"},
         {kESL001NoMemory, "out of memory"},
         {kCOM001CommsError, "the serial line failed"},
+        {kCOM003TelnetOnly, "the called system sent only telnet commands"},
         {kZMD010Cancel, "the called system cancelled the transfer"},
         {kZMD011SaveFailed, "a received file could not be saved"},
         {kZMD012TooLong, "the called system sent a file of 4 GiB or more"},

@@ -130,10 +130,11 @@ TEST_F(OverIp, VirtualModemDialsHostAndPortToIfcico) {
 // ------------------------------------------------------------ bad input
 
 // A far side of our own, on a port the system chose: it accepts one call
-// and then closes at once, or floods telnet negotiations until we close.
+// and then closes at once, or floods telnet negotiations, or one
+// subnegotiation without end, until we close.
 class HostilePeer {
 public:
-    enum Kind { ClosesAtOnce, EndlessNegotiation };
+    enum Kind { ClosesAtOnce, EndlessNegotiation, EndlessSubnegotiation };
     explicit HostilePeer(Kind kind) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -169,6 +170,10 @@ private:
         }
         std::string flood;
         for (int i = 0; i < 500; ++i) flood += std::string("\xff\xfd\x18\xff\xfb\x01\xff\xfa\x18\x01\xff\xf0", 12);
+        if (kind == EndlessSubnegotiation) {
+            ::send(c, "\xff\xfa\x18", 3, MSG_NOSIGNAL);
+            flood = std::string(6000, 'x');
+        }
         while (!stop_ && Clock::now() < until) {
             ::send(c, flood.data(), flood.size(), MSG_NOSIGNAL);
             char buf[4096];
@@ -364,8 +369,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: the called system closed the connection during "
                 "the greeting\n",
                 "COM001 .*", 1, 90},
+        // Telnet commands alone end the call, named, once past their bound.
         Failure{"PeerThatNegotiatesWithoutEnd", "telnet:127.0.0.1:PORT",
-                HostilePeer::EndlessNegotiation, "", "ZMD[0-9]{3} .*", 1, 150}),
+                HostilePeer::EndlessNegotiation,
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: more than 4096 bytes of telnet "
+                "(sub)?negotiation in a row, and no data\n",
+                "COM003 Remote sent only telnet (sub)?negotiation, no data", 1, 150},
+        Failure{"PeerThatSendsASubnegotiationWithoutEnd", "telnet:127.0.0.1:PORT",
+                HostilePeer::EndlessSubnegotiation,
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: more than 4096 bytes of telnet "
+                "subnegotiation in a row, and no data\n",
+                "COM003 Remote sent only telnet subnegotiation, no data", 1, 150}),
     [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.label); });
 
 }  // namespace

@@ -306,28 +306,54 @@ TEST(Telnet, NegotiatesAndPassesEveryByte) {
     EXPECT_EQ(posixPlatform().DosClose(h), NO_ERROR);
 }
 
-// A far side that only negotiates is silence to the reader: the wait lasts
-// its length, the count stays 0, and our answers stop at their bound.
-TEST(Telnet, EndlessNegotiationIsSilence) {
+// A far side that only sends telnet commands ends the line once it has sent
+// more of them in a row than their bound: what it sent as data before stays
+// to be read, then the count query and every write fail with the code of the
+// kind of command, and our answers to its negotiations stay bounded.
+struct FloodCase {
+    const char* label;
+    Bytes opening;
+    Bytes unit;
+    APIRET rc;
+    size_t answers;  // bytes of ours the far side reads: requests, answers
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.label; }
+
+class TelnetFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(TelnetFlood, EndsTheLineNamedByItsKind) {
+    const FloodCase& c = GetParam();
     Listener l;
     auto [h, peer] = callOn(l, "telnet");
     ASSERT_GE(peer, 0);
-    Bytes flood;
-    for (int i = 0; i < 2000; ++i) flood += cmd(253, 24) + cmd(251, 1);
+    Bytes flood = c.opening;
+    while (flood.size() < 24'000) flood += c.unit;
+    ASSERT_EQ(::send(peer, "hello", 5, MSG_NOSIGNAL), 5);
     std::thread feeder([&] {
-        for (int i = 0; i < 20; ++i) {
-            if (::send(peer, flood.data(), flood.size(), MSG_NOSIGNAL) < 0) break;
+        for (int i = 0; i < 5; ++i) {
+            if (::send(peer, flood.data() + (i ? c.opening.size() : 0),
+                       flood.size() - (i ? c.opening.size() : 0), MSG_NOSIGNAL) < 0)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    auto started = Clock::now();
-    for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(receive(h, 5), "hello");
+    APIRET rc = NO_ERROR;
+    for (int i = 0; i < 300 && rc == NO_ERROR; ++i) {
         posixPlatform().waitForInput(h, 10);
-        EXPECT_EQ(waiting(h), 0u);
+        unsigned char count[2] = {0, 0};
+        rc = posixPlatform().DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr,
+                                         count, 2, nullptr);
+        if (rc == NO_ERROR) {
+            EXPECT_EQ(count[0] | count[1] << 8, 0) << "a command taken for data";
+        }
     }
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300)) << "each wait lasted";
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(posixPlatform().lineEnd(h), c.rc);
+    ULONG actual = 0;
+    EXPECT_EQ(posixPlatform().DosWrite(h, "data", 4, &actual), c.rc);
     feeder.join();
-    posixPlatform().waitForInput(h, 50);
     Bytes answers;
     for (;;) {
         pollfd p{peer, POLLIN, 0};
@@ -337,10 +363,18 @@ TEST(Telnet, EndlessNegotiationIsSilence) {
         if (r <= 0) break;
         answers.append(buf, static_cast<size_t>(r));
     }
-    EXPECT_EQ(answers.size(), 12u + 3u * 64u) << "our requests and a bounded number of answers";
+    EXPECT_EQ(answers.size(), c.answers) << "our requests and a bounded number of answers";
     ::close(peer);
-    EXPECT_EQ(posixPlatform().DosClose(h), NO_ERROR);
+    posixPlatform().DosClose(h);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TelnetFlood,
+    ::testing::Values(FloodCase{"Negotiation", "", cmd(253, 24) + cmd(251, 1),
+                                kTelnetNegotiationOnly, 12u + 3u * 64u},
+                      FloodCase{"SubnegotiationWithoutEnd", Bytes("\xff\xfa\x18", 3), "x",
+                                kTelnetSubnegotiationOnly, 12u}),
+    [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.label); });
 
 // A resolver stand-in: the name "two.example" gives these addresses, in
 // this order, all on the loopback address.

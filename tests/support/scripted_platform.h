@@ -4,6 +4,7 @@
 // that DosSleep returns at once and every pause can be read back.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -80,7 +81,7 @@ public:
     // The far side closes the line once the fake clock reaches this (never,
     // unless set); not recorded as a call.
     std::uint64_t farSideGoneAtMs = UINT64_MAX;
-    bool farSideGone(HFILE) override { return now >= farSideGoneAtMs; }
+    APIRET lineEnd(HFILE) override { return now >= farSideGoneAtMs ? ENOTCONN : NO_ERROR; }
     // The fake clock; not recorded as a call, since it touches no line or file.
     ULONG msCount() override { return static_cast<ULONG>(now); }
 
