@@ -13,6 +13,8 @@ inline constexpr const char kQZR006NoRequest[] = "QZR006 No request sent: %s was
 inline constexpr const char kESL001NoMemory[] = "ESL001 Insufficient memory allocating %lu bytes\n";
 inline constexpr const char kCOM001CommsError[] = "COM001 A comms error has occured\n";
 inline constexpr const char kCOM002BadBitRate[] = "COM002 Bit rate %s is not a whole number\n";
+// A telnet far side that sent commands alone for too long, named by their kind.
+inline constexpr const char kCOM003TelnetOnly[] = "COM003 Remote sent only telnet %s, no data\n";
 inline constexpr const char kZMD001ZrinitRefused[] = "ZMD001 Remote didn't accept my ZRINIT\n";
 inline constexpr const char kZMD002NoZrposAnswer[] = "ZMD002 Remote failed to respond to my ZRPOS\n";
 inline constexpr const char kZMD004Crc16[] = "ZMD004 CRCXM error, ours = %x, theirs = %x\n";

@@ -42,6 +42,8 @@ APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count) {
 APIRET outputPendingMs(HFILE handle, ULONG* ms) {
     return currentPlatform().outputPendingMs(handle, ms);
 }
+APIRET lineEnd(HFILE handle) { return currentPlatform().lineEnd(handle); }
+APIRET lookUpNetworkName(const char* name) { return currentPlatform().lookUpNetworkName(name); }
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level) {
     return currentPlatform().DosFindFirst(pattern, dir, attribute, result, resultLen, count,

@@ -37,6 +37,24 @@ public:
         *ms = 0;
         return NO_ERROR;
     }
+    // Why the far side has ended the line for good, 0 while it has not:
+    // ENOTCONN for a connection over IP that it closed (what it sent before
+    // stays to be read), kTelnetNegotiationOnly or kTelnetSubnegotiationOnly
+    // for a telnet line it ended with commands alone. A serial line never
+    // says so: without carrier it is only silent. Never waits. Not an OS/2
+    // service either.
+    virtual APIRET lineEnd(HFILE handle) {
+        (void)handle;
+        return NO_ERROR;
+    }
+    // Over IP: the name's host looked up, before anything is asked, so that a
+    // name that does not resolve ends the run early; 0 where nothing needs
+    // looking up. The connection is made by DosOpen later. Not an OS/2
+    // service either.
+    virtual APIRET lookUpNetworkName(const char* name) {
+        (void)name;
+        return NO_ERROR;
+    }
     virtual APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                                 ULONG resultLen, ULONG* count, ULONG level) = 0;
     virtual APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) = 0;
@@ -62,6 +80,8 @@ APIRET DosSleep(ULONG milliseconds);
 APIRET waitForInput(HFILE handle, ULONG milliseconds);
 APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count);
 APIRET outputPendingMs(HFILE handle, ULONG* ms);
+APIRET lookUpNetworkName(const char* name);
+APIRET lineEnd(HFILE handle);
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level);
 APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);
@@ -70,6 +90,11 @@ APIRET DosFindClose(HDIR dir);
 // file or directory"), and the device a port name stands for, as the system
 // names it ("COM9": "/dev/ttyS8"), written into out (NUL-terminated).
 const char* errorWords(APIRET rc);
+// A telnet far side that sent only commands for too long (thousands of
+// bytes of them in a row, no data) has ended its line: from then on its
+// reads and writes fail with one of these, by the kind it was sending.
+constexpr APIRET kTelnetNegotiationOnly = 0x20001;
+constexpr APIRET kTelnetSubnegotiationOnly = 0x20002;
 // A name that DosOpen takes as a connection over IP in place of a device:
 // tcp:HOST[:PORT] (raw, port 60179 unless given) or telnet:HOST[:PORT]
 // (telnet, port 23 unless given; HOST may be [an IPv6 address]). Nothing
@@ -78,6 +103,26 @@ const char* errorWords(APIRET rc);
 enum class NetworkForm { None, Good, Bad };
 NetworkForm networkForm(const char* name);
 bool isNetworkName(const char* name);
+// The text after `prefix` when `text` starts with it, matched without regard
+// to case ("TCP:h" is "h" after "tcp:"); nullptr when it does not. Every
+// prefix of a port string is told apart with this.
+const char* afterPrefix(const char* text, const char* prefix);
+// A connection's address: the host as given, the port as digits, and both as
+// a person reads them ("bbs.example.org:60179", "[::1]:23"); `telnet` is the
+// prefix's.
+struct NetworkName {
+    bool telnet = false;
+    char host[80] = {};
+    char port[6] = {};
+    char shown[96] = {};
+};
+// HOST, HOST:PORT, [V6]:PORT or [V6] (a host with more than one colon and no
+// brackets is an IPv6 address without a port), with defaultPort when none is
+// given. False without a host, or with a port that is not 1 to 65535.
+bool parseHostPort(const char* text, const char* defaultPort, NetworkName* out);
+// The name DosOpen takes for a raw connection to that address
+// ("tcp:[::1]:24554"), into out (NUL-terminated).
+void rawNetworkName(const NetworkName& where, char* out, unsigned outSize);
 void deviceNameOf(const char* name, char* out, unsigned outSize);
 // Fills buffer with the values first..last; QSV_MS_COUNT alone is offered.
 APIRET DosQuerySysInfo(ULONG first, ULONG last, void* buffer, ULONG length);

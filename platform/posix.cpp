@@ -94,6 +94,7 @@ struct Line {
     bool socket = false;      // a connection over IP: no settings, no lock
     bool telnet = false;      // ... that speaks telnet through `codec`
     bool peerClosed = false;  // the far end has closed it: silent from now on
+    APIRET ended = NO_ERROR;  // telnet with commands alone: every read and write fails so
     TelnetCodec codec;
     termios saved{};
     termios chosen{};  // what we set, as the device reported it back
@@ -494,6 +495,28 @@ public:
         return NO_ERROR;
     }
 
+    // What has arrived is taken into the buffer (it stays to be read), and
+    // with it the connection's end, if it came.
+    APIRET lineEnd(HFILE handle) override {
+        Line* line = find(handle);
+        if (!line || !line->socket) return NO_ERROR;
+        if (!line->peerClosed && line->tail - line->head < sizeof line->buf) {
+            pollfd pfd{line->fd, POLLIN, 0};
+            if (sys().poll(&pfd, 1, 0) > 0) refill(*line);
+        }
+        if (line->ended != NO_ERROR) return line->ended;
+        return line->peerClosed ? ENOTCONN : NO_ERROR;
+    }
+
+    APIRET lookUpNetworkName(const char* name) override {
+        NetworkName where;
+        if (!parseNetworkName(name, &where)) return EINVAL;
+        addrinfo* found = nullptr;
+        APIRET rc = lookUpNetwork(where, &found);
+        if (found) sys().freeaddrinfo(found);
+        return rc;
+    }
+
     APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG, void* result, ULONG resultLen,
                         ULONG* count, ULONG) override {
         return posixFindFirst(pattern, dir, result, resultLen, count);
@@ -743,7 +766,8 @@ private:
         if (held > 0 && line.head > 0) std::memmove(line.buf, line.buf + line.head, held);
         line.head = 0;
         line.tail = held;
-        if (line.peerClosed) return NO_ERROR;
+        if (held == 0 && line.ended != NO_ERROR) return line.ended;
+        if (line.peerClosed || line.ended != NO_ERROR) return NO_ERROR;
         for (;;) {
             ssize_t n = sys().read(line.fd, line.buf + held, sizeof line.buf - held);
             if (n > 0) {
@@ -898,6 +922,10 @@ private:
         unsigned char replies[TelnetCodec::kReplyRoom];
         size_t replyLen = 0;
         size_t data = line.codec.decode(p, n, replies, &replyLen);
+        if (line.codec.ended() != TelnetCodec::Ended::No && line.ended == NO_ERROR)
+            line.ended = line.codec.ended() == TelnetCodec::Ended::Subnegotiation
+                             ? kTelnetSubnegotiationOnly
+                             : kTelnetNegotiationOnly;
         if (replyLen == 0) return data;
         if (line.outLen + replyLen > kTransmitBuffer) noteFailure(line, flushOutput(line, false));
         if (line.outLen + replyLen <= kTransmitBuffer) {
@@ -911,6 +939,7 @@ private:
     // Data on a telnet connection: encoded into the gathered output, which
     // is handed over whenever it fills.
     static APIRET writeTelnet(Line& line, const void* buffer, ULONG length, ULONG* actual) {
+        if (line.ended != NO_ERROR) return line.ended;
         const unsigned char* p = static_cast<const unsigned char*>(buffer);
         size_t left = length;
         while (left > 0) {
@@ -981,6 +1010,11 @@ void releaseOpenLines() { thePlatform.releaseAll(); }
 
 // Return codes are errno values here.
 const char* errorWords(APIRET rc) {
+    static_assert(TelnetCodec::kCommandRunMax == 4096, "the words below give the bound");
+    if (rc == kTelnetNegotiationOnly)
+        return "more than 4096 bytes of telnet negotiation in a row, and no data";
+    if (rc == kTelnetSubnegotiationOnly)
+        return "more than 4096 bytes of telnet subnegotiation in a row, and no data";
     if (rc >= kResolverError) return resolverWords(rc);
     return std::strerror(static_cast<int>(rc));
 }

@@ -6,6 +6,7 @@
 // device would not.
 #pragma once
 
+#include <netdb.h>
 #include <poll.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -29,6 +30,11 @@ struct PosixSyscalls {
     ssize_t (*send)(int fd, const void* bytes, size_t length, int flags);
     // Whether a lock's process lives (signal 0).
     int (*kill)(pid_t pid, int signal);
+    // The address lookup of a line over IP: a test gives a name the
+    // addresses it wants, in its order, and frees what it gave.
+    int (*getaddrinfo)(const char* host, const char* port, const addrinfo* hints,
+                       addrinfo** found);
+    void (*freeaddrinfo)(addrinfo* found);
 };
 
 // The calls in use; the real ones unless a test has replaced some.
@@ -44,24 +50,25 @@ APIRET posixFindFirst(const char* pattern, HDIR* dir, void* result, ULONG result
 APIRET posixFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);
 APIRET posixFindClose(HDIR dir);
 
-// A line over IP (posix_socket.cpp): the parts of tcp:HOST[:PORT] or
-// telnet:HOST[:PORT], the host as given and the port as digits, and both as
-// a person reads them ("bbs.example.org:60179", "[::1]:23").
-struct NetworkName {
-    bool telnet = false;
-    char host[80] = {};
-    char port[6] = {};
-    char shown[96] = {};
-};
 // Connecting, every address of the name included, takes at most this long.
 constexpr auto kConnectLimit = std::chrono::seconds(30);
+// The addresses of a name race: each is tried this long after the one
+// before it (at once when every attempt before it has failed), the attempts
+// under way go on, and the first connection made is the one kept. An address
+// that never answers delays the next one by this, not by the whole bound.
+constexpr auto kNextAddressAfter = std::chrono::milliseconds(250);
+// At most this many attempts are under way at once; the rest wait for one to end.
+constexpr unsigned kAttemptsAtOnce = 8;
 // The resolver's failures are not errno values: they are returned as this
 // plus the resolver's own (negated) code, and told in its words.
 constexpr APIRET kResolverError = 0x10000;
 
 // False when the name is not one of the two forms, or is one but unusable
-// (no host, a port that is not 1 to 65535).
+// (no host, a port that is not 1 to 65535). The prefix gives `telnet`.
 bool parseNetworkName(const char* name, NetworkName* out);
+// The addresses of the name (freed with posixSyscalls().freeaddrinfo), or
+// the reason there are none.
+APIRET lookUpNetwork(const NetworkName& where, addrinfo** found);
 // A connected, non-blocking socket in *fd, or the reason there is none.
 APIRET connectNetwork(const NetworkName& where, int* fd);
 const char* resolverWords(APIRET rc);

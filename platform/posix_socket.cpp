@@ -8,27 +8,37 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "diag/console.h"
 #include "platform/posix.h"
 #include "platform/signals.h"
 
 namespace {
 
-constexpr const char kTcpPrefix[] = "tcp:";
-constexpr const char kTelnetPrefix[] = "telnet:";
-constexpr const char kTcpPort[] = "60179";
-constexpr const char kTelnetPort[] = "23";
+// The two prefixes of a line over IP, each with the port it has unless the
+// name gives one.
+struct NetworkPrefix {
+    const char* text;
+    bool telnet;
+    const char* port;
+};
+constexpr NetworkPrefix kPrefixes[] = {{"tcp:", false, "60179"}, {"telnet:", true, "23"}};
 constexpr int kSliceMs = 50;
 
-bool startsWith(const char* s, const char* prefix) {
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+// The prefix the name starts with and the rest after it, or nullptr.
+const NetworkPrefix* prefixOf(const char* name, const char** rest) {
+    for (const NetworkPrefix& p : kPrefixes)
+        if ((*rest = afterPrefix(name, p.text))) return &p;
+    return nullptr;
 }
 
 // A port: 1 to 65535, digits only.
@@ -49,29 +59,113 @@ bool copyPart(char* out, std::size_t size, const char* p, std::size_t n) {
     return true;
 }
 
-// Waits for a connection under way, within the time left; 0 once it is made,
-// else the reason it was not.
-int awaitConnection(int fd, std::chrono::steady_clock::time_point until) {
+// The attempts to connect under way, one socket each.
+class Attempts {
+public:
+    ~Attempts() {
+        for (unsigned i = 0; i < count_; ++i) ::close(fds_[i].fd);
+    }
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == kAttemptsAtOnce; }
+
+    // Starts connecting to one address: 0 when it connected at once (its
+    // socket in *won), EINPROGRESS while under way, else why it failed.
+    int start(const addrinfo& a, int* won) {
+        int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+        if (fd < 0) return errno;
+        if (::connect(fd, a.ai_addr, a.ai_addrlen) == 0) {
+            *won = fd;
+            return 0;
+        }
+        const int e = errno;
+        if (e != EINPROGRESS) {
+            ::close(fd);
+            return e;
+        }
+        fds_[count_++] = pollfd{fd, POLLOUT, 0};
+        return EINPROGRESS;
+    }
+
+    // Waits up to ms for an attempt to end. 0 once one connected (its socket
+    // in *won, no longer among these); else the last failure seen
+    // (EINPROGRESS: none ended), the failed attempts dropped.
+    int await(int ms, int* won) {
+        int r = ::poll(fds_, count_, ms);
+        if (r < 0) return errno == EINTR ? EINPROGRESS : errno;
+        int last = EINPROGRESS;
+        for (unsigned i = 0; r > 0 && i < count_;) {
+            if (fds_[i].revents == 0) {
+                ++i;
+                continue;
+            }
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (::getsockopt(fds_[i].fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+            const int fd = fds_[i].fd;
+            fds_[i] = fds_[--count_];
+            if (error == 0) {
+                *won = fd;
+                return 0;
+            }
+            ::close(fd);
+            last = error;
+        }
+        return last;
+    }
+
+private:
+    pollfd fds_[kAttemptsAtOnce];
+    unsigned count_ = 0;
+};
+
+int msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+// Connects to one of the addresses within the bound: 0 with the socket in
+// *fd, or why none connected (ETIMEDOUT when the bound ran out, EINTR for a
+// signal, else the last address's failure).
+int raceAddresses(const addrinfo* next, int* fd) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + kConnectLimit;
+    auto nextAt = Clock::now();
+    Attempts attempts;
+    int last = ECONNREFUSED;
     for (;;) {
         if (endSignal()) return EINTR;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return ETIMEDOUT;
-        pollfd p{fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, left.count() < kSliceMs ? static_cast<int>(left.count()) : kSliceMs);
-        if (r < 0 && errno != EINTR) return errno;
-        if (r <= 0) continue;
-        int error = 0;
-        socklen_t len = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
-        return error;
+        const auto now = Clock::now();
+        if (now >= until) return ETIMEDOUT;
+        // The next address, once its turn has come or nothing else is under way.
+        while (next && !attempts.full() && (now >= nextAt || attempts.empty())) {
+            const int e = attempts.start(*next, fd);
+            next = next->ai_next;
+            if (e == 0) return 0;
+            if (e == EINPROGRESS) {
+                nextAt = now + kNextAddressAfter;
+                break;
+            }
+            last = e;
+        }
+        if (attempts.empty()) return last;
+        int ms = std::min(kSliceMs, msBetween(now, until));
+        if (next && !attempts.full()) ms = std::min(ms, msBetween(now, nextAt));
+        const int e = attempts.await(ms, fd);
+        if (e == 0) return 0;
+        if (e != EINPROGRESS) last = e;
     }
 }
 
 }  // namespace
 
+const char* afterPrefix(const char* text, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    return strncasecmp(text, prefix, n) == 0 ? text + n : nullptr;
+}
+
 bool isNetworkName(const char* name) {
-    return startsWith(name, kTcpPrefix) || startsWith(name, kTelnetPrefix);
+    const char* rest = nullptr;
+    return prefixOf(name, &rest) != nullptr;
 }
 
 NetworkForm networkForm(const char* name) {
@@ -80,21 +174,18 @@ NetworkForm networkForm(const char* name) {
     return parseNetworkName(name, &where) ? NetworkForm::Good : NetworkForm::Bad;
 }
 
-// HOST, HOST:PORT, [V6]:PORT or [V6]; a host with more than one colon and no
-// brackets is an IPv6 address without a port.
 bool parseNetworkName(const char* name, NetworkName* out) {
     *out = NetworkName{};
     const char* rest = nullptr;
-    if (startsWith(name, kTcpPrefix)) {
-        rest = name + std::strlen(kTcpPrefix);
-        std::snprintf(out->port, sizeof out->port, "%s", kTcpPort);
-    } else if (startsWith(name, kTelnetPrefix)) {
-        rest = name + std::strlen(kTelnetPrefix);
-        out->telnet = true;
-        std::snprintf(out->port, sizeof out->port, "%s", kTelnetPort);
-    } else {
-        return false;
-    }
+    const NetworkPrefix* prefix = prefixOf(name, &rest);
+    if (!prefix || !parseHostPort(rest, prefix->port, out)) return false;
+    out->telnet = prefix->telnet;
+    return true;
+}
+
+bool parseHostPort(const char* rest, const char* defaultPort, NetworkName* out) {
+    *out = NetworkName{};
+    std::snprintf(out->port, sizeof out->port, "%s", defaultPort);
     const char* port = nullptr;
     if (rest[0] == '[') {
         const char* close = std::strchr(rest, ']');
@@ -119,44 +210,37 @@ bool parseNetworkName(const char* name, NetworkName* out) {
     return true;
 }
 
-APIRET connectNetwork(const NetworkName& where, int* fdOut) {
-    *fdOut = -1;
+void rawNetworkName(const NetworkName& where, char* out, unsigned outSize) {
+    std::snprintf(out, outSize, "%s%s", kPrefixes[0].text, where.shown);
+}
+
+APIRET lookUpNetwork(const NetworkName& where, addrinfo** found) {
+    *found = nullptr;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    int g = ::getaddrinfo(where.host, where.port, &hints, &found);
+    int g = posixSyscalls().getaddrinfo(where.host, where.port, &hints, found);
     if (g == EAI_SYSTEM) return errno ? static_cast<APIRET>(errno) : EIO;
     if (g != 0) return kResolverError + static_cast<APIRET>(-g);
+    return NO_ERROR;
+}
 
-    // Every address the name gives is tried in turn, all within one bound.
-    const auto until = std::chrono::steady_clock::now() + kConnectLimit;
-    int last = ECONNREFUSED;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          a->ai_protocol);
-        if (fd < 0) {
-            last = errno;
-            continue;
-        }
-        int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-        int e = r == 0 ? 0 : errno == EINPROGRESS ? awaitConnection(fd, until) : errno;
-        if (e == 0) {
-            // Small writes (a header, an answer) go at once; the layer
-            // gathers them itself.
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::freeaddrinfo(found);
-            *fdOut = fd;
-            return NO_ERROR;
-        }
-        ::close(fd);
-        last = e;
-        if (e == ETIMEDOUT || e == EINTR) break;
-    }
-    ::freeaddrinfo(found);
-    return static_cast<APIRET>(last);
+APIRET connectNetwork(const NetworkName& where, int* fdOut) {
+    *fdOut = -1;
+    addrinfo* found = nullptr;
+    if (APIRET rc = lookUpNetwork(where, &found); rc != NO_ERROR) return rc;
+    int fd = -1;
+    conFlush();  // the console's lines before the wait
+    const int e = raceAddresses(found, &fd);
+    posixSyscalls().freeaddrinfo(found);
+    if (e != 0) return static_cast<APIRET>(e);
+    // Small writes (a header, an answer) go at once; the layer gathers them
+    // itself.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    *fdOut = fd;
+    return NO_ERROR;
 }
 
 const char* resolverWords(APIRET rc) {

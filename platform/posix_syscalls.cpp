@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <netdb.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,7 +19,7 @@ int ioctlLine(int fd, unsigned long request, void* argument) {
 
 constexpr PosixSyscalls kReal = {
     openLine, ::close, ::read, ::write, ::poll, ioctlLine, ::tcgetattr, ::tcsetattr, ::flock,
-    ::nanosleep, ::send, ::kill,
+    ::nanosleep, ::send, ::kill, ::getaddrinfo, ::freeaddrinfo,
 };
 
 constinit PosixSyscalls inUse = kReal;

@@ -45,8 +45,10 @@ std::size_t TelnetCodec::decode(std::uint8_t* p, std::size_t n, std::uint8_t* re
                                 std::size_t* replyLen) {
     *replyLen = 0;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && ended_ == Ended::No; ++i) {
         const std::uint8_t b = p[i];
+        const State before = state_;
+        const std::size_t keptBefore = kept;
         switch (state_) {
             case State::Data:
                 if (b == IAC) {
@@ -86,6 +88,13 @@ std::size_t TelnetCodec::decode(std::uint8_t* p, std::size_t n, std::uint8_t* re
             case State::SubIac:
                 state_ = b == SE ? State::Data : State::Sub;
                 break;
+        }
+        // A NUL after CR is neither data nor a command.
+        if (kept > keptBefore) {
+            commandRun_ = 0;
+        } else if ((before != State::Data || b == IAC) && ++commandRun_ > kCommandRunMax) {
+            const bool sub = before == State::Sub || before == State::SubIac || state_ == State::Sub;
+            ended_ = sub ? Ended::Subnegotiation : Ended::Negotiation;
         }
     }
     return kept;

@@ -19,13 +19,21 @@ public:
     static constexpr unsigned kRepliesMax = 64;
     static constexpr std::size_t kReplyRoom = 3 * kRepliesMax;
 
+    // Bytes of commands (negotiation, subnegotiation) the far side may send
+    // in a row with no data between them. Past that it has ended the
+    // connection as far as we are concerned: nothing more is decoded, and
+    // ended() says the kind of command it was sending.
+    static constexpr std::size_t kCommandRunMax = 4096;
+    enum class Ended : std::uint8_t { No, Negotiation, Subnegotiation };
+
     // Our opening requests (12 bytes), into out.
     std::size_t start(std::uint8_t* out);
 
     // Turns n received bytes at p into the data they carry, in place, and
     // returns how many are data. The answers to negotiations go to replies
     // (room kReplyRoom), their length to *replyLen. A peer that keeps
-    // negotiating gets kRepliesMax answers in all and is then ignored.
+    // negotiating gets kRepliesMax answers in all and is then ignored, and
+    // one that sends kCommandRunMax bytes of commands without data has ended.
     std::size_t decode(std::uint8_t* p, std::size_t n, std::uint8_t* replies,
                        std::size_t* replyLen);
 
@@ -35,6 +43,7 @@ public:
     std::size_t encode(const std::uint8_t* data, std::size_t n, std::uint8_t* out,
                        std::size_t room, std::size_t* taken) const;
 
+    Ended ended() const { return ended_; }
     bool binaryIn() const { return him_[BINARY].on; }
     bool binaryOut() const { return us_[BINARY].on; }
     bool sgaIn() const { return him_[SGA].on; }
@@ -61,4 +70,6 @@ private:
     std::uint8_t verb_ = 0;
     bool afterCr_ = false;  // the last data byte was a CR that may carry a NUL
     unsigned replies_ = 0;
+    std::size_t commandRun_ = 0;  // command bytes since the last data byte
+    Ended ended_ = Ended::No;
 };

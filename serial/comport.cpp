@@ -21,6 +21,20 @@ void sayFailure(const ComPort* port, const char* service, const char* what, APIR
     conErrorf("%s: %s%s", port->device, what, errorWords(rc));
 }
 
+// A telnet line that the far side ended with commands alone: said once, and
+// latched as what the call ends with, whichever service met it first. The
+// reads latch this one failure: the line will never carry data again.
+bool telnetEnded(ComPort* port, const char* service, APIRET rc) {
+    if (rc != kTelnetNegotiationOnly && rc != kTelnetSubnegotiationOnly) return false;
+    if (!port->telnetEndSaid) {
+        port->telnetEndSaid = true;
+        sayFailure(port, service, "", rc);
+        reportError(kCOM003TelnetOnly,
+                    rc == kTelnetSubnegotiationOnly ? "subnegotiation" : "negotiation");
+    }
+    return true;
+}
+
 // The configuration and DTR functions; a failure prints the code and latches.
 void setControl(ComPort* port, ULONG function, const char* what, unsigned char* parm,
                 ULONG parmLen, unsigned char* data, ULONG dataLen) {
@@ -46,7 +60,8 @@ long waitingCount(ComPort* port) {
     APIRET rc = DosDevIOCtl(port->handle, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr,
                             count, sizeof count, nullptr);
     if (rc != NO_ERROR) {
-        sayFailure(port, "DosDevIOCtl", "asking for the bytes waiting: ", rc);
+        if (!telnetEnded(port, "DosDevIOCtl", rc))
+            sayFailure(port, "DosDevIOCtl", "asking for the bytes waiting: ", rc);
         return -1;
     }
     return count[0] | count[1] << 8;
@@ -57,6 +72,9 @@ bool openDevice(ComPort* port, const char* name) {
     ULONG action = 0;
     APIRET rc = DosOpen(name, &port->handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
                         OPEN_SHARE_DENYREADWRITE | OPEN_ACCESS_READWRITE, nullptr);
+    // An open cut short by a signal that ends the run is said as that
+    // signal alone, not also as a failure of the port.
+    if (rc == EINTR && endSignal()) return false;
     if (rc != NO_ERROR) {
         reportError(kCOM001CommsError);
         sayFailure(port, "DosOpen", "", rc);
@@ -72,6 +90,19 @@ bool comOverIp(const ComPort* port) { return port->network; }
 void comConnect(ComPort* port) {
     if (!port->network || port->connected) return;
     port->connected = openDevice(port, port->name);
+}
+
+void comOpenNetwork(ComPort* port, const char* name) {
+    deviceNameOf(name, port->device, sizeof port->device);
+    // Cut short, it would name another host.
+    APIRET rc = std::strlen(name) < sizeof port->name ? lookUpNetworkName(name) : ENAMETOOLONG;
+    if (rc != NO_ERROR) {
+        reportError(kCOM001CommsError);
+        sayFailure(port, "DosOpen", "", rc);
+        return;
+    }
+    port->network = true;
+    std::snprintf(port->name, sizeof port->name, "%s", name);
 }
 
 void comOpen(ComPort* port, const char* portString) {
@@ -90,8 +121,7 @@ void comOpen(ComPort* port, const char* portString) {
                       portString);
             return;
         }
-        port->network = true;
-        std::snprintf(port->name, sizeof port->name, "%s", portString);
+        comOpenNetwork(port, portString);
         return;
     }
     switch (parsed) {
@@ -154,6 +184,7 @@ int comPutByte(ComPort* port, int byte) {
     ULONG written = 0;
     APIRET rc = DosWrite(port->handle, &b, 1, &written);
     if (rc != NO_ERROR && noteEndSignal()) return -1;
+    if (rc != NO_ERROR && telnetEnded(port, "DosWrite", rc)) return -1;
     if (rc != NO_ERROR) {
         sayFailure(port, "DosWrite", "writing: ", rc);
         reportError(kCOM001CommsError);
@@ -168,6 +199,7 @@ ULONG comWrite(ComPort* port, const void* bytes, ULONG count) {
     // A write given up because a signal ends the program is not a fault of
     // the line.
     if (rc != NO_ERROR && noteEndSignal()) return 0;
+    if (rc != NO_ERROR && telnetEnded(port, "DosWrite", rc)) return 0;
     if (rc != NO_ERROR) {
         sayFailure(port, "DosWrite", "writing: ", rc);
         reportError(kCOM001CommsError);
@@ -190,7 +222,7 @@ int comGetByte(ComPort* port) {
     ULONG got = 0;
     APIRET rc = DosRead(port->handle, &b, 1, &got);
     if (rc != NO_ERROR) {
-        sayFailure(port, "DosRead", "reading: ", rc);
+        if (!telnetEnded(port, "DosRead", rc)) sayFailure(port, "DosRead", "reading: ", rc);
         return -1;
     }
     return got == 1 ? b : -1;
@@ -203,7 +235,7 @@ ULONG comRead(ComPort* port, void* buffer, ULONG length) {
     ULONG got = 0;
     APIRET rc = DosRead(port->handle, buffer, n, &got);
     if (rc != NO_ERROR) {
-        sayFailure(port, "DosRead", "reading: ", rc);
+        if (!telnetEnded(port, "DosRead", rc)) sayFailure(port, "DosRead", "reading: ", rc);
         return 0;
     }
     return got;
@@ -222,6 +254,13 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes) {
 }
 
 void comWaitInput(ComPort* port, ULONG milliseconds) { waitForInput(port->handle, milliseconds); }
+
+bool comFarSideGone(ComPort* port) {
+    if (!port->network) return false;
+    const APIRET rc = lineEnd(port->handle);
+    telnetEnded(port, "DosRead", rc);
+    return rc != NO_ERROR;
+}
 
 void comClose(ComPort* port) {
     if (port->network && !port->connected) return;

@@ -18,6 +18,8 @@ struct ComPort {
     bool network = false;
     bool connected = false;
     char name[kPortStringMax + 1] = {};
+    // The telnet far side ended the line with commands alone, and it was said.
+    bool telnetEndSaid = false;
 };
 
 void comOpen(ComPort* port, const char* portString);
@@ -25,6 +27,11 @@ void comOpen(ComPort* port, const char* portString);
 // with failures latched as a failed open is. True once connected.
 bool comOverIp(const ComPort* port);
 void comConnect(ComPort* port);
+// Over IP, for the port string's address or a caller's own (`name` is what
+// DosOpen takes, tcp:HOST:PORT or telnet:HOST:PORT): the host is looked up
+// now, so that a name that does not resolve is a port refused before
+// anything is asked; comConnect connects later.
+void comOpenNetwork(ComPort* port, const char* name);
 void comSetBitRate(ComPort* port, std::int32_t bitRate);
 void comSetLineControl(ComPort* port, int parity, int dataBits, int stopBits);
 void comRaiseDtr(ComPort* port);
@@ -46,6 +53,10 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes);
 // Waits until received bytes are waiting or the time is up, whichever comes
 // first. Never latches: to a caller that polls, a failed wait is a short one.
 void comWaitInput(ComPort* port, ULONG milliseconds);
+// Over IP: true once the far side has ended the connection: closed it, or,
+// over telnet, sent commands alone for too long (said and latched as COM003
+// here). A serial line never says so. Never waits.
+bool comFarSideGone(ComPort* port);
 // How long what has been written may still take to reach the far end, in
 // ms, where the line's bit rate is known; else 0. Never latches.
 ULONG comOutputPendingMs(ComPort* port);

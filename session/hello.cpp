@@ -2,6 +2,10 @@
 #include <cstring>
 
 #include "diag/console.h"
+#include "diag/latch.h"
+#include "diag/messages.h"
+#include "diag/progress.h"
+#include "platform/platform.h"
 #include "platform/signals.h"
 #include "session/session.h"
 
@@ -59,7 +63,38 @@ void sendHello() {
     comPutByte(&comPort, crc & 0xFF);
 }
 
-void handshake() {
+namespace {
+
+constexpr char kGreetingPhase[] = "greeting the called system";
+constexpr unsigned kSlicesPerSecond = 10;
+
+// Over IP the far side can be seen to go: a connection that it closes ends
+// the greeting within a tenth of a second, said in words, where a serial
+// line keeps every pause. False when the greeting is to end here.
+bool greetingPause(unsigned seconds, unsigned* elapsed, unsigned total) {
+    if (!comOverIp(&comPort)) return pauseShown(kGreetingPhase, seconds, elapsed, total);
+    for (unsigned i = 0; i < seconds; ++i, ++*elapsed) {
+        progressWait(kGreetingPhase, *elapsed, total);
+        for (unsigned slice = 0; slice < kSlicesPerSecond; ++slice) {
+            if (comFarSideGone(&comPort)) {
+                // Ended by telnet commands alone, it has been said already.
+                if (!comPort.telnetEndSaid) {
+                    conErrorf("%s: the called system closed the connection during the greeting",
+                              comPort.device);
+                    reportError(kCOM001CommsError);
+                }
+                return false;
+            }
+            DosSleep(1000 / kSlicesPerSecond);
+            if (endSignal()) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool handshake() {
     static constexpr unsigned kYoohooPauses[5] = {3, 3, 3, 3, 4};
     static constexpr unsigned kHelloPause = 4, kEnqPause = 4, kAckPause = 2;
     // The greeting's whole length, as the clock on the screen counts it.
@@ -72,16 +107,16 @@ void handshake() {
     // short: nothing more goes out.
     unsigned elapsed = 0;
     auto pause = [&elapsed](unsigned seconds) {
-        return pauseShown("greeting the called system", seconds, &elapsed, kTotal);
+        return greetingPause(seconds, &elapsed, kTotal);
     };
     for (unsigned p : kYoohooPauses) {
         comPutByte(&comPort, YOOHOO);
-        if (!pause(p)) return;
+        if (!pause(p)) return false;
     }
     sendHello();
-    if (!pause(kHelloPause)) return;
+    if (!pause(kHelloPause)) return false;
     comPutByte(&comPort, ENQ);
-    if (!pause(kEnqPause)) return;
+    if (!pause(kEnqPause)) return false;
     comPutByte(&comPort, ACK);
-    pause(kAckPause);
+    return pause(kAckPause);
 }

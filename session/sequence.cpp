@@ -333,8 +333,8 @@ void runSession() {
     }
     // From the greeting on, the console is the protocol's trace.
     conTrace(true);
-    handshake();
-    if (!noteEndSignal()) {
+    const bool greeted = handshake();
+    if (!noteEndSignal() && greeted) {
         sendRequest();
         if (!errorPending) {
             summaryReceiving(true);
@@ -375,6 +375,7 @@ std::string failureWords() {
         {kQZR006NoRequest, "no request was sent (the request file was not written)"},
         {kESL001NoMemory, "out of memory"},
         {kCOM001CommsError, "the serial line failed"},
+        {kCOM003TelnetOnly, "the called system sent only telnet commands"},
         {kZMD010Cancel, "the called system cancelled the transfer"},
         {kZMD011SaveFailed, "a received file could not be saved"},
         {kZMD012TooLong, "the called system sent a file of 4 GiB or more"},

@@ -107,7 +107,9 @@ void connectRemote();
 // go into the summary; the files stay as they came.
 void collectCalledSystemReport();
 
-void handshake();
+// False when the call is to end here: a signal came, or the far side of a
+// connection over IP closed it.
+bool handshake();
 void sendHello();
 
 // Tests only: every static object of the session back to its state at start.

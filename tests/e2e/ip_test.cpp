@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,10 +130,11 @@ TEST_F(OverIp, VirtualModemDialsHostAndPortToIfcico) {
 // ------------------------------------------------------------ bad input
 
 // A far side of our own, on a port the system chose: it accepts one call
-// and then closes at once, or floods telnet negotiations until we close.
+// and then closes at once, or floods telnet negotiations, or one
+// subnegotiation without end, until we close.
 class HostilePeer {
 public:
-    enum Kind { ClosesAtOnce, EndlessNegotiation };
+    enum Kind { ClosesAtOnce, EndlessNegotiation, EndlessSubnegotiation };
     explicit HostilePeer(Kind kind) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -168,6 +170,10 @@ private:
         }
         std::string flood;
         for (int i = 0; i < 500; ++i) flood += std::string("\xff\xfd\x18\xff\xfb\x01\xff\xfa\x18\x01\xff\xf0", 12);
+        if (kind == EndlessSubnegotiation) {
+            ::send(c, "\xff\xfa\x18", 3, MSG_NOSIGNAL);
+            flood = std::string(6000, 'x');
+        }
         while (!stop_ && Clock::now() < until) {
             ::send(c, flood.data(), flood.size(), MSG_NOSIGNAL);
             char buf[4096];
@@ -200,6 +206,8 @@ struct Failure {
     const char* lastLine;
     int status;  // 2: the port refused, as a device that cannot be opened; 1: the call failed
     int limitSeconds;
+    // Refused before the dialogue: no question is asked, nothing connected.
+    bool beforeQuestions = false;
 };
 
 void PrintTo(const Failure& c, std::ostream* os) { *os << c.label; }
@@ -268,11 +276,22 @@ TEST_P(OverIpFailures, EndInWordsWithinBoundsAndLeaveNothingBehind) {
     const auto lines = splitLines(out);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(std::regex_match(lines.back(), std::regex(c.lastLine))) << report;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nconnecting to [^\n]+\n"))) << report;
-    // Nothing but the request file stays: no partial file, no lock.
+    EXPECT_EQ(std::regex_search(out, std::regex("\nconnecting to [^\n]+\n")), !c.beforeQuestions)
+        << report;
+    EXPECT_EQ(out.find("enter destination net") == std::string::npos, c.beforeQuestions) << report;
+    // Nothing but the request file stays (none when nothing was asked): no
+    // partial file, no lock.
     std::vector<std::string> left;
     for (auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{kRequestFile}) << report;
+    EXPECT_EQ(left, c.beforeQuestions ? std::vector<std::string>{}
+                                      : std::vector<std::string>{kRequestFile})
+        << report;
+    // A connection closed at once ends the greeting at once: nothing after
+    // its first pause goes out, and no transfer begins.
+    if (c.peer == HostilePeer::ClosesAtOnce) {
+        EXPECT_EQ(out.find("sending hello"), std::string::npos) << report;
+        EXPECT_EQ(out.find("ZRQINIT"), std::string::npos) << report;
+    }
     if (peer) {
         // The connection was closed, not left to the far side to give up on.
         for (int i = 0; i < 50 && !peer->sawClose(); ++i)
@@ -281,13 +300,63 @@ TEST_P(OverIpFailures, EndInWordsWithinBoundsAndLeaveNothingBehind) {
     }
 }
 
+// A signal while the connection is being made ends the run by that signal,
+// said once, as the signal: not also as a port that failed to open.
+TEST_F(WholeCall, SignalWhileConnectingIsToldOnceAsTheSignal) {
+    // A black hole: a listener whose one place in its queue is taken.
+    int hole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(hole, 0), 0);
+    ASSERT_EQ(::getsockname(hole, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    const fs::path dir = root_ / "caller";
+    fs::create_directories(dir);
+    writeAll(root_ / "answers", "250\n1\nREADME.TXT\n\n");
+    rig::ChildSetup setup;
+    setup.argv = {ZARNO_BIN, "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+    setup.cwd = dir;
+    setup.stdinFile = (root_ / "answers").string();
+    setup.stdoutLog = (root_ / "zarno.out").string();
+    setup.stderrLog = (root_ / "zarno.err").string();
+    rig::Child zarno = rig::spawn(setup);
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until && readAll(root_ / "zarno.out").find("connecting to ") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The line is out before the wait for the connection begins.
+    EXPECT_NE(readAll(root_ / "zarno.out").find("connecting to "), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(zarno.pid, SIGINT);
+    rig::ChildExit end = rig::waitChild(zarno.pid, std::chrono::seconds(20));
+    ::close(filler);
+    ::close(hole);
+    const std::string out = readAll(root_ / "zarno.out"), err = readAll(root_ / "zarno.err");
+    const std::string report = "stdout:\n" + out + "\nstderr:\n" + err;
+
+    EXPECT_FALSE(end.killed) << report;
+    EXPECT_EQ(end.signal, SIGINT) << end.describe() << "\n" << report;
+    ASSERT_NE(out.find("connecting to "), std::string::npos) << report;
+    const auto lines = splitLines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "QZR002 Call ended by signal SIGINT") << report;
+    EXPECT_EQ(out.find("COM001"), std::string::npos) << report;
+    EXPECT_EQ(out.find("rc from"), std::string::npos) << report;
+    EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << report;
+}
+
 // Without a connection nothing is greeted; with one that fails, the call
 // ends with the latched failure of the line or of the transfer.
 INSTANTIATE_TEST_SUITE_P(
     Cases, OverIpFailures,
     ::testing::Values(
         Failure{"HostThatDoesNotResolve", "tcp:no-such-host..invalid", -1,
-                "(^|\n)zarno: no-such-host\\.\\.invalid:60179: [A-Z][a-z]", "COM001 .*", 2, 20},
+                "(^|\n)zarno: no-such-host\\.\\.invalid:60179: [A-Z][a-z]", "COM001 .*", 2, 20,
+                true},
         Failure{"RefusedPort", "tcp:127.0.0.1:PORT", -1,
                 "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection refused\n", "COM001 .*", 2, 20},
         Failure{"RefusedTelnetPort", "telnet:127.0.0.1:PORT", -1,
@@ -297,10 +366,20 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"PortThatNeverAnswers", "tcp:127.0.0.1:PORT", kSilentListener,
                 "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: Connection timed out\n", "COM001 .*", 2, 60},
         Failure{"PeerThatClosesAtOnce", "tcp:127.0.0.1:PORT", HostilePeer::ClosesAtOnce,
-                "127\\.0\\.0\\.1:PORT: writing: (Broken pipe|Connection reset by peer)",
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: the called system closed the connection during "
+                "the greeting\n",
                 "call failed: .+ \\(COM001\\)", 1, 90},
+        // Telnet commands alone end the call, named, once past their bound.
         Failure{"PeerThatNegotiatesWithoutEnd", "telnet:127.0.0.1:PORT",
-                HostilePeer::EndlessNegotiation, "", "call failed: .+ \\(ZMD[0-9]{3}\\)", 1, 150}),
+                HostilePeer::EndlessNegotiation,
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: more than 4096 bytes of telnet "
+                "(sub)?negotiation in a row, and no data\n",
+                "call failed: .+ \\(COM003\\)", 1, 150},
+        Failure{"PeerThatSendsASubnegotiationWithoutEnd", "telnet:127.0.0.1:PORT",
+                HostilePeer::EndlessSubnegotiation,
+                "(^|\n)zarno: 127\\.0\\.0\\.1:PORT: more than 4096 bytes of telnet "
+                "subnegotiation in a row, and no data\n",
+                "call failed: .+ \\(COM003\\)", 1, 150}),
     [](const ::testing::TestParamInfo<Failure>& i) { return std::string(i.param.label); });
 
 }  // namespace

@@ -6,6 +6,7 @@
 // that closes).
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/posix.h"
 
@@ -42,6 +44,11 @@ const NameCase kNames[] = {
     {"tcp:[::1]:99", true, false, "::1", "99", "[::1]:99"},
     {"telnet:[::1]", true, true, "::1", "23", "[::1]:23"},
     {"tcp:::1", true, false, "::1", "60179", "[::1]:60179"},
+    // The prefixes in any case: a name is not a device because of its case.
+    {"TCP:bbs.example.org:2323", true, false, "bbs.example.org", "2323", "bbs.example.org:2323"},
+    {"Telnet:[::1]", true, true, "::1", "23", "[::1]:23"},
+    {"tElNeT:h", true, true, "h", "23", "h:23"},
+    {"TCP:", false, false, "", "", ""},
     {"tcp:", false, false, "", "", ""},
     {"tcp::23", false, false, "", "", ""},
     {"tcp:h:", false, false, "", "", ""},
@@ -73,8 +80,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetworkNames, ::testing::ValuesIn(kNames),
                          [](const auto& i) { return "Case" + std::to_string(i.index); });
 
 TEST(NetworkNamesOther, DevicesAreNotNetworkNames) {
-    for (const char* name : {"COM2", "2", "/dev/ttyS1", "ttyUSB0:115200", "tcp", "TCP:h", "telnet"})
+    for (const char* name : {"COM2", "2", "/dev/ttyS1", "ttyUSB0:115200", "tcp", "TCP", "telnet",
+                             "tcpx:h", "xtcp:h", "telne:h"})
         EXPECT_EQ(networkForm(name), NetworkForm::None) << name;
+}
+
+// The address part alone, for a caller with a prefix and a port of its own,
+// and the raw name that opens a connection to it.
+TEST(NetworkNamesOther, HostAndPortWithAnotherDefaultPort) {
+    NetworkName n;
+    ASSERT_TRUE(parseHostPort("bbs.example.org", "24554", &n));
+    EXPECT_STREQ(n.port, "24554");
+    EXPECT_STREQ(n.shown, "bbs.example.org:24554");
+    char raw[120];
+    rawNetworkName(n, raw, sizeof raw);
+    EXPECT_STREQ(raw, "tcp:bbs.example.org:24554");
+    ASSERT_TRUE(parseHostPort("[::1]", "24554", &n));
+    rawNetworkName(n, raw, sizeof raw);
+    EXPECT_STREQ(raw, "tcp:[::1]:24554");
+    NetworkName back;
+    ASSERT_TRUE(parseNetworkName(raw, &back));
+    EXPECT_STREQ(back.host, "::1");
+    EXPECT_STREQ(back.port, "24554");
+    EXPECT_FALSE(back.telnet);
+    for (const char* bad : {"", ":1", "h:0", "h:x", "[::1"}) EXPECT_FALSE(parseHostPort(bad, "24554", &n)) << bad;
 }
 
 // A listening socket on the loopback address, on a port the system chose.
@@ -277,28 +306,54 @@ TEST(Telnet, NegotiatesAndPassesEveryByte) {
     EXPECT_EQ(posixPlatform().DosClose(h), NO_ERROR);
 }
 
-// A far side that only negotiates is silence to the reader: the wait lasts
-// its length, the count stays 0, and our answers stop at their bound.
-TEST(Telnet, EndlessNegotiationIsSilence) {
+// A far side that only sends telnet commands ends the line once it has sent
+// more of them in a row than their bound: what it sent as data before stays
+// to be read, then the count query and every write fail with the code of the
+// kind of command, and our answers to its negotiations stay bounded.
+struct FloodCase {
+    const char* label;
+    Bytes opening;
+    Bytes unit;
+    APIRET rc;
+    size_t answers;  // bytes of ours the far side reads: requests, answers
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.label; }
+
+class TelnetFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(TelnetFlood, EndsTheLineNamedByItsKind) {
+    const FloodCase& c = GetParam();
     Listener l;
     auto [h, peer] = callOn(l, "telnet");
     ASSERT_GE(peer, 0);
-    Bytes flood;
-    for (int i = 0; i < 2000; ++i) flood += cmd(253, 24) + cmd(251, 1);
+    Bytes flood = c.opening;
+    while (flood.size() < 24'000) flood += c.unit;
+    ASSERT_EQ(::send(peer, "hello", 5, MSG_NOSIGNAL), 5);
     std::thread feeder([&] {
-        for (int i = 0; i < 20; ++i) {
-            if (::send(peer, flood.data(), flood.size(), MSG_NOSIGNAL) < 0) break;
+        for (int i = 0; i < 5; ++i) {
+            if (::send(peer, flood.data() + (i ? c.opening.size() : 0),
+                       flood.size() - (i ? c.opening.size() : 0), MSG_NOSIGNAL) < 0)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    auto started = Clock::now();
-    for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(receive(h, 5), "hello");
+    APIRET rc = NO_ERROR;
+    for (int i = 0; i < 300 && rc == NO_ERROR; ++i) {
         posixPlatform().waitForInput(h, 10);
-        EXPECT_EQ(waiting(h), 0u);
+        unsigned char count[2] = {0, 0};
+        rc = posixPlatform().DosDevIOCtl(h, IOCTL_ASYNC, ASYNC_GETINQUECOUNT, nullptr, 0, nullptr,
+                                         count, 2, nullptr);
+        if (rc == NO_ERROR) {
+            EXPECT_EQ(count[0] | count[1] << 8, 0) << "a command taken for data";
+        }
     }
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(300)) << "each wait lasted";
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(posixPlatform().lineEnd(h), c.rc);
+    ULONG actual = 0;
+    EXPECT_EQ(posixPlatform().DosWrite(h, "data", 4, &actual), c.rc);
     feeder.join();
-    posixPlatform().waitForInput(h, 50);
     Bytes answers;
     for (;;) {
         pollfd p{peer, POLLIN, 0};
@@ -308,9 +363,119 @@ TEST(Telnet, EndlessNegotiationIsSilence) {
         if (r <= 0) break;
         answers.append(buf, static_cast<size_t>(r));
     }
-    EXPECT_EQ(answers.size(), 12u + 3u * 64u) << "our requests and a bounded number of answers";
+    EXPECT_EQ(answers.size(), c.answers) << "our requests and a bounded number of answers";
     ::close(peer);
-    EXPECT_EQ(posixPlatform().DosClose(h), NO_ERROR);
+    posixPlatform().DosClose(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TelnetFlood,
+    ::testing::Values(FloodCase{"Negotiation", "", cmd(253, 24) + cmd(251, 1),
+                                kTelnetNegotiationOnly, 12u + 3u * 64u},
+                      FloodCase{"SubnegotiationWithoutEnd", Bytes("\xff\xfa\x18", 3), "x",
+                                kTelnetSubnegotiationOnly, 12u}),
+    [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.label); });
+
+// A resolver stand-in: the name "two.example" gives these addresses, in
+// this order, all on the loopback address.
+std::vector<int> standInPorts;
+
+int standInLookup(const char* host, const char*, const addrinfo*, addrinfo** found) {
+    if (std::strcmp(host, "two.example") != 0) return EAI_NONAME;
+    addrinfo* first = nullptr;
+    for (auto it = standInPorts.rbegin(); it != standInPorts.rend(); ++it) {
+        auto* sa = new sockaddr_in{};
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa->sin_port = htons(static_cast<uint16_t>(*it));
+        auto* a = new addrinfo{};
+        a->ai_family = AF_INET;
+        a->ai_socktype = SOCK_STREAM;
+        a->ai_addr = reinterpret_cast<sockaddr*>(sa);
+        a->ai_addrlen = sizeof *sa;
+        a->ai_next = first;
+        first = a;
+    }
+    *found = first;
+    return 0;
+}
+
+void standInFree(addrinfo* a) {
+    while (a) {
+        addrinfo* next = a->ai_next;
+        delete reinterpret_cast<sockaddr_in*>(a->ai_addr);
+        delete a;
+        a = next;
+    }
+}
+
+// A black hole on the loopback address: a listener whose one place in its
+// queue is taken by a connection nobody accepts, so that the kernel drops
+// every further attempt to connect, which then neither completes nor fails.
+struct BlackHole {
+    Listener bound{false};
+    int filler = -1;
+    BlackHole() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(bound.port));
+        if (::listen(bound.fd, 0) != 0) return;
+        filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(filler);
+            filler = -1;
+        }
+    }
+    ~BlackHole() {
+        if (filler >= 0) ::close(filler);
+    }
+};
+
+class StandInResolver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        posixSyscalls().getaddrinfo = standInLookup;
+        posixSyscalls().freeaddrinfo = standInFree;
+    }
+    void TearDown() override {
+        posixSyscalls().getaddrinfo = realSyscalls().getaddrinfo;
+        posixSyscalls().freeaddrinfo = realSyscalls().freeaddrinfo;
+        standInPorts.clear();
+    }
+};
+
+// Each address of a name gets its turn: a first address that never answers
+// (or refuses) does not keep the call from the one after it, which is the
+// connection made.
+TEST_F(StandInResolver, AnAddressThatNeverAnswersLeavesTheNextItsTurn) {
+    BlackHole hole;
+    ASSERT_GE(hole.filler, 0);
+    Listener refusing(false);
+    Listener live;
+    ASSERT_GT(live.port, 0);
+    for (bool refusedToo : {false, true}) {
+        SCOPED_TRACE(refusedToo ? "black hole, refused, live" : "black hole, live");
+        standInPorts = {hole.bound.port};
+        if (refusedToo) standInPorts.push_back(refusing.port);
+        standInPorts.push_back(live.port);
+        HFILE h = 0;
+        ASSERT_EQ(openName("tcp:two.example", &h), NO_ERROR);
+        const int peer = live.accept();
+        ASSERT_GE(peer, 0) << "the live address was not the one connected";
+        send(h, "hello");
+        EXPECT_EQ(readExactly(peer, 5), "hello");
+        ::close(peer);
+        posixPlatform().DosClose(h);
+    }
+}
+
+// With every address failing, the last one's reason is told.
+TEST_F(StandInResolver, EveryAddressRefusedIsConnectionRefused) {
+    Listener a(false), b(false);
+    standInPorts = {a.port, b.port};
+    HFILE h = 0;
+    EXPECT_EQ(openName("tcp:two.example", &h), static_cast<APIRET>(ECONNREFUSED));
 }
 
 TEST(NetworkFailures, RefusedPortIsConnectionRefused) {

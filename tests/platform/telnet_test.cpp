@@ -4,6 +4,7 @@
 // what our data becomes on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,75 @@ TEST(TelnetDecodeBound, EndlessNegotiationGetsBoundedAnswers) {
     }
     EXPECT_EQ(total, 3u * TelnetCodec::kRepliesMax);
     EXPECT_EQ(data, Bytes(10'000, 'd'));
+    EXPECT_EQ(codec.ended(), TelnetCodec::Ended::No) << "data between the commands";
+}
+
+// Commands alone, without data between them, have a bound of their own: past
+// it the far side has ended the line, named by the kind of command it was
+// sending, and nothing more is decoded. Up to the bound all is as before.
+struct RunCase {
+    const char* label;
+    Bytes opening;  // sent once
+    Bytes unit;     // then this again and again
+    TelnetCodec::Ended ended;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.label; }
+
+class TelnetCommandRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(TelnetCommandRun, EndsTheLineAtItsBound) {
+    const RunCase& c = GetParam();
+    TelnetCodec codec;
+    std::uint8_t replies[TelnetCodec::kReplyRoom];
+    std::size_t replyLen = 0;
+    Bytes stream = c.opening;
+    while (stream.size() <= TelnetCodec::kCommandRunMax) stream += c.unit;
+    // Up to the bound, in chunks of 100: no data, not ended.
+    for (std::size_t at = 0; at < TelnetCodec::kCommandRunMax; at += 100) {
+        Bytes chunk = stream.substr(at, std::min<std::size_t>(100, TelnetCodec::kCommandRunMax - at));
+        EXPECT_EQ(codec.decode(reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size(), replies,
+                               &replyLen),
+                  0u);
+    }
+    EXPECT_EQ(codec.ended(), TelnetCodec::Ended::No);
+    // One command byte more ends it; what follows (the end of any
+    // subnegotiation, then data) is not decoded.
+    Bytes more = stream.substr(TelnetCodec::kCommandRunMax, 1) + Bytes{IAC, SE} + "data";
+    EXPECT_EQ(codec.decode(reinterpret_cast<std::uint8_t*>(more.data()), more.size(), replies,
+                           &replyLen),
+              0u);
+    EXPECT_EQ(codec.ended(), c.ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TelnetCommandRun,
+    ::testing::Values(
+        RunCase{"NegotiationWithoutEnd", "", cmd(DO, TTYPE) + cmd(WILL, ECHO_),
+                TelnetCodec::Ended::Negotiation},
+        RunCase{"SubnegotiationWithoutEnd", Bytes{IAC, SB, TTYPE}, "x",
+                TelnetCodec::Ended::Subnegotiation},
+        RunCase{"SubnegotiationsOneAfterAnother", "",
+                Bytes{IAC, SB, NAWS, '\0', 'P', '\0', '\x18', IAC, SE},
+                TelnetCodec::Ended::Subnegotiation}),
+    [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.label); });
+
+// A data byte starts the count again, a doubled IAC included.
+TEST(TelnetCommandRunOther, DataStartsTheCountAgain) {
+    TelnetCodec codec;
+    std::uint8_t replies[TelnetCodec::kReplyRoom];
+    std::size_t replyLen = 0;
+    Bytes data;
+    for (int round = 0; round < 4; ++round) {
+        Bytes chunk;
+        while (chunk.size() < TelnetCodec::kCommandRunMax - 3) chunk += cmd(WONT, NAWS);
+        chunk += round % 2 ? Bytes{IAC, IAC} : Bytes("d");
+        const std::size_t n = codec.decode(reinterpret_cast<std::uint8_t*>(chunk.data()),
+                                           chunk.size(), replies, &replyLen);
+        data += chunk.substr(0, n);
+    }
+    EXPECT_EQ(codec.ended(), TelnetCodec::Ended::No);
+    EXPECT_EQ(data, Bytes("d") + Bytes{IAC} + "d" + Bytes{IAC});
 }
 
 struct EncodeCase {

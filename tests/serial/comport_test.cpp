@@ -15,6 +15,7 @@
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
+#include "platform/posix.h"
 #include "serial/comport.h"
 #include "support/scripted_platform.h"
 
@@ -289,11 +290,16 @@ TEST_F(ComPortTest, RateThatIsNotAWholeNumberIsRefusedUnopened) {
 // nothing is opened until the call is placed; one without a host or with a
 // port out of range is refused as a port that cannot be opened.
 TEST_F(ComPortTest, NetworkPortStringsWaitForTheCallAndBadOnesAreRefused) {
-    comOpen(&port, "tcp:127.0.0.1:2323");
-    EXPECT_EQ(errorPending, 0u);
-    EXPECT_TRUE(comOverIp(&port));
-    EXPECT_STREQ(port.device, "127.0.0.1:2323");
-    EXPECT_TRUE(sp.calls.empty());
+    for (const char* good : {"tcp:127.0.0.1:2323", "TCP:127.0.0.1:2323", "Telnet:127.0.0.1:2323"}) {
+        SCOPED_TRACE(good);
+        ComPort p{};
+        comOpen(&p, good);
+        EXPECT_EQ(errorPending, 0u);
+        EXPECT_TRUE(comOverIp(&p));
+        EXPECT_STREQ(p.device, "127.0.0.1:2323");
+        EXPECT_TRUE(sp.calls.empty());
+        EXPECT_EQ(sp.lookedUp.back(), good);
+    }
     for (const char* bad : {"tcp:", "telnet::23", "tcp:h:0", "tcp:h:65536", "tcp:h:23x"}) {
         SCOPED_TRACE(bad);
         resetLatch();
@@ -309,6 +315,20 @@ TEST_F(ComPortTest, NetworkPortStringsWaitForTheCallAndBadOnesAreRefused) {
         EXPECT_FALSE(comOverIp(&p));
         EXPECT_TRUE(sp.calls.empty());
     }
+}
+
+// The host is looked up when the port is opened, before anything is asked:
+// a name that does not resolve is a port refused, said as a failed open.
+TEST_F(ComPortTest, NetworkNameThatDoesNotResolveIsRefusedAtOnce) {
+    sp.failNext("lookUpNetworkName", kResolverError + 2);
+    comOpen(&port, "tcp:no-such.example:2323");
+    EXPECT_EQ(sp.lookedUp, std::vector<std::string>{"tcp:no-such.example:2323"});
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    EXPECT_FALSE(comOverIp(&port));
+    EXPECT_EQ(scope.console, "rc from DosOpen is 65538\n");
+    EXPECT_EQ(scope.errors, std::string("zarno: no-such.example:2323: ") +
+                                errorWords(kResolverError + 2) + "\n");
+    EXPECT_TRUE(sp.calls.empty());
 }
 
 TEST_F(ComPortTest, ConfigurationFailurePrintsThenLatches) {

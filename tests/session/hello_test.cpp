@@ -210,4 +210,53 @@ TEST_F(HelloTest, ShortNameBlockIsLatchedAndTheRestStillGoesOut) {
     EXPECT_EQ(sp.written.back(), 0x06);
 }
 
+// A far side that closes the line during the greeting: over IP the
+// greeting ends within a tenth of a second of it, said in words, and the
+// call with it; a serial line cannot see it go and keeps every pause.
+struct GoneCase {
+    const char* label;
+    const char* portString;  // nullptr: the serial line of the fixture
+    std::uint64_t goneAtMs;
+    bool greeted;
+    std::size_t bytesWritten;
+    unsigned long sleptMs;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.label; }
+
+class FarSideGone : public HelloTest, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(FarSideGone, EndsTheGreetingOverIpOnly) {
+    const GoneCase& c = GetParam();
+    if (c.portString) {
+        comOpen(&comPort, c.portString);
+        comConnect(&comPort);
+        ASSERT_TRUE(comPort.connected);
+        sp.calls.clear();
+    }
+    sp.farSideGoneAtMs = c.goneAtMs;
+    EXPECT_EQ(handshake(), c.greeted);
+    EXPECT_EQ(sp.written.size(), c.bytesWritten);
+    EXPECT_EQ(sp.totalSleptMs(), c.sleptMs);
+    if (c.greeted) {
+        EXPECT_EQ(errorPending, 0u);
+        EXPECT_EQ(scope.errors, "");
+        return;
+    }
+    EXPECT_TRUE(isError(kCOM001CommsError));
+    EXPECT_EQ(scope.errors,
+              "zarno: 127.0.0.1:2323: the called system closed the connection during the greeting\n");
+    EXPECT_EQ(scope.console.find("sending hello"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FarSideGone,
+    ::testing::Values(GoneCase{"SerialLineKeepsItsPauses", nullptr, 0, true, 5 + 131 + 2, 26000},
+                      GoneCase{"ConnectionClosedAtOnce", "tcp:127.0.0.1:2323", 0, false, 1, 0},
+                      GoneCase{"ConnectionClosedInTheThirdPause", "tcp:127.0.0.1:2323", 7050,
+                               false, 3, 7100},
+                      GoneCase{"ConnectionStaysOpen", "tcp:127.0.0.1:2323", UINT64_MAX, true,
+                               5 + 131 + 2, 26000}),
+    [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.label); });
+
 }  // namespace

@@ -4,6 +4,7 @@
 // that DosSleep returns at once and every pause can be read back.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -70,6 +71,17 @@ public:
                         ULONG resultLen, ULONG* count, ULONG level) override;
     APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) override;
     APIRET DosFindClose(HDIR dir) override;
+    // Over IP: the names looked up, in order, with failNext("lookUpNetworkName")
+    // for one that does not resolve. Not recorded as a call: nothing is opened.
+    std::vector<std::string> lookedUp;
+    APIRET lookUpNetworkName(const char* name) override {
+        lookedUp.push_back(name);
+        return scripted("lookUpNetworkName");
+    }
+    // The far side closes the line once the fake clock reaches this (never,
+    // unless set); not recorded as a call.
+    std::uint64_t farSideGoneAtMs = UINT64_MAX;
+    APIRET lineEnd(HFILE) override { return now >= farSideGoneAtMs ? ENOTCONN : NO_ERROR; }
     // The fake clock; not recorded as a call, since it touches no line or file.
     ULONG msCount() override { return static_cast<ULONG>(now); }
 

@@ -178,11 +178,13 @@ public:
         return s;
     }
 
+    // Writes all of it, within a bound; false once the caller has let go of
+    // the line (at once: nobody will read what is left), or at the bound.
     bool write(const void* data, size_t n) {
         const char* p = static_cast<const char*>(data);
         auto until = within(30'000);
         while (n > 0) {
-            if (fd_ < 0) return false;
+            if (fd_ < 0 || hungUp_) return false;
             ssize_t w = ::write(fd_, p, n);
             if (w > 0) {
                 if (traceOut_) std::fwrite(p, 1, static_cast<size_t>(w), traceOut_), std::fflush(traceOut_);
@@ -199,6 +201,11 @@ public:
             if (msUntil(until) == 0) return false;
             ::poll(&pf, 1, 50);
             if ((pf.revents & POLLIN) && !takeWaiting()) return false;
+            if (callerGone(pf.revents)) {
+                takeWaiting();
+                hungUp_ = true;
+                return false;
+            }
         }
         return true;
     }
@@ -220,6 +227,14 @@ public:
     }
 
 private:
+    // The caller has closed its end: the master reports a hang-up, but a
+    // write that waits for room polls for input too and would never read
+    // the EIO that says so. Before the caller has opened the line, nobody
+    // holds it either: that is no hang-up yet.
+    bool callerGone(short revents) const {
+        return (revents & POLLHUP) && !(revents & POLLIN) && (heard_ || attached_);
+    }
+
     // Reads what is waiting without blocking. False once the caller has
     // closed its end (after everything it sent before has been read).
     bool takeWaiting() {
