@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -284,6 +285,66 @@ TEST_F(MainTest, OnlyWhatWasNotGivenIsAsked) {
         << scope.console;
     std::ifstream req("00FA0001.REQ", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(req), {}), "FILES\r\n");
+}
+
+// The verdict for each failure the README lists: its words, and in
+// parentheses the code of the latched line it follows.
+TEST_F(MainTest, EveryFailureHasAVerdictWithItsCode) {
+    struct Case {
+        std::function<void()> latch;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {[] { reportError(kQZR002Signal, "SIGTERM"); },
+         "call failed: interrupted by SIGTERM before the connection (QZR002)"},
+        {[] { reportError(kQZR003DialFailed, "NO CARRIER"); },
+         "call failed: the modem reported NO CARRIER (QZR003)"},
+        {[] { reportError(kQZR004NoAnswer, "destination net"); },
+         "call failed: the input ended before the destination was given (QZR004)"},
+        {[] { reportError(kQZR005InitFailed, "ERROR", "ATZ"); },
+         "call failed: the modem refused the init string (QZR005)"},
+        {[] {}, "call failed: no request was sent (the request file was not written) (QZR006)"},
+        {[] { reportError(kESL001NoMemory, 18000ul); }, "call failed: out of memory (ESL001)"},
+        {[] { reportError(kCOM001CommsError); }, "call failed: the serial line failed (COM001)"},
+        {[] { reportError(kZMD001ZrinitRefused); }, "call failed: the transfer broke down (ZMD001)"},
+        {[] { reportError(kZMD002NoZrposAnswer); }, "call failed: the transfer broke down (ZMD002)"},
+        {[] { reportError(kZMD004Crc16, 1u, 2u); }, "call failed: the transfer broke down (ZMD004)"},
+        {[] { reportError(kZMD005TooLong); }, "call failed: the transfer broke down (ZMD005)"},
+        {[] { reportError(kZMD006Crc32, 1ul, 2ul); }, "call failed: the transfer broke down (ZMD006)"},
+        {[] { reportError(kZMD007FileData); }, "call failed: the transfer broke down (ZMD007)"},
+        {[] { reportError(kZMD008BadHex, 0x51u); }, "call failed: the transfer broke down (ZMD008)"},
+        {[] { reportError(kZMD009Timeout); },
+         "call failed: no CONNECT from the modem, and no answer on the line (ZMD009)"},
+        {[] { reportError(kZMD010Cancel); },
+         "call failed: the called system cancelled the transfer (ZMD010)"},
+        {[] { reportError(kZMD011SaveFailed, "A.ZIP", "No space left on device"); },
+         "call failed: a received file could not be saved (ZMD011)"},
+        {[] { reportError(kZMD012TooLong); },
+         "call failed: the called system sent a file of 4 GiB or more (ZMD012)"},
+        {[] { reportError(kZMD013NoProgress); },
+         "call failed: the called system kept asking for the same data (ZMD013)"},
+        {[] { reportError(kZMD014NoHeader, 262144ul, 30ul); },
+         "call failed: the called system sent no ZMODEM header (ZMD014)"},
+        {[] { reportError(kZMD015NoFileData, 101ul, "ZRQINIT"); },
+         "call failed: the called system kept sending frames without file data (ZMD015)"},
+    };
+    for (const Case& c : cases) {
+        resetLatch();
+        requestWritten = false;
+        std::snprintf(requestName, sizeof requestName, "00FA0001.REQ");
+        c.latch();
+        std::string verdict;
+        EXPECT_EQ(callVerdict(&verdict), kExitCallFailed) << c.verdict;
+        EXPECT_EQ(verdict, c.verdict);
+        // The code is that of the latched line shown before the verdict.
+        const std::string code = c.verdict.substr(c.verdict.size() - 7, 6);
+        EXPECT_EQ(std::string(errorText).rfind(code + " ", 0), 0u) << errorText;
+    }
+    resetLatch();
+    requestWritten = true;
+    std::string verdict;
+    EXPECT_EQ(callVerdict(&verdict), kExitComplete);
+    EXPECT_EQ(verdict, "call complete");
 }
 
 // ---- the built program -----------------------------------------------------
