@@ -388,6 +388,14 @@ TEST_P(Options, AnswerOrRefuseWithoutACall) {
 }
 
 const std::string kUsageLine = "QZR001 Usage: zarno <port string>\n";
+std::string nodeRefused(const std::string& value) {
+    return "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): \"" + value +
+           "\"\n";
+}
+std::string phoneRefused(const std::string& value) {
+    return "zarno: the telephone number is 1 to 46 printable characters without blanks: \"" +
+           value + "\"\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Options,
@@ -428,25 +436,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"AT D\"\n",
                    kExitRefused},
         OptionCase{"NodeWithoutItsNode", {"--node=250", "COM2"}, kUsageLine,
-                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
-                   "\"250\"\n",
-                   kExitRefused},
+                   nodeRefused("250"), kExitRefused},
         OptionCase{"NodePast16Bits", {"--node", "250/65536", "COM2"}, kUsageLine,
-                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
-                   "\"250/65536\"\n",
-                   kExitRefused},
+                   nodeRefused("250/65536"), kExitRefused},
         OptionCase{"NodeWithASign", {"--node", "+250/1", "COM2"}, kUsageLine,
-                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
-                   "\"+250/1\"\n",
-                   kExitRefused},
+                   nodeRefused("+250/1"), kExitRefused},
         OptionCase{"PhoneWithABlank", {"--phone=555 1234", "COM2"}, kUsageLine,
-                   "zarno: the telephone number is 1 to 46 printable characters without blanks: "
-                   "\"555 1234\"\n",
-                   kExitRefused},
+                   phoneRefused("555 1234"), kExitRefused},
         OptionCase{"PhoneTooLong", {"--phone", std::string(47, '5'), "COM2"}, kUsageLine,
-                   "zarno: the telephone number is 1 to 46 printable characters without blanks: "
-                   "\"" + std::string(47, '5') + "\"\n",
-                   kExitRefused},
+                   phoneRefused(std::string(47, '5')), kExitRefused},
         OptionCase{"FileWithATab", {"--file", "A\tB", "COM2"}, kUsageLine,
                    "zarno: --file \"A\\x09B\": a name holds no control characters (a tab, DEL "
                    "and the like)\n",
