@@ -61,6 +61,8 @@ bool phoneText(const char* text);
 // tabs around it are dropped here. Nullptr when it is one (or empty), else
 // what is wrong, in words.
 const char* requestLineFault(std::string* line);
+// The longest request line the dialogue takes whole (its 200-byte buffer).
+constexpr std::size_t kRequestLineMax = 199;
 
 // The modem reported the connection in this run.
 extern bool modemConnected;

@@ -2,6 +2,7 @@
 // The program's entry and its phase order: on the scripted platform, and the
 // built binary as a user starts it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -272,6 +273,54 @@ TEST_F(MainTest, OptionsGiveTheAnswersAndNothingIsAsked) {
     EXPECT_EQ(requestedNames, (std::vector<std::string>{"FILES", "NEWS.ZIP"}));
 }
 
+// The log: appended to, each console line after the date and time, the
+// verdict last. A link or a named pipe at its name is refused before
+// anything is opened (and the pipe is not waited for); what the link leads
+// to is not touched.
+TEST_F(MainTest, TheLogTakesEveryConsoleLineAndNeverFollowsALink) {
+    std::ofstream("call.log") << "before\n";
+    typed("250\n1\n5551234\nFILES\n\n");
+    EXPECT_EQ(run({"zarno", "-q", "--log", "call.log", "COM2"}), kExitCallFailed);
+    std::ifstream in("call.log", std::ios::binary);
+    const std::string logged(std::istreambuf_iterator<char>(in), {});
+    std::string expected = "before\n";
+    std::string stamped;
+    const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    for (size_t at = expected.size(), next; at < logged.size(); at = next + 1) {
+        next = logged.find('\n', at);
+        ASSERT_NE(next, std::string::npos) << logged;
+        const std::string line = logged.substr(at, next - at);
+        ASSERT_GT(line.size(), 20u) << line;
+        EXPECT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line;
+        stamped += line.substr(20) + "\n";
+    }
+    EXPECT_EQ(logged.rfind(expected, 0), 0u) << logged;
+    EXPECT_EQ(stamped, scope.console);
+    EXPECT_NE(stamped.find("\ncall failed: "), std::string::npos) << stamped;
+
+    for (const char* kind : {"link", "pipe"}) {
+        SCOPED_TRACE(kind);
+        resetSession();
+        scope.console.clear();
+        scope.errors.clear();
+        std::ofstream("target") << "kept\n";
+        std::filesystem::remove("planted");
+        if (std::string(kind) == "link")
+            std::filesystem::create_symlink("target", "planted");
+        else
+            ASSERT_EQ(::mkfifo("planted", 0600), 0);
+        const size_t before = sp.calls.size();
+        EXPECT_EQ(run({"zarno", "--log=planted", "COM2"}), kExitRefused);
+        EXPECT_EQ(sp.calls.size(), before) << "the port was opened";
+        EXPECT_EQ(scope.errors, std::string("zarno: --log planted: ") +
+                                    (std::string(kind) == "link"
+                                         ? "a symbolic link, which the log does not follow\n"
+                                         : "not a regular file\n"));
+        std::ifstream target("target");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "kept\n");
+    }
+}
+
 // What was not given is asked, and only that.
 TEST_F(MainTest, OnlyWhatWasNotGivenIsAsked) {
     typed("5551234\nFILES\n\n");
@@ -452,6 +501,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"FileWithABlank", {"COM2", "--file=NEWS ZIP"}, kUsageLine,
                    "zarno: --file \"NEWS ZIP\": a name holds no blanks; after it, one blank "
                    "each, may come only !password and +TIME\n",
+                   kExitRefused},
+        OptionCase{"FileTooLong", {"--file", std::string(200, 'n'), "COM2"}, kUsageLine,
+                   "zarno: --file: a request line has at most 199 characters: \"" +
+                       std::string(200, 'n') + "\"\n",
                    kExitRefused},
         OptionCase{"FileEmpty", {"--file= ", "COM2"}, kUsageLine,
                    "zarno: --file needs a name: \" \"\n", kExitRefused},
