@@ -40,6 +40,17 @@ unpacked="$(mktemp -d)"
 trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 cmp -s "$build/zarno" "$unpacked/usr/bin/zarno" && { echo "check-deb: the binary is not stripped" >&2; exit 1; }
+# Every document the installed README links to lies beside it, and the
+# README says where.
+docs="$unpacked/usr/share/doc/zarno"
+readme="$(zcat "$docs/README.md.gz")"
+linked="$(grep -o '](doc/[^)#]*' <<<"$readme" | sed 's|^](doc/||' | sort -u)"
+[ -n "$linked" ] || { echo "check-deb: the README links to no document" >&2; exit 1; }
+for doc in $linked; do
+    [ -f "$docs/$doc.gz" ] || { echo "check-deb: the README links to doc/$doc, which the package does not hold" >&2; exit 1; }
+    grep -qF "/usr/share/doc/zarno/$doc.gz" <<<"$readme" ||
+        { echo "check-deb: the README does not say where doc/$doc is installed" >&2; exit 1; }
+done
 # Hardened as a distribution's binaries are: bound at start, read-only
 # relocations, checked calls, stack protector, no compiler notes.
 bin="$unpacked/usr/bin/zarno"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Demo: builds zarno and farside (a simulated called system), lets farside
-# offer a few sample files on a fresh pseudo-terminal, paces the line at a
-# modem's 33600 bit/s (linerelay), and places a call that requests two of
+# offer a few sample files on a fresh pseudo-terminal, paces the line at the
+# 9600 bit/s its modem reports (linerelay), and places a call that requests two of
 # them, with the operator's answers piped in. zarno's console is shown as the
 # call goes, with each file's live progress; what arrived is kept in a
 # directory of its own.
@@ -94,7 +94,7 @@ printf 'Welcome to the Far Side BBS.\r\nFiles are listed in FILES.TXT.\r\n' > "$
 for i in $(seq 1 120); do printf 'FILE%03d.ZIP  %6d bytes  sample entry number %d\r\n' "$i" $((i * 1234)) "$i"; done \
     > "$work/offered/FILES.TXT"
 # Big enough that its progress line runs for several seconds at the line's pace.
-head -c 20480 /dev/urandom > "$work/offered/NODEDIFF.BIN"
+head -c 8192 /dev/urandom > "$work/offered/NODEDIFF.BIN"
 touch -d '2024-03-01 12:00:00' "$work/offered/WELCOME.TXT"
 touch -d '2025-11-28 06:30:00' "$work/offered/FILES.TXT"
 touch -d '2025-12-05 03:15:00' "$work/offered/NODEDIFF.BIN"
@@ -112,9 +112,10 @@ if [ ! -s "$work/line" ]; then
 fi
 far_line="$(cat "$work/line")"
 
-# Between the two, a line at a modem's pace: what zarno opens is the relay's
-# other end, which it hangs up when it closes the port.
-bitrate=33600
+# Between the two, a line at the pace the simulated modem reports (CONNECT
+# 9600): what zarno opens is the relay's other end, which it hangs up when it
+# closes the port.
+bitrate=9600
 "$build/tools/linerelay" --a-device "$far_line" --bitrate "$bitrate" --follow-hangup \
     --time-limit 180 "$work/modem" > "$work/linerelay.log" 2>&1 &
 relay_pid=$!

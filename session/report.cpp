@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "session/report.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "diag/summary.h"
+#include "endpoint/store.h"
 #include "session/session.h"
 
 namespace {
@@ -98,11 +101,17 @@ bool endsWith(const std::string& name, const char* ext) {
 // The whole of a received file, if it is a regular file small enough to be a
 // report.
 bool readReport(const std::string& name, std::vector<unsigned char>* bytes) {
+    // Read where the files were received, and never through a link that
+    // stands in a report's place.
+    const int fd = ::openat(receivingDirectory(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat st{};
-    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kReportFileMax)
+    std::FILE* f = nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kReportFileMax ||
+        !(f = ::fdopen(fd, "rb"))) {
+        ::close(fd);
         return false;
-    std::FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) return false;
+    }
     bytes->resize(static_cast<std::size_t>(st.st_size));
     const std::size_t got = std::fread(bytes->data(), 1, bytes->size(), f);
     std::fclose(f);

@@ -317,7 +317,8 @@ const char* requestLineFault(std::string* line) {
     std::size_t at = line->find(' ');
     while (at != std::string::npos) {
         const std::size_t next = line->find(' ', at + 1);
-        const std::string field = line->substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        const std::string field =
+            line->substr(at + 1, next == std::string::npos ? next : next - at - 1);
         if (field.size() >= 2 && field[0] == '!' && !password) {
             password = true;
         } else if (field.size() >= 2 && field[0] == '+' && !time &&

@@ -14,6 +14,7 @@
 #include "diag/messages.h"
 #include "diag/progress.h"
 #include "diag/summary.h"
+#include "endpoint/store.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
 #include "session/session.h"
@@ -36,9 +37,9 @@ const char kHelpText[] =
     "  --file NAME        a file wanted (repeat it); the names are not asked for then\n"
     "  --inbound DIR      receive into DIR, not the current directory\n"
     "  --log FILE         append each console line to FILE, with the time\n"
-    "Every option with a value also takes --option=VALUE.\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
+    "Every option with a value also takes --option=VALUE.\n"
     "Exit status: 0 call complete, 1 call failed, 2 usage or port refused.\n"
     "See zarno(1).\n";
 const char* initString = nullptr;
@@ -161,6 +162,9 @@ bool takeFile(const char* value) {
         return false;
     }
     if (line.empty()) return refuse("--file needs a name: \"%s\"", value);
+    // As long as a line the dialogue takes whole.
+    if (line.size() > kRequestLineMax)
+        return refuse("--file: a request line has at most 199 characters: \"%s\"", value);
     given.files.push_back(line);
     return true;
 }
@@ -199,7 +203,8 @@ constexpr Option kOptions[] = {
 const Option* findOption(const char* arg, const char** inlineValue) {
     *inlineValue = nullptr;
     const char* eq = std::strchr(arg, '=');
-    const std::size_t n = eq && arg[1] == '-' ? static_cast<std::size_t>(eq - arg) : std::strlen(arg);
+    const std::size_t n =
+        eq && arg[1] == '-' ? static_cast<std::size_t>(eq - arg) : std::strlen(arg);
     for (const Option& o : kOptions) {
         if (std::strlen(o.name) == n && std::strncmp(arg, o.name, n) == 0) {
             if (n < std::strlen(arg)) *inlineValue = arg + n + 1;
@@ -212,14 +217,18 @@ const Option* findOption(const char* arg, const char** inlineValue) {
 
 // The log is appended to, never replaced, and a link at its name is not
 // followed: a link planted in a shared directory cannot make the log write
-// into another file.
+// into another file. Only a regular file is a log (a named pipe would hold
+// the run: it is not waited for).
 bool openLog() {
     if (!given.log) return true;
-    const int fd = ::open(given.log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+    const int fd = ::open(given.log,
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
+                              O_CLOEXEC,
                           0666);
     struct stat st{};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = fd < 0 ? errno : EINVAL;
+        // ENXIO: a named pipe that nobody reads, opened without waiting.
+        const int error = fd < 0 && errno != ENXIO ? errno : EINVAL;
         if (fd >= 0) ::close(fd);
         conErrorf("--log %s: %s", given.log,
                   error == ELOOP ? "a symbolic link, which the log does not follow"
@@ -236,22 +245,18 @@ bool openLog() {
 // is asked or dialled.
 bool openInbound() {
     if (!given.inbound) return true;
-    const int fd = ::open(given.inbound, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int error = fd < 0 ? errno : ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0 ? errno : 0;
-    if (error != 0) {
-        if (fd >= 0) ::close(fd);
-        conErrorf("--inbound %s: %s", given.inbound, std::strerror(error));
+    std::string reason;
+    if (!useReceivingDirectory(given.inbound, &reason)) {
+        conErrorf("--inbound %s: %s", given.inbound, reason.c_str());
         reportError(kQZR001Usage);
         return false;
     }
-    inboundDir = fd;
     return true;
 }
 
 }  // namespace
 
 GivenRequest given;
-int inboundDir = -1;
 
 bool parseArguments(int argc, char** argv) {
     answered = false;
@@ -338,13 +343,6 @@ void runSession() {
         sendRequest();
         if (!errorPending) {
             summaryReceiving(true);
-            // Received files land in the inbound directory; the request
-            // file stayed where the dialogue wrote it.
-            if (inboundDir >= 0 && ::fchdir(inboundDir) != 0) {
-                conErrorf("--inbound %s: %s", given.inbound, std::strerror(errno));
-                reportError(kZMD011SaveFailed, given.inbound, std::strerror(errno));
-                return;
-            }
             receiveSession(&zmSession);
         }
     }
@@ -450,7 +448,6 @@ void resetSession() {
     requestName[0] = '\0';
     requestWritten = false;
     given = GivenRequest{};
-    if (inboundDir >= 0) ::close(inboundDir);
-    inboundDir = -1;
+    useReceivingDirectory(nullptr, nullptr);
     conLogTo(-1);
 }

@@ -46,9 +46,6 @@ struct GivenRequest {
     const char* log = nullptr;       // --log FILE: the console, timestamped
 };
 extern GivenRequest given;
-// The directory named by --inbound, open from the start of the run (-1:
-// none, received files land in the current directory).
-extern int inboundDir;
 
 // The dialogue's checks, for its answers and for the options that give them.
 // "NET/NODE", each a whole number from 0 to 65535, digits only.
@@ -61,6 +58,8 @@ bool phoneText(const char* text);
 // tabs around it are dropped here. Nullptr when it is one (or empty), else
 // what is wrong, in words.
 const char* requestLineFault(std::string* line);
+// The longest request line the dialogue takes whole (its 200-byte buffer).
+constexpr std::size_t kRequestLineMax = 199;
 
 // The modem reported the connection in this run.
 extern bool modemConnected;

@@ -3,7 +3,7 @@
 // pseudo-terminal line: every position past 2^31 on the wire and in the file.
 // It moves 2 GiB through the line and writes them to disk (about two minutes
 // on an idle machine, 2 GiB of disk twice), so it runs only when asked:
-//   ZARNO_LONG_TESTS=1 ctest -L long
+//   ZARNO_LONG_TESTS=1 ctest --test-dir build -L long --no-tests=error
 // Without that, or without the room on the disk, it is skipped.
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -3,6 +3,7 @@
 // line right after its last bytes: the hang-up then finds the line gone.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ using namespace zmf;
 // An empty batch that ends as it should: the far side answers our ZRINIT
 // with ZFIN, our ZFIN with "OO", and closes its end at once. The batch
 // stands: nothing is latched, the close says on standard error that the line
-// had gone, and standard output has no failure on it. Every time: the race
-// between the far side's close and our hang-up goes both ways.
+// had gone, and standard output has no failure on it, in every one of 20
+// calls.
 TEST(HangUp, AFarSideThatClosesRightAfterItsOOLeavesTheCallWhole) {
     TempCwd dir;
     ASSERT_TRUE(dir.ok());
@@ -69,12 +70,12 @@ TEST(HangUp, AFarSideThatClosesRightAfterItsOOLeavesTheCallWhole) {
         EXPECT_TRUE(batchEnded) << console;
         EXPECT_EQ(errorPending, 0u) << errorText << console << errors;
         EXPECT_EQ(console.find("rc from "), std::string::npos) << console;
-        if (errors.find("DTR") != std::string::npos) {
-            EXPECT_NE(errors.find(": the far side had gone when DTR was dropped, after the call "
-                                  "had ended (Input/output error)\n"),
-                      std::string::npos)
-                << errors;
-        }
+        // The far side's end was closed before ours let go: the hang-up met
+        // the line gone, every time.
+        EXPECT_NE(errors.find(": the far side had gone when DTR was dropped, after the call "
+                              "had ended (Input/output error)\n"),
+                  std::string::npos)
+            << errors;
     }
 }
 

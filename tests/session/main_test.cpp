@@ -2,11 +2,13 @@
 // The program's entry and its phase order: on the scripted platform, and the
 // built binary as a user starts it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -271,6 +273,54 @@ TEST_F(MainTest, OptionsGiveTheAnswersAndNothingIsAsked) {
     EXPECT_EQ(requestedNames, (std::vector<std::string>{"FILES", "NEWS.ZIP"}));
 }
 
+// The log: appended to, each console line after the date and time, the
+// verdict last. A link or a named pipe at its name is refused before
+// anything is opened (and the pipe is not waited for); what the link leads
+// to is not touched.
+TEST_F(MainTest, TheLogTakesEveryConsoleLineAndNeverFollowsALink) {
+    std::ofstream("call.log") << "before\n";
+    typed("250\n1\n5551234\nFILES\n\n");
+    EXPECT_EQ(run({"zarno", "-q", "--log", "call.log", "COM2"}), kExitCallFailed);
+    std::ifstream in("call.log", std::ios::binary);
+    const std::string logged(std::istreambuf_iterator<char>(in), {});
+    std::string expected = "before\n";
+    std::string stamped;
+    const std::regex stamp("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    for (size_t at = expected.size(), next; at < logged.size(); at = next + 1) {
+        next = logged.find('\n', at);
+        ASSERT_NE(next, std::string::npos) << logged;
+        const std::string line = logged.substr(at, next - at);
+        ASSERT_GT(line.size(), 20u) << line;
+        EXPECT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line;
+        stamped += line.substr(20) + "\n";
+    }
+    EXPECT_EQ(logged.rfind(expected, 0), 0u) << logged;
+    EXPECT_EQ(stamped, scope.console);
+    EXPECT_NE(stamped.find("\ncall failed: "), std::string::npos) << stamped;
+
+    for (const char* kind : {"link", "pipe"}) {
+        SCOPED_TRACE(kind);
+        resetSession();
+        scope.console.clear();
+        scope.errors.clear();
+        std::ofstream("target") << "kept\n";
+        std::filesystem::remove("planted");
+        if (std::string(kind) == "link")
+            std::filesystem::create_symlink("target", "planted");
+        else
+            ASSERT_EQ(::mkfifo("planted", 0600), 0);
+        const size_t before = sp.calls.size();
+        EXPECT_EQ(run({"zarno", "--log=planted", "COM2"}), kExitRefused);
+        EXPECT_EQ(sp.calls.size(), before) << "the port was opened";
+        EXPECT_EQ(scope.errors, std::string("zarno: --log planted: ") +
+                                    (std::string(kind) == "link"
+                                         ? "a symbolic link, which the log does not follow\n"
+                                         : "not a regular file\n"));
+        std::ifstream target("target");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "kept\n");
+    }
+}
+
 // What was not given is asked, and only that.
 TEST_F(MainTest, OnlyWhatWasNotGivenIsAsked) {
     typed("5551234\nFILES\n\n");
@@ -284,6 +334,66 @@ TEST_F(MainTest, OnlyWhatWasNotGivenIsAsked) {
         << scope.console;
     std::ifstream req("00FA0001.REQ", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(req), {}), "FILES\r\n");
+}
+
+// The verdict for each failure the README lists: its words, and in
+// parentheses the code of the latched line it follows.
+TEST_F(MainTest, EveryFailureHasAVerdictWithItsCode) {
+    struct Case {
+        std::function<void()> latch;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {[] { reportError(kQZR002Signal, "SIGTERM"); },
+         "call failed: interrupted by SIGTERM before the connection (QZR002)"},
+        {[] { reportError(kQZR003DialFailed, "NO CARRIER"); },
+         "call failed: the modem reported NO CARRIER (QZR003)"},
+        {[] { reportError(kQZR004NoAnswer, "destination net"); },
+         "call failed: the input ended before the destination was given (QZR004)"},
+        {[] { reportError(kQZR005InitFailed, "ERROR", "ATZ"); },
+         "call failed: the modem refused the init string (QZR005)"},
+        {[] {}, "call failed: no request was sent (the request file was not written) (QZR006)"},
+        {[] { reportError(kESL001NoMemory, 18000ul); }, "call failed: out of memory (ESL001)"},
+        {[] { reportError(kCOM001CommsError); }, "call failed: the serial line failed (COM001)"},
+        {[] { reportError(kZMD001ZrinitRefused); }, "call failed: the transfer broke down (ZMD001)"},
+        {[] { reportError(kZMD002NoZrposAnswer); }, "call failed: the transfer broke down (ZMD002)"},
+        {[] { reportError(kZMD004Crc16, 1u, 2u); }, "call failed: the transfer broke down (ZMD004)"},
+        {[] { reportError(kZMD005TooLong); }, "call failed: the transfer broke down (ZMD005)"},
+        {[] { reportError(kZMD006Crc32, 1ul, 2ul); }, "call failed: the transfer broke down (ZMD006)"},
+        {[] { reportError(kZMD007FileData); }, "call failed: the transfer broke down (ZMD007)"},
+        {[] { reportError(kZMD008BadHex, 0x51u); }, "call failed: the transfer broke down (ZMD008)"},
+        {[] { reportError(kZMD009Timeout); },
+         "call failed: no CONNECT from the modem, and no answer on the line (ZMD009)"},
+        {[] { reportError(kZMD010Cancel); },
+         "call failed: the called system cancelled the transfer (ZMD010)"},
+        {[] { reportError(kZMD011SaveFailed, "A.ZIP", "No space left on device"); },
+         "call failed: a received file could not be saved (ZMD011)"},
+        {[] { reportError(kZMD012TooLong); },
+         "call failed: the called system sent a file of 4 GiB or more (ZMD012)"},
+        {[] { reportError(kZMD013NoProgress); },
+         "call failed: the called system kept asking for the same data (ZMD013)"},
+        {[] { reportError(kZMD014NoHeader, 262144ul, 30ul); },
+         "call failed: the called system sent no ZMODEM header (ZMD014)"},
+        {[] { reportError(kZMD015NoFileData, 101ul, "ZRQINIT"); },
+         "call failed: the called system kept sending frames without file data (ZMD015)"},
+    };
+    for (const Case& c : cases) {
+        resetLatch();
+        requestWritten = false;
+        std::snprintf(requestName, sizeof requestName, "00FA0001.REQ");
+        c.latch();
+        std::string verdict;
+        EXPECT_EQ(callVerdict(&verdict), kExitCallFailed) << c.verdict;
+        EXPECT_EQ(verdict, c.verdict);
+        // The code is that of the latched line shown before the verdict.
+        const std::string code = c.verdict.substr(c.verdict.size() - 7, 6);
+        EXPECT_EQ(std::string(errorText).rfind(code + " ", 0), 0u) << errorText;
+    }
+    resetLatch();
+    requestWritten = true;
+    std::string verdict;
+    EXPECT_EQ(callVerdict(&verdict), kExitComplete);
+    EXPECT_EQ(verdict, "call complete");
 }
 
 // ---- the built program -----------------------------------------------------
@@ -327,6 +437,14 @@ TEST_P(Options, AnswerOrRefuseWithoutACall) {
 }
 
 const std::string kUsageLine = "QZR001 Usage: zarno <port string>\n";
+std::string nodeRefused(const std::string& value) {
+    return "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): \"" + value +
+           "\"\n";
+}
+std::string phoneRefused(const std::string& value) {
+    return "zarno: the telephone number is 1 to 46 printable characters without blanks: \"" +
+           value + "\"\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Options,
@@ -367,25 +485,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"AT D\"\n",
                    kExitRefused},
         OptionCase{"NodeWithoutItsNode", {"--node=250", "COM2"}, kUsageLine,
-                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
-                   "\"250\"\n",
-                   kExitRefused},
+                   nodeRefused("250"), kExitRefused},
         OptionCase{"NodePast16Bits", {"--node", "250/65536", "COM2"}, kUsageLine,
-                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
-                   "\"250/65536\"\n",
-                   kExitRefused},
+                   nodeRefused("250/65536"), kExitRefused},
         OptionCase{"NodeWithASign", {"--node", "+250/1", "COM2"}, kUsageLine,
-                   "zarno: --node is NET/NODE, two whole numbers from 0 to 65535 (250/1): "
-                   "\"+250/1\"\n",
-                   kExitRefused},
+                   nodeRefused("+250/1"), kExitRefused},
         OptionCase{"PhoneWithABlank", {"--phone=555 1234", "COM2"}, kUsageLine,
-                   "zarno: the telephone number is 1 to 46 printable characters without blanks: "
-                   "\"555 1234\"\n",
-                   kExitRefused},
+                   phoneRefused("555 1234"), kExitRefused},
         OptionCase{"PhoneTooLong", {"--phone", std::string(47, '5'), "COM2"}, kUsageLine,
-                   "zarno: the telephone number is 1 to 46 printable characters without blanks: "
-                   "\"" + std::string(47, '5') + "\"\n",
-                   kExitRefused},
+                   phoneRefused(std::string(47, '5')), kExitRefused},
         OptionCase{"FileWithATab", {"--file", "A\tB", "COM2"}, kUsageLine,
                    "zarno: --file \"A\\x09B\": a name holds no control characters (a tab, DEL "
                    "and the like)\n",
@@ -394,12 +502,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "zarno: --file \"NEWS ZIP\": a name holds no blanks; after it, one blank "
                    "each, may come only !password and +TIME\n",
                    kExitRefused},
+        OptionCase{"FileTooLong", {"--file", std::string(200, 'n'), "COM2"}, kUsageLine,
+                   "zarno: --file: a request line has at most 199 characters: \"" +
+                       std::string(200, 'n') + "\"\n",
+                   kExitRefused},
         OptionCase{"FileEmpty", {"--file= ", "COM2"}, kUsageLine,
                    "zarno: --file needs a name: \" \"\n", kExitRefused},
         OptionCase{"InboundThatIsNot", {"--inbound", "/nonexistent/in", "COM2"}, kUsageLine,
                    "zarno: --inbound /nonexistent/in: No such file or directory\n", kExitRefused},
         OptionCase{"InboundNotADirectory", {"--inbound=/dev/null", "COM2"}, kUsageLine,
-                   "zarno: --inbound /dev/null: Not a directory\n", kExitRefused},
+                   "zarno: --inbound /dev/null: it is not a directory\n", kExitRefused},
         OptionCase{"LogNotAFile", {"--log=/dev/null", "COM2"}, kUsageLine,
                    "zarno: --log /dev/null: not a regular file\n", kExitRefused},
         OptionCase{"BadRate", {"COM2:abc"}, "using port string of COM2:abc\n"

@@ -249,6 +249,24 @@ TEST_F(RequestTest, OverIpTheTelephoneNumberIsNotAsked) {
     EXPECT_EQ(contents("00FA0001.REQ"), "5551234\r\nFILES\r\n");
 }
 
+// Over IP with the destination and the names given by option, there is
+// nothing to ask: the input is not read at all.
+TEST_F(RequestTest, OverIpWithEveryAnswerGivenNothingIsRead) {
+    comOpen(&comPort, "tcp:bbs.example.org");
+    ASSERT_EQ(errorPending, 0);
+    scope.console.clear();
+    given.destination = true;
+    given.net = 250;
+    given.node = 1;
+    given.files = {"FILES", "NODELIST.ZIP !pw"};
+    answer("2\n3\nTYPED\n\n");
+    EXPECT_EQ(scope.console, "");
+    EXPECT_EQ(std::ftell(input.stream()), 0) << "the input was read";
+    EXPECT_EQ(contents("00FA0001.REQ"), "FILES\r\nNODELIST.ZIP !pw\r\n");
+    EXPECT_EQ(requestedNames, (std::vector<std::string>{"FILES", "NODELIST.ZIP"}));
+    EXPECT_EQ(errorPending, 0u);
+}
+
 TEST_F(RequestTest, AnswersOnOneLine) {
     answer("250 1 5551234\nFILES\n\n");
     EXPECT_EQ(destNet, 250);
