@@ -342,8 +342,12 @@ TEST_F(WholeCall, SignalWhileConnectingIsToldOnceAsTheSignal) {
     EXPECT_EQ(end.signal, SIGINT) << end.describe() << "\n" << report;
     ASSERT_NE(out.find("connecting to "), std::string::npos) << report;
     const auto lines = splitLines(out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "QZR002 Call ended by signal SIGINT") << report;
+    ASSERT_GE(lines.size(), 2u);
+    // The signal's line once, then the verdict that names it.
+    EXPECT_EQ(lines[lines.size() - 2], "QZR002 Call ended by signal SIGINT") << report;
+    EXPECT_EQ(lines.back(), "call failed: interrupted by SIGINT before the connection (QZR002)")
+        << report;
+    EXPECT_EQ(out.find("QZR002"), out.rfind("QZR002 Call ended")) << report;
     EXPECT_EQ(out.find("COM001"), std::string::npos) << report;
     EXPECT_EQ(out.find("rc from"), std::string::npos) << report;
     EXPECT_EQ(err.find("Interrupted system call"), std::string::npos) << report;
