@@ -44,7 +44,10 @@ enum Setup : unsigned {
 };
 
 constexpr std::string_view kRequestName = "00FA0001.REQ";
-constexpr std::string_view kPasswordText = "fuzz-secret";
+// A blank and a control byte: no word of the far side's that our side
+// echoes on the line holds a blank, and the console shows its controls
+// escaped, so a far side cannot make this appear by sending it.
+constexpr std::string_view kPasswordText = "fuzz secret\x01";
 
 class FuzzLine final : public binkp::Line {
 public:
