@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "binkp/engine.h"
+#include "binkp/frame.h"
 #include "binkp/names.h"
 #include "diag/console.h"
 #include "diag/latch.h"
@@ -142,6 +145,7 @@ public:
         open_ = false;
         if (setup_ & kKeepFails) return false;
         kept_.insert(name_);
+        whole_.insert({name_, announced_});
         return true;
     }
 
@@ -169,6 +173,7 @@ public:
     }
 
     bool isOpen() const { return open_; }
+    bool keptWhole(const std::string& name, std::uint64_t size) const { return whole_.count({name, size}) > 0; }
 
 private:
     unsigned setup_;
@@ -178,7 +183,31 @@ private:
     std::string name_;
     std::uint64_t announced_ = 0, written_ = 0;
     std::set<std::string> kept_;
+    std::set<std::pair<std::string, std::uint64_t>> whole_;
 };
+
+// Our side's frames must be frames, and each M_GOT must be for a file the
+// store kept whole at that size: the sender deletes what we say we got.
+void checkSent(const std::string& sent, const CheckingStore& store) {
+    static const auto reader = std::make_unique<binkp::FrameReader>();
+    reader->next();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(sent.data());
+    for (std::size_t at = 0; at < sent.size();) {
+        at += reader->feed(bytes + at, sent.size() - at);
+        if (!reader->ready()) break;
+        const binkp::Frame f = reader->frame();
+        if (f.isCommand && (f.command < binkp::M_NUL || f.command > binkp::M_SKIP)) broken("we sent an unknown command");
+        if (f.isCommand && f.command == binkp::M_GOT) {
+            binkp::FileArgs args;
+            std::string name;
+            if (!binkp::parseFileArgs(f.body, false, &args) || !binkp::unescapeName(args.name, &name) ||
+                !store.keptWhole(name, args.size))
+                broken("an M_GOT for a file not kept whole", f.body);
+        }
+        reader->next();
+    }
+    if (reader->midFrame()) broken("we sent part of a frame");
+}
 
 }  // namespace
 
@@ -207,6 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     binkp::runCall(line, store, call);
     if (store.isOpen()) broken("the call ended with a file still open");
+    checkSent(line.sent, store);
     // The password never crosses the line or reaches the console.
     for (const std::string* text : {&line.sent, &console, &errors, &shown})
         if (text->find(kPasswordText) != std::string::npos) broken("the password shown or sent");
