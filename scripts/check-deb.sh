@@ -55,6 +55,23 @@ grep -q GNU_RELRO <<<"$segments" || { echo "check-deb: the binary has no read-on
 grep -q '__[a-z]*_chk' <<<"$symbols" || { echo "check-deb: the binary makes no checked calls (_FORTIFY_SOURCE)" >&2; exit 1; }
 grep -q '__stack_chk_fail' <<<"$symbols" || { echo "check-deb: the binary has no stack protector" >&2; exit 1; }
 if grep -q '\.comment' <<<"$sections"; then echo "check-deb: the binary keeps its .comment section" >&2; exit 1; fi
+# Every library the binary needs at run time (libcrypto from libssl3, once
+# it is linked) comes from a package that Depends names: the list that
+# dpkg-shlibdeps makes, or the fixed floor in CMakeLists.txt without it.
+depends="$(dpkg-deb -f "$deb" Depends)"
+depended="$(tr ',|' '\n\n' <<<"$depends" | awk '{ sub(/:.*/, "", $1); print $1 }')"
+needed="$(sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' <<<"$dynamic")"
+for lib in $needed; do
+    owners="$(dpkg -S "*/$lib" 2>/dev/null || true)"
+    # "pkg:arch, other: /path": the packages before the path.
+    owners="$(awk -F': /' '{ print $1 }' <<<"$owners" | tr ',' '\n' | awk '{ sub(/:.*/, "", $1); print $1 }' | sort -u)"
+    found=""
+    for owner in $owners; do
+        grep -Fxq "$owner" <<<"$depended" && found="$owner"
+    done
+    [ -n "$found" ] ||
+        { echo "check-deb: the binary needs $lib (from ${owners:-no package}), which Depends ($depends) does not name" >&2; exit 1; }
+done
 [ "$("$unpacked/usr/bin/zarno" --version)" = "zarno $version" ] ||
     { echo "check-deb: the packaged binary does not run" >&2; exit 1; }
 manual="$(zcat "$unpacked/usr/share/man/man1/zarno.1.gz")"

@@ -9,7 +9,6 @@
 // Each listener is started on port 0; the port the system chose is read from
 // /proc, so that calls running side by side never meet.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <signal.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,11 +17,11 @@
 
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 
 #include "rig/child.h"
+#include "rig/listening.h"
 #include "rig/pty.h"
 #include "simulator/farside.h"
 
@@ -30,44 +29,10 @@ namespace farside {
 
 namespace {
 
-std::set<std::string> socketInodes(pid_t pid) {
-    std::set<std::string> inodes;
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(fdDir.c_str());
-    if (!d) return inodes;
-    while (dirent* e = ::readdir(d)) {
-        char target[128];
-        ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        unsigned long inode = 0;
-        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(std::to_string(inode));
-    }
-    ::closedir(d);
-    return inodes;
-}
-
-// The port a process listens on (IPv4), or 0 while it listens on none.
-int listeningPort(pid_t pid) {
-    const std::set<std::string> inodes = socketInodes(pid);
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);  // the heading
-    while (std::getline(tcp, line)) {
-        std::istringstream f(line);
-        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-        if (state != "0A" || !inodes.count(inode)) continue;  // 0A: listening
-        size_t colon = local.find(':');
-        if (colon != std::string::npos) return static_cast<int>(std::stoul(local.substr(colon + 1), nullptr, 16));
-    }
-    return 0;
-}
-
 int awaitListening(pid_t pid, const char* what) {
     auto until = within(10'000);
     for (;;) {
-        if (int port = listeningPort(pid)) {
+        if (int port = rig::listeningPort(pid)) {
             logf("%s listens on 127.0.0.1:%d", what, port);
             return port;
         }
