@@ -42,6 +42,7 @@ APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count) {
 APIRET outputPendingMs(HFILE handle, ULONG* ms) {
     return currentPlatform().outputPendingMs(handle, ms);
 }
+APIRET lineEnded(HFILE handle, bool* ended) { return currentPlatform().lineEnded(handle, ended); }
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level) {
     return currentPlatform().DosFindFirst(pattern, dir, attribute, result, resultLen, count,

@@ -37,6 +37,14 @@ public:
         *ms = 0;
         return NO_ERROR;
     }
+    // Whether the far end of a connection has closed it and every byte it
+    // sent has been read. A serial line never ends so: one that hangs up
+    // reads as silent. Not an OS/2 service either.
+    virtual APIRET lineEnded(HFILE handle, bool* ended) {
+        (void)handle;
+        *ended = false;
+        return NO_ERROR;
+    }
     virtual APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                                 ULONG resultLen, ULONG* count, ULONG level) = 0;
     virtual APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count) = 0;
@@ -62,6 +70,7 @@ APIRET DosSleep(ULONG milliseconds);
 APIRET waitForInput(HFILE handle, ULONG milliseconds);
 APIRET peekInput(HFILE handle, const UCHAR** bytes, ULONG* count);
 APIRET outputPendingMs(HFILE handle, ULONG* ms);
+APIRET lineEnded(HFILE handle, bool* ended);
 APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG attribute, void* result,
                     ULONG resultLen, ULONG* count, ULONG level);
 APIRET DosFindNext(HDIR dir, void* result, ULONG resultLen, ULONG* count);

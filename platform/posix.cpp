@@ -494,6 +494,17 @@ public:
         return NO_ERROR;
     }
 
+    APIRET lineEnded(HFILE handle, bool* ended) override {
+        *ended = false;
+        Line* line = find(handle);
+        if (!line) return EBADF;
+        if (line->socket && line->head == line->tail) {
+            if (APIRET rc = refill(*line); rc != NO_ERROR) return rc;
+            *ended = line->peerClosed && line->head == line->tail;
+        }
+        return NO_ERROR;
+    }
+
     APIRET DosFindFirst(const char* pattern, HDIR* dir, ULONG, void* result, ULONG resultLen,
                         ULONG* count, ULONG) override {
         return posixFindFirst(pattern, dir, result, resultLen, count);

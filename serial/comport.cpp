@@ -221,6 +221,11 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes) {
     return count;
 }
 
+bool comEnded(ComPort* port) {
+    bool ended = false;
+    return port->network && lineEnded(port->handle, &ended) == NO_ERROR && ended;
+}
+
 void comWaitInput(ComPort* port, ULONG milliseconds) { waitForInput(port->handle, milliseconds); }
 
 void comClose(ComPort* port) {

@@ -46,6 +46,9 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes);
 // Waits until received bytes are waiting or the time is up, whichever comes
 // first. Never latches: to a caller that polls, a failed wait is a short one.
 void comWaitInput(ComPort* port, ULONG milliseconds);
+// Over IP: the far end has closed the connection, and everything it sent
+// has been read. Never latches: a failed query is no end.
+bool comEnded(ComPort* port);
 // How long what has been written may still take to reach the far end, in
 // ms, where the line's bit rate is known; else 0. Never latches.
 ULONG comOutputPendingMs(ComPort* port);
