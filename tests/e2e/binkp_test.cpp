@@ -5,6 +5,9 @@
 // input, standard output to a file, standard error on a terminal of its own
 // (so that the summary shows), in a fresh directory.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,6 +366,33 @@ TEST(BinkdKilled, MidFileTheCallFailsAndTheNextCallGetsTheFileWhole) {
     ASSERT_EQ(again.files.size(), 1u) << whyAgain;  // no hidden file left either
     ASSERT_TRUE(again.files.count("BIG.BIN")) << whyAgain;
     EXPECT_TRUE(again.files.at("BIG.BIN") == big) << whyAgain;
+}
+
+
+// Nobody answers: the connection fails in words, with the address, as a
+// port that cannot be opened does (exit status 2), and as tcp: does.
+TEST(BinkpConnect, APortNobodyAnswersOnIsRefusedInWords) {
+    Scratch dir;
+    ASSERT_FALSE(dir.path().empty());
+    // A port the system gave us and that we let go: nobody listens on it.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ::close(s);
+
+    CallRun r = callZarno(dir.path(), {}, hostPort, answersFor("5020/100", {"README.TXT"}));
+    EXPECT_EQ(r.exit, 2) << r.out << r.terminal;
+    EXPECT_TRUE(has(r.terminal, "zarno: " + hostPort + ": Connection refused")) << r.terminal;
+    EXPECT_EQ(missingInOrder(r.lines, {"connecting to " + hostPort, "rc from DosOpen is 111",
+                                       "COM001 A comms error has occured"}),
+              "")
+        << r.out;
+    EXPECT_EQ(r.lines.back(), "COM001 A comms error has occured") << r.out;
 }
 
 }  // namespace
