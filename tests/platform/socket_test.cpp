@@ -360,4 +360,26 @@ TEST(NetworkFailures, FarSideThatClosesIsSilentAndRefusesWrites) {
     posixPlatform().DosClose(h);
 }
 
+
+// A connection's end is told once everything the far side sent before it
+// has been read, and not before; a line that is still open is not ended.
+TEST(NetworkFailures, TheEndIsToldOnceTheLastBytesAreRead) {
+    Listener l;
+    auto [h, peer] = callOn(l, "tcp");
+    ASSERT_GE(peer, 0);
+    bool ended = true;
+    EXPECT_EQ(posixPlatform().lineEnded(h, &ended), NO_ERROR);
+    EXPECT_FALSE(ended);
+    ASSERT_EQ(::write(peer, "last words", 10), 10);
+    ::close(peer);
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (waiting(h) == 0 && Clock::now() < until) posixPlatform().waitForInput(h, 50);
+    EXPECT_EQ(posixPlatform().lineEnded(h, &ended), NO_ERROR);
+    EXPECT_FALSE(ended);  // ten bytes are still to be read
+    EXPECT_EQ(receive(h, 10), "last words");
+    EXPECT_EQ(posixPlatform().lineEnded(h, &ended), NO_ERROR);
+    EXPECT_TRUE(ended);
+    posixPlatform().DosClose(h);
+}
+
 }  // namespace
