@@ -75,6 +75,7 @@ int zarnoMain(int argc, char** argv) {
     }
     if (call && !refused) {
         runSession();
+        forgetPassword();
         // Over IP the port is opened when the call is placed: a connection
         // that could not be made is a port refused.
         refused = comOverIp(&comPort) && !comPort.connected && isError(kCOM001CommsError);

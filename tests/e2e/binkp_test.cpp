@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ std::map<std::string, std::string> filesIn(const fs::path& dir) {
 // input; `during` runs while it does.
 CallRun callZarno(const fs::path& dir, const std::vector<std::string>& options, const std::string& hostPort,
               const std::string& answers, const std::vector<std::string>& env = {},
-              const std::function<void()>& during = {}) {
+              const std::function<void(pid_t)>& during = {}) {
     CallRun r;
     writeAll(dir / ".answers", answers);
     rig::Pty terminal;
@@ -102,10 +103,10 @@ CallRun callZarno(const fs::path& dir, const std::vector<std::string>& options, 
         for (ssize_t n; (n = ::read(terminal.master, buf, sizeof buf)) > 0;)
             r.terminal.append(buf, static_cast<size_t>(n));
     });
-    if (during) during();
+    if (during) during(child.pid);
     rig::ChildExit e = rig::waitChild(child.pid, 60s);
     reader.join();
-    r.exit = e.exited ? e.code : -1;
+    r.exit = e.exited ? e.code : e.killed ? -1 : 128 + e.signal;
     r.out = readAll(dir / ".out");
     r.lines = splitLines(r.out);
     fs::remove(dir / ".answers");
@@ -148,6 +149,7 @@ struct BinkpCase {
     std::vector<std::string> inTerminal = {};
     std::vector<std::string> lastLines = {};  // the end of standard output
     std::vector<std::string> inFarLog = {};   // what binkd's log must hold
+    bool cramMd5 = true;                      // false: binkd offers no challenge
 };
 
 void PrintTo(const BinkpCase& c, std::ostream* os) { *os << c.label; }
@@ -173,6 +175,7 @@ TEST_P(BinkdCalls, WhatBinkdServesArrivesAndTheCallEndsInWords) {
     if (c.queueBlankName) far.queued = {{"666:666/666", "READ ME.TXT", "a blank in its name\r\n"}};
     rig::BinkdConfig cfg = BinkdFarSide::defaults();
     if (!c.listed.empty()) cfg.links.push_back({"666:666/666@fidonet", "-", c.listed});
+    cfg.cramMd5 = c.cramMd5;
     std::string error;
     ASSERT_TRUE(far.start(cfg, &error)) << error;
 
@@ -217,8 +220,10 @@ TEST_P(BinkdCalls, WhatBinkdServesArrivesAndTheCallEndsInWords) {
     EXPECT_EQ(std::vector<std::string>(r.lines.end() - c.lastLines.size(), r.lines.end()), c.lastLines)
         << why;
     for (auto& text : c.inFarLog) EXPECT_TRUE(has(far.log(), text)) << text << "\n" << why;
-    // The password is never shown: neither the file's nor the environment's.
+    // The password is never shown (neither the file's nor the environment's)
+    // and never sent in the clear.
     if (!c.given.empty()) {
+        EXPECT_FALSE(has(far.log(), c.given)) << why;
         EXPECT_FALSE(has(r.out, c.given)) << why;
         EXPECT_FALSE(has(r.terminal, c.given)) << why;
     }
@@ -289,6 +294,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {"BKP001 The called system refused the session: Bad password",
                    "call failed: the called system refused the session: Bad password (BKP001)"},
                   {"rcvd msg PWD CRAM-MD5-"}},
+        // A password is not sent where no challenge lets it go unseen.
+        BinkpCase{"NoChallengeNoPassword",
+                  {{"SECURE.TXT", "for the listed caller\r\n"}},
+                  {"SECURE.TXT"},
+                  "5020/100",
+                  {},
+                  kSecret,
+                  kSecret,
+                  Password::File,
+                  false,
+                  1,
+                  {},
+                  {},
+                  {"BKP003 The called system offers no CRAM-MD5, and the password is not sent in "
+                   "the clear",
+                   "call failed: the called system offers no CRAM-MD5, so the password was not sent "
+                   "(BKP003)"},
+                  {},
+                  false},
         BinkpCase{"BlankInANameTravelsEscaped",
                   {{"README.TXT", "hello\r\n"}},
                   {"README.TXT"},
@@ -338,7 +362,7 @@ TEST(BinkdKilled, MidFileTheCallFailsAndTheNextCallGetsTheFileWhole) {
     std::string error;
     ASSERT_TRUE(far.start(cfg, &error)) << error;
 
-    CallRun cut = callZarno(dir.path(), {}, far.hostPort(), answersFor("5020/100", {"BIG.BIN"}), {}, [&] {
+    CallRun cut = callZarno(dir.path(), {}, far.hostPort(), answersFor("5020/100", {"BIG.BIN"}), {}, [&](pid_t) {
         ASSERT_TRUE(far.awaitLog("as BIG.BIN", 10s)) << far.log();
         std::this_thread::sleep_for(1s);
         far.kill();
@@ -393,6 +417,34 @@ TEST(BinkpConnect, APortNobodyAnswersOnIsRefusedInWords) {
               "")
         << r.out;
     EXPECT_EQ(r.lines.back(), "COM001 A comms error has occured") << r.out;
+}
+
+
+// Ctrl-C in the middle of a file: the call ends by the signal at once, its
+// line last, and the file is not kept under its name.
+TEST(BinkdInterrupted, SigintMidFileEndsTheCallByTheSignal) {
+    Scratch dir;
+    ASSERT_FALSE(dir.path().empty());
+    BinkdFarSide far;
+    far.files = {{"BIG.BIN", pseudoRandom(5 << 20, 8)}};
+    rig::BinkdConfig cfg = BinkdFarSide::defaults();
+    cfg.sendRate = 1 << 20;
+    std::string error;
+    ASSERT_TRUE(far.start(cfg, &error)) << error;
+    CallRun r = callZarno(dir.path(), {}, far.hostPort(), answersFor("5020/100", {"BIG.BIN"}), {},
+                          [&](pid_t zarno) {
+                              ASSERT_TRUE(far.awaitLog("as BIG.BIN", 10s)) << far.log();
+                              std::this_thread::sleep_for(500ms);
+                              ::kill(zarno, SIGINT);
+                          });
+    const std::string why = report(r, far);
+    EXPECT_EQ(r.exit, 128 + SIGINT) << why;
+    ASSERT_FALSE(r.lines.empty()) << why;
+    EXPECT_EQ(r.lines.back(), "call failed: interrupted by SIGINT (QZR002)") << why;
+    EXPECT_EQ(countLines(r.lines, "QZR002 Call ended by signal SIGINT"), 1u) << why;
+    // The far side's going is not what ended it.
+    EXPECT_FALSE(has(r.out, "BKP005")) << why;
+    EXPECT_EQ(r.files.count("BIG.BIN"), 0u) << why;
 }
 
 }  // namespace
