@@ -64,6 +64,41 @@ const char* fileLocalName(const char* name) {
 
 namespace {
 
+// A C0 control or DEL. The C1 bytes may belong to a name in an 8-bit
+// character set; they are only shown escaped.
+bool holdsControl(const char* name) {
+    for (const char* p = name; *p; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A name that begins with a dot is no FidoNet name; it would make a hidden
+// file (a dotfile of the user's, or a partial file of ours for a later call
+// to take up). A file named with a line feed or an escape sequence would act
+// on every terminal that lists the directory later.
+bool offeredNameRefused(const char* name, bool tooLong, NameRefusal* why) {
+    if (tooLong) {
+        *why = {"file name too long, skipping %s\n", "name too long"};
+    } else if (name[0] == '\0') {
+        // Nothing to name a file with; the files after it may be good.
+        *why = {"empty file name, skipping\n", "no name"};
+    } else if (holdsControl(name)) {
+        *why = {"file name holds control characters, skipping %s\n",
+                "control characters in the name"};
+    } else if (fileLocalName(name)[0] == '.') {
+        *why = {"file name begins with a dot, skipping %s\n", "name begins with a dot"};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 // A random suffix for a temporary name; exclusive creation, not the suffix,
 // is what keeps it from meeting another file.
 void randomSuffix(char* out, unsigned length) {

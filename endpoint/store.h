@@ -38,6 +38,17 @@ int receivingDirectory();
 // name a received file is made under.
 const char* fileLocalName(const char* name);
 
+// Why an offered name makes no file here, whatever stands under it: too
+// long (as the engine that read it found), empty, holding a C0 control or
+// DEL, or with a local name that begins with a dot. The console's line (its
+// %s, where it has one, is the name) and the summary's words; false when the
+// name may make a file.
+struct NameRefusal {
+    const char* line;
+    const char* reason;
+};
+bool offeredNameRefused(const char* name, bool tooLong, NameRefusal* why);
+
 // Creates a new file beside `name` in directory `dir` (AT_FDCWD: the current
 // one) under a temporary hidden name, given back in `hidden`: exclusively,
 // following no link, for its owner alone, and held (flock), so that no run

@@ -22,6 +22,7 @@ arch="$(dpkg --print-architecture)"
 
 expected="./usr/bin/zarno
 ./usr/share/doc/zarno/README.md.gz
+./usr/share/doc/zarno/binkp.md.gz
 ./usr/share/doc/zarno/changelog.gz
 ./usr/share/doc/zarno/copyright
 ./usr/share/doc/zarno/line.md.gz

@@ -253,6 +253,11 @@ ULONG comPeek(ComPort* port, const unsigned char** bytes) {
     return count;
 }
 
+bool comEnded(ComPort* port) {
+    const unsigned char* waiting = nullptr;
+    return port->network && comPeek(port, &waiting) == 0 && lineEnd(port->handle) != NO_ERROR;
+}
+
 void comWaitInput(ComPort* port, ULONG milliseconds) { waitForInput(port->handle, milliseconds); }
 
 bool comFarSideGone(ComPort* port) {

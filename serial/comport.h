@@ -57,6 +57,9 @@ void comWaitInput(ComPort* port, ULONG milliseconds);
 // over telnet, sent commands alone for too long (said and latched as COM003
 // here). A serial line never says so. Never waits.
 bool comFarSideGone(ComPort* port);
+// Over IP: the far end has closed the connection, and everything it sent
+// has been read. Never latches: a failed query is no end.
+bool comEnded(ComPort* port);
 // How long what has been written may still take to reach the far end, in
 // ms, where the line's bit rate is known; else 0. Never latches.
 ULONG comOutputPendingMs(ComPort* port);

@@ -16,15 +16,16 @@ constexpr int HELLO_LEAD = 0x1F;
 constexpr int ENQ = 0x05;
 constexpr int ACK = 0x06;
 
-// The hello packet presents this system: zone, net and node 666, no password,
-// ZMODEM transfers only. Every 16-bit field goes least significant byte first.
+// The hello packet presents this system: our address (666:666/666 unless
+// given), the session password where it fits, ZMODEM transfers only. Every
+// 16-bit field goes least significant byte first.
 constexpr unsigned kHelloSize = 128;
 constexpr unsigned kNameOffset = 10, kNameLen = 59;    // then a NUL
 constexpr unsigned kSysopOffset = 70, kSysopLen = 19;  // then a NUL
 constexpr unsigned kZoneOffset = 90;
+constexpr unsigned kPasswordOffset = 98, kPasswordLen = 8;  // no NUL needed
 constexpr unsigned kCapabilitiesOffset = 114;
 constexpr unsigned kZmodemCapability = 0x0004;
-constexpr unsigned kOurAddress = 666;
 
 std::array<unsigned char, kHelloSize> helloPacket() {
     std::array<unsigned char, kHelloSize> p{};
@@ -38,9 +39,15 @@ std::array<unsigned char, kHelloSize> helloPacket() {
     std::memcpy(&p[kNameOffset], "Zarno Dialer", 12);
     std::memset(&p[kSysopOffset], ' ', kSysopLen);
     std::memcpy(&p[kSysopOffset], "The Zarno", 9);
-    put16(kZoneOffset, kOurAddress);      // zone
-    put16(kZoneOffset + 2, kOurAddress);  // net
-    put16(kZoneOffset + 4, kOurAddress);  // node
+    put16(kZoneOffset, ourAddress.zone);
+    put16(kZoneOffset + 2, ourAddress.net);
+    put16(kZoneOffset + 4, ourAddress.node);
+    put16(kZoneOffset + 6, ourAddress.point);
+    // A longer password is not cut to fit: a part of it would tell the
+    // called system (and anyone on the line) most of the secret, and match
+    // nothing there. The hello then goes without one.
+    if (sessionPassword.size() <= kPasswordLen)
+        std::memcpy(&p[kPasswordOffset], sessionPassword.data(), sessionPassword.size());
     put16(kCapabilitiesOffset, kZmodemCapability);
     return p;
 }
@@ -48,8 +55,11 @@ std::array<unsigned char, kHelloSize> helloPacket() {
 }  // namespace
 
 void sendHello() {
-    static const auto packet = helloPacket();
-    static const std::uint16_t crc = crc16Of(packet.data(), kHelloSize);
+    auto packet = helloPacket();
+    const std::uint16_t crc = crc16Of(packet.data(), kHelloSize);
+    if (sessionPassword.size() > kPasswordLen)
+        conErrorf("the password is longer than the hello's %u characters: the hello goes without it",
+                  kPasswordLen);
 
     conPrintf("sending hello\n");
     comPutByte(&comPort, HELLO_LEAD);
@@ -61,6 +71,9 @@ void sendHello() {
     for (unsigned i = kZoneOffset; i < kHelloSize; ++i) comPutByte(&comPort, packet[i]);
     comPutByte(&comPort, crc >> 8);
     comPutByte(&comPort, crc & 0xFF);
+    // The password's bytes do not outlive the packet.
+    volatile unsigned char* wipe = packet.data();
+    for (unsigned i = 0; i < kHelloSize; ++i) wipe[i] = 0;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "binkp/messages.h"
 #include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
@@ -26,7 +27,8 @@ const char* portString = nullptr;
 const char kHelpText[] =
     "Usage: zarno [options] <port string>\n"
     "port string: COM2, 2, /dev/ttyUSB0 or ttyUSB0, with :19200 to set the bit rate\n"
-    "             or tcp:HOST[:PORT], telnet:HOST[:PORT] to call over IP\n"
+    "             or tcp:HOST[:PORT], telnet:HOST[:PORT] to call over IP,\n"
+    "             or binkp:HOST[:PORT] to call a binkp system (port 24554)\n"
     "zarno asks for the net, node and telephone number and the files wanted, dials,\n"
     "requests the files and receives them into the current directory.\n"
     "  -q, --quiet        leave the protocol trace off standard output\n"
@@ -37,6 +39,8 @@ const char kHelpText[] =
     "  --file NAME        a file wanted (repeat it); the names are not asked for then\n"
     "  --inbound DIR      receive into DIR, not the current directory\n"
     "  --log FILE         append each console line to FILE, with the time\n"
+    "  --address ZONE:NET/NODE[.POINT][@DOMAIN]  who we are (666:666/666)\n"
+    "  --password-file FILE  the session password, its first line (or ZARNO_PASSWORD)\n"
     "  -h, --help         show this text\n"
     "  -V, --version      show the version\n"
     "Every option with a value also takes --option=VALUE.\n"
@@ -57,12 +61,22 @@ int zarnoMain(int argc, char** argv) {
     // The command line or the port refused: nothing was dialled.
     bool refused = errorPending != 0;
     if (call && !refused) {
-        comOpen(&comPort, portString);
+        // binkp runs on the socket line of tcp:.
+        std::string lineName;
+        overBinkp = binkpPortString(portString, &lineName);
+        if (overBinkp && networkForm(lineName.c_str()) == NetworkForm::Bad) {
+            reportError(kCOM001CommsError);
+            conPrintf("rc from DosOpen is %lu\n", static_cast<unsigned long>(EINVAL));
+            conErrorf("%s: not a host and port: binkp:HOST[:PORT], the port 1 to 65535", portString);
+        } else {
+            comOpen(&comPort, overBinkp ? lineName.c_str() : portString);
+        }
         refused = errorPending != 0;
         if (!refused) conErrorf("calling on %s", comPort.device);
     }
     if (call && !refused) {
         runSession();
+        forgetPassword();
         // Over IP the port is opened when the call is placed: a connection
         // that could not be made is a port refused.
         refused = comOverIp(&comPort) && !comPort.connected && isError(kCOM001CommsError);
@@ -176,6 +190,16 @@ bool takeLog(const char* value) {
     given.log = value;
     return true;
 }
+bool takeAddress(const char* value) {
+    if (!addressText(value, &ourAddress))
+        return refuse("--address is ZONE:NET/NODE[.POINT][@DOMAIN], each number 0 to 65535 and "
+                      "the zone not 0 (2:5020/999, 2:5020/999.1@fidonet): \"%s\"", value);
+    return true;
+}
+bool takePasswordFile(const char* value) {
+    given.passwordFile = value;
+    return true;
+}
 
 // The command line's options, one a line: long name, short name (or
 // nullptr), whether a value follows (as the next argument or after '='),
@@ -197,6 +221,8 @@ constexpr Option kOptions[] = {
     {"--file", nullptr, true, takeFile},
     {"--inbound", nullptr, true, takeInbound},
     {"--log", nullptr, true, takeLog},
+    {"--address", nullptr, true, takeAddress},
+    {"--password-file", nullptr, true, takePasswordFile},
 };
 
 // The option `arg` names, and where its "=value" begins (nullptr: none).
@@ -241,6 +267,29 @@ bool openLog() {
     return true;
 }
 
+// The session password: the file's first line, else the environment's.
+// What is wrong with either is said without a byte of it.
+bool takePassword() {
+    forgetPassword();
+    if (given.passwordFile) {
+        const char* why = nullptr;
+        if (readPasswordFile(given.passwordFile, &sessionPassword, &why)) return true;
+        conErrorf("--password-file %s: %s", given.passwordFile, why);
+        reportError(kQZR001Usage);
+        return false;
+    }
+    const char* env = std::getenv("ZARNO_PASSWORD");
+    if (!env || !*env) return true;
+    if (std::strlen(env) > kPasswordMax) {
+        conErrorf("ZARNO_PASSWORD is longer than the %zu characters a password may have",
+                  kPasswordMax);
+        reportError(kQZR001Usage);
+        return false;
+    }
+    sessionPassword = env;
+    return true;
+}
+
 // The inbound directory must be there and take new files before anything
 // is asked or dialled.
 bool openInbound() {
@@ -274,6 +323,14 @@ bool parseArguments(int argc, char** argv) {
         }
         // No port name starts with '-' (a lone "-" is no name either).
         if (options && arg[0] == '-') {
+            // A password on the command line can be read by every user of
+            // the system: it is refused, and not repeated.
+            if (std::strncmp(arg, "--password", 10) == 0 && (arg[10] == '\0' || arg[10] == '=')) {
+                conErrorf("no password is taken on the command line: set ZARNO_PASSWORD or "
+                          "give --password-file FILE");
+                reportError(kQZR001Usage);
+                return true;
+            }
             const char* value = nullptr;
             const Option* o = findOption(arg, &value);
             if (!o) {
@@ -306,7 +363,7 @@ bool parseArguments(int argc, char** argv) {
         reportError(kQZR001Usage);
         return true;
     }
-    if (!openLog() || !openInbound()) return true;
+    if (!takePassword() || !openLog() || !openInbound()) return true;
     portString = port;
     conPrintf("using port string of %s\n", portString);
     return true;
@@ -336,17 +393,21 @@ void runSession() {
         dialRemote();
         if (noteEndSignal() || isError(kQZR003DialFailed) || isError(kQZR005InitFailed)) return;
     }
-    // From the greeting on, the console is the protocol's trace.
-    conTrace(true);
-    const bool greeted = handshake();
-    if (!noteEndSignal() && greeted) {
-        sendRequest();
-        if (!errorPending) {
-            summaryReceiving(true);
-            receiveSession(&zmSession);
+    if (overBinkp) {
+        binkpSession();
+    } else {
+        // From the greeting on, the console is the protocol's trace.
+        conTrace(true);
+        const bool greeted = handshake();
+        if (!noteEndSignal() && greeted) {
+            sendRequest();
+            if (!errorPending) {
+                summaryReceiving(true);
+                receiveSession(&zmSession);
+            }
         }
+        conTrace(false);
     }
-    conTrace(false);
     // A file still open here was cut short: it goes, and a file of its name
     // stays as it was.
     fileRelease(&zmEndpoint);
@@ -380,12 +441,27 @@ std::string failureWords() {
         {kZMD013NoProgress, "the called system kept asking for the same data"},
         {kZMD014NoHeader, "the called system sent no ZMODEM header"},
         {kZMD015NoFileData, "the called system kept sending frames without file data"},
+        {kBKP003NoCram, "the called system offers no CRAM-MD5, so the password was not sent"},
+        {kBKP004Silent, "the called system stopped answering"},
+        {kBKP005Closed, "the called system closed the connection"},
+        {kBKP006NoFileData, "the called system kept sending frames without file data"},
+        {kBKP007TooLong, "the called system sent more than a file's announced size"},
+        {kBKP008Damaged, "the called system broke the binkp protocol"},
+        {kBKP009SaveFailed, "a received file could not be saved"},
+        {kBKP010LineFailed, "the connection failed"},
+        {kBKP011TooManyFiles, "the called system offered too many files"},
+        {kBKP012NoRequest, "the request file could not be read"},
     };
     std::string words;
     if (isError(kQZR002Signal)) {
         words = "interrupted by " + after("signal ") + (modemConnected ? "" : " before the connection");
     } else if (isError(kQZR003DialFailed)) {
         words = "the modem reported " + after("reported ");
+    } else if (isError(kBKP001Refused)) {
+        // The far side's own words, as the latched line shows them.
+        words = "the called system refused the session: " + after("session: ");
+    } else if (isError(kBKP002Busy)) {
+        words = "the called system is busy: " + after("busy: ");
     } else if (isError(kQZR005InitFailed)) {
         words = "the modem refused the init string";
     } else if (isError(kCOM001CommsError) && comOverIp(&comPort)) {
@@ -449,5 +525,8 @@ void resetSession() {
     requestWritten = false;
     given = GivenRequest{};
     useReceivingDirectory(nullptr, nullptr);
+    ourAddress = OurAddress{};
+    forgetPassword();
+    overBinkp = false;
     conLogTo(-1);
 }

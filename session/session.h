@@ -44,6 +44,7 @@ struct GivenRequest {
     std::vector<std::string> files;  // --file NAME, each a request line
     const char* inbound = nullptr;   // --inbound DIR: received files go there
     const char* log = nullptr;       // --log FILE: the console, timestamped
+    const char* passwordFile = nullptr;  // --password-file FILE
 };
 extern GivenRequest given;
 
@@ -60,6 +61,45 @@ bool phoneText(const char* text);
 const char* requestLineFault(std::string* line);
 // The longest request line the dialogue takes whole (its 200-byte buffer).
 constexpr std::size_t kRequestLineMax = 199;
+
+// Who we are: --address ZONE:NET/NODE[.POINT][@DOMAIN], 666:666/666 unless
+// given. The hello packet carries zone, net, node and point; binkp the whole
+// address, with the domain "fidonet" where none was given.
+struct OurAddress {
+    std::uint16_t zone = 666, net = 666, node = 666, point = 0;
+    char domain[21] = {};  // empty: none given
+};
+extern OurAddress ourAddress;
+inline constexpr char kDefaultDomain[] = "fidonet";
+// False when the text is not such an address (zone 1 to 65535, the other
+// numbers 0 to 65535, digits only; a domain of letters, digits, '.', '-'
+// and '_', at most 20).
+bool addressText(const char* text, OurAddress* out);
+// "ZONE:NET/NODE[.POINT][@DOMAIN]", the point only when it is not 0, the
+// domain given or else `defaultDomain` (nullptr: none).
+std::string addressShown(const OurAddress& address, const char* defaultDomain);
+
+// The session password, from ZARNO_PASSWORD or the first line of
+// --password-file; empty: none. Never shown, logged or stored, and never
+// taken from the command line, which other users can read.
+extern std::string sessionPassword;
+constexpr std::size_t kPasswordMax = 64;
+// Reads the first line of a password file (CR and LF dropped) into
+// *password; false, with what is wrong in a few words in *why (never the
+// file's text), when it cannot be used.
+bool readPasswordFile(const char* path, std::string* password, const char** why);
+// The password's bytes overwritten, and gone.
+void forgetPassword();
+
+// A call over binkp: "binkp:HOST[:PORT]" in any case, port 24554 unless
+// given. The line is the socket of tcp:; the name comOpen takes for it is
+// written into *lineName. False when the port string is no binkp call.
+bool binkpPortString(const char* portString, std::string* lineName);
+// The port string asked for a call over binkp (set by zarnoMain).
+extern bool overBinkp;
+// In place of the greeting and ZMODEM: the request file goes, and what the
+// called system sends comes, over binkp.
+void binkpSession();
 
 // The modem reported the connection in this run.
 extern bool modemConnected;

@@ -271,47 +271,6 @@ void provePartial(ZMSession* s) {
     if (proved != held) fileKeepFirst(s->endpoint, proved, &s->filePos);
 }
 
-// True when a name holds a C0 control or DEL: no file is made under it. The
-// C1 bytes may belong to a name in an 8-bit character set; they are only
-// shown escaped.
-bool holdsControl(const char* name) {
-    for (const char* p = name; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F) return true;
-    }
-    return false;
-}
-
-// An offer refused for its name: what the console says (with the name) and
-// what the summary records.
-struct Refusal {
-    const char* line;
-    const char* reason;
-};
-
-// Why the offered name makes no file here, if it does not. A name that
-// begins with a dot is no FidoNet name; it would make a hidden file (a
-// dotfile of the user's, or a partial file of our own for a later call to
-// take up).
-bool refused(const ZMSession* s, Refusal* why) {
-    if (s->nameTooLong) {
-        *why = {"file name too long, skipping %s\n", "name too long"};
-    } else if (s->fileName[0] == '\0') {
-        // Nothing to name a file with; the files after it may be good.
-        *why = {"empty file name, skipping\n", "no name"};
-    } else if (holdsControl(s->fileName)) {
-        // A file named with a line feed or an escape sequence would act on
-        // every terminal that lists the directory later.
-        *why = {"file name holds control characters, skipping %s\n",
-                "control characters in the name"};
-    } else if (fileLocalName(s->fileName)[0] == '.') {
-        *why = {"file name begins with a dot, skipping %s\n", "name begins with a dot"};
-    } else {
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void receiveSession(ZMSession* s) {
@@ -440,9 +399,10 @@ void receiveFile(ZMSession* s) {
     s->filePos = 0;
     const OfferedFileInfo offered = parseFileInfo(s->fileInfo);
     s->offeredLength = offered.hasLength ? offered.length : -1;
-    Refusal why{};
+    // An offer refused for its name: the console's line and the summary's words.
+    NameRefusal why{};
     ManageVerdict verdict{Manage::Receive, nullptr};
-    if (refused(s, &why)) {
+    if (offeredNameRefused(s->fileName, s->nameTooLong != 0, &why)) {
         conPrintf(why.line, VisibleName(s->fileName).text);
         s->skipFile = 1;
         summarySkipped(s->fileName, why.reason);

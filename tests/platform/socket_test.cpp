@@ -525,4 +525,23 @@ TEST(NetworkFailures, FarSideThatClosesIsSilentAndRefusesWrites) {
     posixPlatform().DosClose(h);
 }
 
+
+// A connection's end is told as soon as it is known, and what the far side
+// sent before it stays to be read; a line that is still open is not ended.
+TEST(NetworkFailures, TheEndIsToldAndTheLastBytesStayToBeRead) {
+    Listener l;
+    auto [h, peer] = callOn(l, "tcp");
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(posixPlatform().lineEnd(h), NO_ERROR);
+    ASSERT_EQ(::write(peer, "last words", 10), 10);
+    ::close(peer);
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (posixPlatform().lineEnd(h) == NO_ERROR && Clock::now() < until)
+        posixPlatform().waitForInput(h, 50);
+    EXPECT_EQ(posixPlatform().lineEnd(h), static_cast<APIRET>(ENOTCONN));
+    EXPECT_EQ(receive(h, 10), "last words");
+    EXPECT_EQ(posixPlatform().lineEnd(h), static_cast<APIRET>(ENOTCONN));
+    posixPlatform().DosClose(h);
+}
+
 }  // namespace

@@ -3,10 +3,12 @@
 // are written, the whole sequence with its pauses, and a port that fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "diag/console.h"
 #include "diag/latch.h"
 #include "diag/messages.h"
 #include "session/session.h"
@@ -258,5 +260,61 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneCase{"ConnectionStaysOpen", "tcp:127.0.0.1:2323", UINT64_MAX, true,
                                5 + 131 + 2, 26000}),
     [](const ::testing::TestParamInfo<GoneCase>& i) { return std::string(i.param.label); });
+
+
+// Who we are, as --address and the password set it: the address in its four
+// fields, the password in its 8 bytes where it fits, and none where it does
+// not (a part of it would give most of the secret away and match nothing).
+struct Presented {
+    const char* label;
+    const char* address;  // nullptr: the default
+    std::string password;
+    Bytes fields;  // bytes 90 to 105: zone, net, node, point, password
+    std::string err;
+};
+
+void PrintTo(const Presented& c, std::ostream* os) { *os << c.label; }
+
+class HelloPresents : public HelloTest, public ::testing::WithParamInterface<Presented> {};
+
+TEST_P(HelloPresents, OurAddressAndPassword) {
+    const auto& c = GetParam();
+    if (c.address) {
+        ASSERT_TRUE(addressText(c.address, &ourAddress));
+    }
+    sessionPassword = c.password;
+    std::string err;
+    conCaptureErrors(&err);
+    sendHello();
+    conCaptureErrors(nullptr);
+    ASSERT_EQ(sp.written.size(), 131u);
+    EXPECT_EQ(Bytes(sp.written.begin() + 1 + 90, sp.written.begin() + 1 + 106), c.fields);
+    // Everything else is as ever, the CRC over what was sent.
+    Bytes packet(sp.written.begin() + 1, sp.written.begin() + 129);
+    Bytes expected = expectedPacket();
+    std::copy(c.fields.begin(), c.fields.end(), expected.begin() + 90);
+    EXPECT_EQ(packet, expected);
+    EXPECT_EQ((sp.written[129] << 8) | sp.written[130], crcXmodem(packet.data(), 128));
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(scope.console, "sending hello\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identity, HelloPresents,
+    ::testing::Values(
+        Presented{"Default", nullptr, "", {0x9A, 2, 0x9A, 2, 0x9A, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
+        Presented{"AddressWithPointAndDomain", "2:5020/999.7@fidonet", "",
+                  {2, 0, 0x9C, 0x13, 0xE7, 3, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
+        Presented{"TopOfEveryField", "65535:65535/65535.65535", "",
+                  {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
+        Presented{"ShortPassword", nullptr, "abc",
+                  {0x9A, 2, 0x9A, 2, 0x9A, 2, 0, 0, 'a', 'b', 'c', 0, 0, 0, 0, 0}, ""},
+        Presented{"EightFillTheField", nullptr, "Sesame42",
+                  {0x9A, 2, 0x9A, 2, 0x9A, 2, 0, 0, 'S', 'e', 's', 'a', 'm', 'e', '4', '2'}, ""},
+        Presented{"NineDoNotFit", nullptr, "Sesame42x",
+                  {0x9A, 2, 0x9A, 2, 0x9A, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                  "zarno: the password is longer than the hello's 8 characters: the hello goes "
+                  "without it\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

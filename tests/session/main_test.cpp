@@ -514,6 +514,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "zarno: --inbound /dev/null: it is not a directory\n", kExitRefused},
         OptionCase{"LogNotAFile", {"--log=/dev/null", "COM2"}, kUsageLine,
                    "zarno: --log /dev/null: not a regular file\n", kExitRefused},
+        OptionCase{"AddressWithoutItsZone", {"--address", "5020/999", "COM2"}, kUsageLine,
+                   "zarno: --address is ZONE:NET/NODE[.POINT][@DOMAIN], each number 0 to 65535 "
+                   "and the zone not 0 (2:5020/999, 2:5020/999.1@fidonet): \"5020/999\"\n",
+                   kExitRefused},
+        // A password is never taken from the command line, and never
+        // repeated: other users can read the command line, not the console.
+        OptionCase{"PasswordOnTheCommandLine", {"--password=Sesame42", "COM2"}, kUsageLine,
+                   "zarno: no password is taken on the command line: set ZARNO_PASSWORD or give "
+                   "--password-file FILE\n",
+                   kExitRefused},
+        OptionCase{"PasswordAsAnArgument", {"binkp:host", "--password", "Sesame42"}, kUsageLine,
+                   "zarno: no password is taken on the command line: set ZARNO_PASSWORD or give "
+                   "--password-file FILE\n",
+                   kExitRefused},
+        OptionCase{"PasswordFileThatIsNot", {"--password-file", "/nonexistent/pw", "COM2"},
+                   kUsageLine,
+                   "zarno: --password-file /nonexistent/pw: No such file or directory\n",
+                   kExitRefused},
+        OptionCase{"BinkpPortPast16Bits", {"BINKP:127.0.0.1:65536"},
+                   "using port string of BINKP:127.0.0.1:65536\nrc from DosOpen is 22\n"
+                   "COM001 A comms error has occured\n",
+                   "zarno: BINKP:127.0.0.1:65536: not a host and port: binkp:HOST[:PORT], the "
+                   "port 1 to 65535\n",
+                   kExitRefused},
+        OptionCase{"BinkpWithoutAHost", {"binkp:"},
+                   "using port string of binkp:\nrc from DosOpen is 22\n"
+                   "COM001 A comms error has occured\n",
+                   "zarno: binkp:: not a host and port: binkp:HOST[:PORT], the port 1 to 65535\n",
+                   kExitRefused},
         OptionCase{"BadRate", {"COM2:abc"}, "using port string of COM2:abc\n"
                    "COM002 Bit rate abc is not a whole number\n",
                    "zarno: COM2:abc: the bit rate \"abc\" is not a whole number (digits only, as "
