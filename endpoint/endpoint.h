@@ -91,6 +91,9 @@ void linkReadNow(ZMSession* session, ZMEndpoint* endpoint, void* buffer, ULONG l
 // The received bytes waiting, shown without taking them (see comPeek).
 ULONG linkPeek(ZMSession* session, ZMEndpoint* endpoint, const unsigned char** bytes);
 void linkPurge(ZMSession* session, ZMEndpoint* endpoint);
+// Waits up to this many milliseconds for received bytes, taking none; the
+// count waiting (0: none came).
+ULONG linkAwaitInput(ZMSession* session, ZMEndpoint* endpoint, ULONG milliseconds);
 ULONG linkWrite(ZMSession* session, ZMEndpoint* endpoint, const void* bytes, ULONG length);
 // A pause in what we send, of this many milliseconds.
 void linkPause(ZMSession* session, ZMEndpoint* endpoint, ULONG milliseconds);

@@ -212,6 +212,7 @@ std::string failureWords() {
         {kZMD013NoProgress, "the called system kept asking for the same data"},
         {kZMD014NoHeader, "the called system sent no ZMODEM header"},
         {kZMD015NoFileData, "the called system kept sending frames without file data"},
+        {kZMD016NotSent, "the request was not sent"},
     };
     std::string words;
     if (isError(kQZR002Signal)) {
@@ -252,6 +253,12 @@ int callVerdict() {
 void sendRequest() {
     buildSendList(&zmEndpoint, requestWritten ? requestName : "");
     sendSession(&zmSession);
+    // The request is the call's one file: a batch that ended without the
+    // called system taking it is no call that asked for anything.
+    if (!errorPending && requestWritten && zmSession.filesSent == 0)
+        reportError(kZMD016NotSent, requestName,
+                    zmSession.filesSkipped ? "the called system declined it"
+                                           : "it never went out");
 }
 
 void sleepSeconds(unsigned n) { DosSleep(n * 1000); }

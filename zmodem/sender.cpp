@@ -13,10 +13,11 @@ namespace {
 
 constexpr int kRetries = 10;
 
-// Answers to a ZFILE other than ZRINIT, ZRPOS and ZSKIP are not counted as
-// retries, but a receiver that never says anything else must not keep us
-// offering the same file for ever: after this many the file is given up.
-constexpr int kOtherAnswersMax = 10;
+// How long a ZRINIT that answers our offer is given for another header to
+// begin behind it, and how many such ZRINITs in a pile are read through
+// before the offer is made again.
+constexpr ULONG kBehindMs = 500;
+constexpr int kPileMax = 100;
 
 // Once its retries are spent, a wait for one header type (ZFIN when closing,
 // ZRINIT after ZEOF) still reads past headers of other types; a peer that
@@ -106,6 +107,77 @@ void askWhereReceiverStands(ZMSession* s) {
     sendZEOF(s);
 }
 
+// Answers a receiver's ZCRC for the file offered: the CRC-32 of its first
+// bytes, as many as the header asks about (the whole file for 0 or more).
+void answerCrc(ZMSession* s) {
+    const std::uint32_t asked = headerPosition(s->header);
+    const std::uint32_t length = asked == 0 || asked > s->fileSize ? s->fileSize : asked;
+    std::uint32_t crc = 0xFFFFFFFF;
+    moveTo(s, 0);
+    for (std::uint32_t at = 0; at < length && !errorPending;) {
+        const std::uint32_t want = length - at < s->blockSize ? length - at : s->blockSize;
+        if (!fileReadBlock(s, s->endpoint, s->bufStart, want, &s->dataLen)) break;
+        crc = crc32Over(crc, s->bufStart, s->dataLen);
+        at += s->dataLen;
+    }
+    moveTo(s, 0);
+    if (!errorPending) sendZCRCAnswer(s, ~crc);
+}
+
+// Offers the open file until the receiver gives its word on this offer:
+// ZRPOS (its header is left for the data) or ZSKIP. A ZRINIT that answers
+// the offer is mostly one of a pile of them on the line (a receiver that
+// repeated itself while our frames were lost or slow): while another header
+// follows it at once, it is passed over; the last one brings the offer
+// again. Silence, damage and other answers bring it again too, up to
+// kRetries; a receiver that never answers fails the file in words rather
+// than have its next answer taken for another file's. False with the error
+// latched.
+bool offerFile(ZMSession* s) {
+    // What still waits from the receiver was said before it saw this offer.
+    linkPurge(s, s->endpoint);
+    s->cancelRun = 0;
+    int offers = 0;
+    int passedOver = 0;
+    for (bool offer = true;;) {
+        if (offer) {
+            if (++offers > kRetries) break;
+            conPrintf("sending ZFILE\n");
+            sendZFILE(s);
+        }
+        offer = true;
+        getHeader(s);
+        if (errorPending) {
+            // A damaged answer is most likely the ZRPOS: offer again, and
+            // the receiver answers again.
+            if (!readTimedOut() && !headerDamaged()) return false;
+            showError();
+            continue;
+        }
+        switch (s->header.headerType) {
+            case ZRPOS:
+            case ZSKIP:
+                return true;
+            case ZCRC:
+                // The receiver checks a file it holds against ours before it
+                // answers the offer.
+                answerCrc(s);
+                if (errorPending) return false;
+                offer = false;
+                break;
+            case ZRINIT:
+                if (linkAwaitInput(s, s->endpoint, kBehindMs) > 0 && ++passedOver <= kPileMax)
+                    offer = false;
+                break;
+            default:
+                break;
+        }
+    }
+    reportError(kZMD016NotSent, s->fileName, "the receiver never answered its offer");
+    sendAbort(s);
+    return false;
+}
+
 }  // namespace
 
 void sendSession(ZMSession* s) {
@@ -133,6 +205,7 @@ void sendSession(ZMSession* s) {
                 break;
             case ZRINIT:
                 takeReceiverFlags(s);
+                s->filesSent = s->filesSkipped = 0;
                 sendFiles(s);
                 done = true;
                 break;
@@ -172,48 +245,19 @@ void sendFiles(ZMSession* s) {
         int opened = fileOpenNext(s, s->endpoint, s->fileName, &s->fileSize);
         if (errorPending || !opened) return;
         s->filePos = 0;
-        int retries = 0;
-        int otherAnswers = 0;
-        bool done = false;
-        bool offer = true;
-        while (!errorPending && retries < kRetries && !done && otherAnswers < kOtherAnswersMax) {
-            if (offer) {
-                conPrintf("sending ZFILE\n");
-                sendZFILE(s);
-            }
-            offer = true;
-            getHeader(s);
-            if (errorPending) {
-                // A damaged answer is most likely the ZRPOS: offer again, and
-                // the receiver answers again.
-                if (readTimedOut() || headerDamaged()) showError();
-                ++retries;
-                continue;
-            }
-            switch (s->header.headerType) {
-                case ZRINIT:
-                    // Most often the receiver's answer to our ZRQINIT, queued
-                    // behind the ZRINIT it sent unasked: it has the ZFILE and
-                    // its ZRPOS is on the way. A ZRQINIT now would make it
-                    // abandon the file (rz does), and a second ZFILE brings a
-                    // second ZRPOS that restarts the data. So wait for the
-                    // next header; if none comes, the timeout offers again.
-                    offer = false;
-                    ++otherAnswers;
-                    break;
-                case ZRPOS:
-                    moveTo(s, headerPosition(s->header));
-                    sendFileData(s);
-                    done = true;
-                    break;
-                case ZSKIP:  // the receiver declines the file: offer the next
-                    done = true;
-                    break;
-                default:
-                    ++otherAnswers;
-                    break;
-            }
+        if (!offerFile(s)) return;
+        if (s->header.headerType == ZSKIP) {
+            ++s->filesSkipped;
+            continue;
         }
+        // Whatever waits behind the ZRPOS was said before the receiver saw
+        // our data: the rest of a pile of answers to the offer.
+        linkPurge(s, s->endpoint);
+        s->cancelRun = 0;
+        moveTo(s, headerPosition(s->header));
+        sendFileData(s);
+        if (errorPending) return;
+        ++s->filesSent;
     }
 }
 

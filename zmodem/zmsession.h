@@ -81,6 +81,10 @@ struct ZMBatch {
     // Set once the far side has begun a batch of its own (ZRQINIT, ZSINIT,
     // ZFILE): a ZFIN from then on is the end of that batch.
     std::uint32_t farBatchBegun;
+    // Our own batch: the files the receiver took whole (its ZRINIT after
+    // our ZEOF) and those it declined (ZSKIP).
+    std::uint32_t filesSent;
+    std::uint32_t filesSkipped;
 };
 
 // The file being sent or received.
