@@ -77,6 +77,15 @@ constexpr Types typesOf(std::initializer_list<int> list) {
 }
 constexpr Types kEveryType = ~Types{0};
 
+// Where the wait for an offer stands between two events.
+enum class Await {
+    Offer,          // the next offer, or the end of the batch
+    OfferOrRepeat,  // the same, but a ZFIN may be the repeat of our own batch's
+    AfterRepeat,    // "OO" answered that repeat: a silent far side has nothing
+    EmptyWaits,     // an empty file was skipped: silence is a sender waiting for ZRPOS
+    EmptyAsked,     // given ZRPOS 0: its empty data and its ZEOF at 0 end that file
+};
+
 // How a phase listens.
 struct Listen {
     Types acts;                 // the types it acts on; others are passed over
@@ -94,6 +103,7 @@ const char* const kIdleInit = "a ZSINIT";
 const char* const kIdleSkip = "an offer skipped";
 const char* const kIdleEmpty = "an empty subpacket";
 const char* const kIdleElsewhere = "data for another position";
+const char* const kIdleRestart = "a ZRQINIT";
 
 // Counts a frame that brought no file data; false once there were too many
 // in a row, with the error latched.
@@ -320,8 +330,8 @@ void receiveSession(ZMSession* s) {
     s->cancelRun = 0;  // the bytes thrown away break a run of CAN
     resetBatch(s);
     resetFrame(s);
+    resetFile(s);
     fileBeginBatch(s, s->endpoint);
-    s->skipFile = 0;
     s->idleFrames = 0;
     s->crcAnswerOwed = 0;
     // A far side that answered our ZFIN with its own and did not read "OO"
@@ -332,102 +342,98 @@ void receiveSession(ZMSession* s) {
     // nothing to send says ZFIN again once its wait for our answer ends, and
     // that one ends the batch; one that stays silent after our "OO" is given
     // kNothingSentMs.
-    bool repeatExpected = s->ownBatchClosed;
+    Await await = s->ownBatchClosed ? Await::OfferOrRepeat : Await::Offer;
     s->ownBatchClosed = 0;
-    bool silentSinceRepeat = false;
     ULONG repeatAnsweredAt = 0;
-    // After the ZSKIP of an empty file made here: silence is a sender that
-    // waits for ZRPOS, and once asked, its empty data and its ZEOF at 0 end
-    // that file.
-    bool emptyWaits = false, emptyAsked = false;
     const Listen forOffers{typesOf({ZRQINIT, ZFILE, ZFIN, ZDATA, ZEOF})};
     const Listen afterRepeat{forOffers.acts, false, true};
-    for (bool finished = false; !finished;) {
-        sendZRINIT(s);
-        s->retries = 0;
-        for (bool handled = false; !handled;) {
-            const bool quiet = silentSinceRepeat && !s->farBatchBegun;
-            const int event = nextEvent(s, quiet ? afterRepeat : forOffers);
-            if (event != kTryAgain) silentSinceRepeat = false;
-            if (event != kTryAgain) emptyWaits = false;
-            if (event != kTryAgain && event != ZDATA && event != kDamaged) emptyAsked = false;
-            switch (event) {
-                case kFatal:
+    sendZRINIT(s);
+    s->retries = 0;
+    for (;;) {
+        const int event = nextEvent(s, await == Await::AfterRepeat ? afterRepeat : forOffers);
+        if (event == kFatal) return;
+        // Each sub-phase but the offer's lasts only until something comes.
+        if (event != kTryAgain) {
+            const bool emptyGoesOn = await == Await::EmptyAsked &&
+                                     (event == ZDATA || event == ZEOF || event == kDamaged);
+            const bool repeatGoesOn = await == Await::OfferOrRepeat && !s->farBatchBegun;
+            if (!emptyGoesOn && !repeatGoesOn) await = Await::Offer;
+        }
+        switch (event) {
+            case kTryAgain:
+                if (await == Await::AfterRepeat &&
+                    linkMsCount(s, s->endpoint) - repeatAnsweredAt >= kNothingSentMs) {
+                    conPrintf("the called system sent nothing\n");
                     return;
-                case kTryAgain:
-                    if (quiet && linkMsCount(s, s->endpoint) - repeatAnsweredAt >= kNothingSentMs) {
-                        conPrintf("the called system sent nothing\n");
-                        return;
-                    }
-                    if (emptyWaits) {
-                        emptyWaits = false;
-                        emptyAsked = true;
-                        s->filePos = 0;
-                        sendZRPOS(s);
-                        break;
-                    }
-                    sendZRINIT(s);
+                }
+                if (await == Await::EmptyWaits) {
+                    await = Await::EmptyAsked;
+                    s->filePos = 0;
+                    sendZRPOS(s);
                     break;
-                case ZDATA:
-                    // The empty subpacket of the empty file asked for.
-                    if (emptyAsked && checkOffset(s)) {
-                        getData(s);
-                        if (errorPending && failed(s, forOffers, true) == kFatal) return;
-                        break;
-                    }
+                }
+                sendZRINIT(s);
+                break;
+            case ZDATA:
+                // The empty subpacket of the empty file asked for.
+                if (await == Await::EmptyAsked && checkOffset(s)) {
+                    getData(s);
+                    if (errorPending && failed(s, forOffers, true) == kFatal) return;
+                    if (!errorPending && (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ)) sendZACK(s);
+                    break;
+                }
+                if (!spend(s, kIdleHeader)) return;
+                break;
+            case ZEOF:
+                // The empty file's end: the sender waits for ZRINIT.
+                if (await != Await::EmptyAsked) {
                     if (!spend(s, kIdleHeader)) return;
                     break;
-                case ZEOF:
-                    if (!emptyAsked && !spend(s, kIdleHeader)) return;
-                    // The empty file's end: the sender waits for ZRINIT.
-                    handled = emptyAsked;
-                    emptyAsked = false;
+                }
+                await = Await::Offer;
+                sendZRINIT(s);
+                s->retries = 0;
+                break;
+            case kDamaged:
+                // The sender repeats the frame at once when asked with ZNAK;
+                // a new ZRINIT would leave it waiting out its own timeout.
+                sendZNAK(s);
+                break;
+            case ZFIN:
+                if (await == Await::OfferOrRepeat) {
+                    sendOverAndOut(s);
+                    await = Await::AfterRepeat;
+                    repeatAnsweredAt = linkMsCount(s, s->endpoint);
                     break;
-                case kDamaged:
-                    // The sender repeats the frame at once when asked with ZNAK;
-                    // a new ZRINIT would leave it waiting out its own timeout.
+                }
+                sendZFIN(s);
+                readOverAndOut(s);
+                return;
+            case ZRQINIT:
+                // A sender that starts again and again while our ZRINITs are
+                // lost is hopeless only once the budget is spent.
+                if (!spend(s, kIdleRestart)) return;
+                sendZRINIT(s);
+                break;
+            case ZFILE:
+                resetFile(s);
+                getFileInfo(s);
+                if (errorPending) {
+                    // An offer that came damaged or short is asked for again.
+                    if (failed(s, forOffers, true) == kFatal) return;
                     sendZNAK(s);
                     break;
-                case ZFIN:
-                    if (repeatExpected && !s->farBatchBegun) {
-                        repeatExpected = false;
-                        sendOverAndOut(s);
-                        silentSinceRepeat = true;
-                        repeatAnsweredAt = linkMsCount(s, s->endpoint);
-                        break;
-                    }
-                    sendZFIN(s);
-                    readOverAndOut(s);
-                    finished = handled = true;
-                    break;
-                case ZRQINIT:
-                    if (s->retries >= kRetries) {
-                        reportError(kZMD001ZrinitRefused);
-                        return;
-                    }
-                    sendZRINIT(s);
-                    ++s->retries;
-                    break;
-                case ZFILE:
-                    resetFile(s);
-                    getFileInfo(s);
-                    if (errorPending) {
-                        // An offer that came damaged or short is asked for again.
-                        if (failed(s, forOffers, true) == kFatal) return;
-                        sendZNAK(s);
-                        break;
-                    }
-                    receiveFile(s);
-                    if (errorPending) return;
-                    // After a ZSKIP the sender goes straight on to its next
-                    // offer (or its ZFIN) without a new ZRINIT.
-                    handled = !s->skipFile;
-                    emptyWaits = s->emptyMade != 0;
-                    s->retries = 0;
-                    break;
-                default:
-                    break;
-            }
+                }
+                receiveFile(s);
+                if (errorPending) return;
+                // After a ZSKIP the sender goes straight on to its next
+                // offer (or its ZFIN) without a new ZRINIT.
+                if (s->emptyMade) await = Await::EmptyWaits;
+                if (!s->skipFile) sendZRINIT(s);
+                s->retries = 0;
+                break;
+            default:
+                break;
         }
     }
 }

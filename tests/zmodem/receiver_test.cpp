@@ -269,6 +269,60 @@ TEST_P(EmptyFileWaits, ForZrposAndEndsAtItsZeof) {
 INSTANTIATE_TEST_SUITE_P(Senders, EmptyFileWaits, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "EmptyData" : "ZeofAlone"; });
 
+// The same sender seen on the clock: once its ZEOF at 0 has come (after
+// whatever it sends for the empty data), the ZRINIT for its next offer goes
+// out at once, not after another read's wait.
+struct EmptyEnd {
+    const char* name;
+    std::vector<Piece> data;  // the empty data before the ZEOF; none: ZEOF alone
+    bool zeofAfterAck;        // the ZEOF waits for our ZACK of the data
+    std::uint64_t zeofLaterMs;
+};
+void PrintTo(const EmptyEnd& c, std::ostream* os) { *os << c.name; }
+class EmptyFileEnds : public ReceiverTest, public ::testing::WithParamInterface<EmptyEnd> {};
+
+TEST_P(EmptyFileEnds, TheNextZrinitFollowsTheZeofAtOnce) {
+    const auto& c = GetParam();
+    offers = {{"EMPTY", {}}, {"C", pattern(200, 3)}};
+    onZskip = [](int) { return Bytes{}; };
+    std::uint64_t zeofAt = 0, zrinitAt = 0;
+    onZrpos = [&](std::uint32_t pos, int) {
+        if (!current().contents.empty()) return dataFrom(current().contents, pos);
+        Bytes b = c.data.empty() ? Bytes{} : frame({}, 0, c.data);
+        if (c.zeofAfterAck) return b;
+        zeofAt = rig.line.now + c.zeofLaterMs;
+        rig.line.arrive(b, rig.line.now);
+        rig.line.arrive(zeof(0), zeofAt);
+        return Bytes{};
+    };
+    onOther = [&](const Frame& f) {
+        if (f.type != 3 || !c.zeofAfterAck || zeofAt != 0) return Bytes{};
+        zeofAt = rig.line.now;
+        return zeof(0);
+    };
+    const auto inner = onZrinit;
+    onZrinit = [&, inner](int n) {
+        if (zeofAt != 0 && zrinitAt == 0) zrinitAt = rig.line.now;
+        return inner(n);
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    ASSERT_NE(zeofAt, 0u) << console;
+    ASSERT_NE(zrinitAt, 0u) << console;
+    EXPECT_LT(zrinitAt - zeofAt, 500u) << console;
+    EXPECT_TRUE(fileExists("EMPTY"));
+    EXPECT_EQ(readFile("C"), offers[1].contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, EmptyFileEnds,
+    ::testing::Values(EmptyEnd{"ZeofAlone", {}, false, 0},
+                      EmptyEnd{"EmptyZcrce", {{0, 'h'}}, false, 0},
+                      EmptyEnd{"ZeofAWhileAfterTheData", {{0, 'h'}}, false, 1500},
+                      EmptyEnd{"EmptyZcrcgThenZcrce", {{0, 'i'}, {0, 'h'}}, false, 0},
+                      EmptyEnd{"EmptyZcrcwAcknowledgedFirst", {{0, 'k'}}, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The sender's management option in ZF1 of its offer: a file that stands
 // here is kept where the sender asks so, with a line that says why; and a
 // second file of one name in a batch never replaces the first.
@@ -722,12 +776,42 @@ TEST_F(ReceiverTest, ZdataAndZeofWhileWaitingForAnOfferAreIgnored) {
               "received headerType 3\nreceived headerType 8\nsending header 8\n");
 }
 
-TEST_F(ReceiverTest, TenZrqinitsAreAnsweredTheEleventhLatchesZmd001) {
-    onZrinit = [](int) { return hexHeader(0); };
+// A sender that starts again and again (its ZRQINIT repeated while our
+// ZRINITs are lost) is answered each time; only the budget for frames
+// without file data ends it.
+struct RestartCase {
+    const char* name;
+    int zrqinits;  // before the offer
+    const char* latched;
+};
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+class ReceiverRestarts : public ReceiverTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(ReceiverRestarts, AreAnsweredWithinTheCommonBudget) {
+    const auto& c = GetParam();
+    offers = {{"X", pattern(300, 1)}};
+    onZrinit = [this, &c](int n) {
+        if (n <= c.zrqinits) return hexHeader(0);
+        return n == c.zrqinits + 1 ? offer(offers[0]) : binHeader(8, {}, crc32);
+    };
+    onZrpos = [this](std::uint32_t pos, int) { return dataFrom(offers[0].contents, pos); };
     receiveSession(s);
-    EXPECT_EQ(latched(), "ZMD001 Remote didn't accept my ZRINIT\n");
-    EXPECT_EQ(frames(), repeated("ZRINIT", 11));
+    EXPECT_EQ(latched(), c.latched);
+    if (!*c.latched) {
+        EXPECT_EQ(readFile("X"), offers[0].contents);
+    } else {
+        EXPECT_EQ(frames(), repeated("ZRINIT", 101));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ReceiverRestarts,
+    ::testing::Values(RestartCase{"Eleven", 11, ""}, RestartCase{"Thirty", 30, ""},
+                      RestartCase{"AHundred", 100, ""},
+                      RestartCase{"AHundredAndOne", 101,
+                                  "ZMD015 Remote sent 101 frames in a row without file data, the "
+                                  "last a ZRQINIT\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Damaged or missing headers while waiting for an offer: silence is
 // answered with a new ZRINIT, a damaged header with ZNAK.
