@@ -38,6 +38,24 @@ constexpr int kSubpacket = 0x100;  // a good data subpacket lies in the buffer
 // that sends nothing but garbage ends the call within about a minute.
 constexpr std::uint32_t kDataSearchMs = 6'000;
 
+// What a line holds in flight: the rate it brought this file's data at,
+// over the round trip our first ZRPOS and the sender's ZDATA took, twice,
+// and the buffers at either end. Never more than any search looks through.
+constexpr std::uint32_t kBuffersHold = 32 * 1024;
+struct LineHold {
+    ULONG startMs;
+    std::uint32_t startPos;
+    ULONG roundTripMs;
+    std::uint32_t bytes(ZMSession* s) const {
+        const ULONG elapsed = linkMsCount(s, s->endpoint) - startMs;
+        const std::uint64_t rate =
+            elapsed > 0 ? std::uint64_t(s->filePos - startPos) * 1000 / elapsed : 0;
+        const std::uint64_t held = kBuffersHold + rate * 2 * roundTripMs / 1000;
+        return held < std::uint64_t(kHeaderSearchLimit) ? std::uint32_t(held)
+                                                       : std::uint32_t(kHeaderSearchLimit);
+    }
+};
+
 // Asks the sender for the data from filePos again, interrupting what it
 // streams: with its attention string first, where it gave one.
 void askAgain(ZMSession* s) {
@@ -490,7 +508,11 @@ void receiveFile(ZMSession* s) {
         spend(s, kIdleSkip);
         return;
     }
-    sendZRPOS(s);
+    const auto ask = [s] {
+        sendZRPOS(s);
+        s->askedAtMs = linkMsCount(s, s->endpoint);
+    };
+    ask();
     s->retries = 0;
     const Listen listen{typesOf({ZFILE, ZDATA})};
     for (;;) {
@@ -499,7 +521,7 @@ void receiveFile(ZMSession* s) {
                 return;
             case kTryAgain:
             case kDamaged:
-                sendZRPOS(s);
+                ask();
                 break;
             case ZFILE:
                 // The offer repeated: our ZRPOS was not seen.
@@ -507,7 +529,7 @@ void receiveFile(ZMSession* s) {
                     reportError(kZMD002NoZrposAnswer);
                     return;
                 }
-                sendZRPOS(s);
+                ask();
                 ++s->retries;
                 break;
             case ZDATA:
@@ -528,7 +550,9 @@ void receiveData(ZMSession* s) {
         s->offeredLength > 0 && s->offeredLength <= 0xFFFFFFFF
             ? static_cast<std::uint32_t>(s->offeredLength)
             : 0;
-    progressBegin(s->fileName, announced, linkMsCount(s, s->endpoint), s->filePos);
+    const ULONG startMs = linkMsCount(s, s->endpoint);
+    progressBegin(s->fileName, announced, startMs, s->filePos);
+    const LineHold hold{startMs, s->filePos, startMs - s->askedAtMs};
     Listen listen{typesOf({ZDATA, ZEOF})};
     listen.takesData = true;
     listen.tellsHeaders = true;
@@ -580,6 +604,7 @@ void receiveData(ZMSession* s) {
                     // what the sender had queued before our last ZRPOS.
                     // Asked again at once, it need not wait a timeout.
                     askAgain(s);
+                    s->headerSearchBytes = hold.bytes(s);
                     ++s->retries;
                 }
                 break;
@@ -596,12 +621,17 @@ void receiveData(ZMSession* s) {
             case kDamaged:
                 s->streaming = 0;
                 askAgain(s);
+                // Until the sender has seen this, the line still brings what
+                // it held: a search that sees more than that and no header
+                // has met a stream whose ZDATA was lost.
+                s->headerSearchBytes = hold.bytes(s);
                 break;
             default:
                 break;
         }
     }
     s->headerSearchMs = 0;
+    s->headerSearchBytes = 0;
     // Broken off: the line shows how far the file came (a no-op after ZEOF).
     progressEnd(s->filePos, linkMsCount(s, s->endpoint), false);
     if (done && !errorPending)

@@ -54,6 +54,8 @@ struct ZMCall {
     // 0: kHeaderSearchMs. A phase that asks again after a search in vain
     // gives each search less.
     std::uint32_t headerSearchMs;
+    // How many bytes a header search looks through; 0: kHeaderSearchLimit.
+    std::uint32_t headerSearchBytes;
 };
 
 // What the far side said at the start of its batch.
@@ -103,6 +105,8 @@ struct ZMFile {
     std::int64_t offeredLength;
     // Set when the offer was of an empty file, made at once and skipped.
     std::uint32_t emptyMade;
+    // When our last ZRPOS for the offer went out, in ms of linkMsCount.
+    std::uint32_t askedAtMs;
 };
 
 // The frame being read or written.

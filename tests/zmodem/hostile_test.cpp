@@ -1227,4 +1227,50 @@ TEST_F(Hostile, GarbageInTheDataEndsTheFileWithinAMinute) {
     }
 }
 
+// A ZDATA that answered our ZRPOS was lost: the sender streams on with no
+// header. After its ZRPOS the receiver looks through what the line can hold
+// (what it brings in two round trips, and the buffers at either end), not
+// through the whole of a search's bound, before it asks again.
+TEST_F(Hostile, AfterALostZdataTheDataIsAskedForAgainWithinWhatTheLineHolds) {
+    struct AskedAt : EndlessLine {
+        std::vector<std::uint64_t> zrposAt;  // bytes read when each ZRPOS went out
+        std::size_t searchedTo = 0;
+        APIRET DosWrite(HFILE h, const void* b, ULONG len, ULONG* actual) override {
+            const APIRET rc = EndlessLine::DosWrite(h, b, len, actual);
+            const std::string w(written.begin(), written.end());
+            for (std::size_t at; (at = w.find("**\x18" "B09", searchedTo)) != std::string::npos;) {
+                zrposAt.push_back(consumed);
+                searchedTo = at + 1;
+            }
+            return rc;
+        }
+    };
+    const Bytes block = zmf::pattern(1024, 5);
+    for (double rate : {11520.0, 1000000.0}) {
+        SCOPED_TRACE(rate);
+        AskedAt line;
+        line.prefix = bin32Header(ZDATA, 0);
+        for (int i = 0; i < 8; ++i) append(line.prefix, subpacket(block, ZCRCG));
+        append(line.prefix, zmf::subpacket(block, 'i', true, true));  // damaged
+        line.pattern = subpacket(block, ZCRCG);  // its ZDATA lost
+        line.bytesPerSecond = rate;
+        resetLatch();
+        resetFile(&s);
+        std::snprintf(s.fileName, sizeof s.fileName, "f");
+        char information[] = "1000000";
+        s.fileInfo = information;
+        s.bufEnd = s.bufStart + s.bufSize;
+        {
+            PlatformScope noisy(line);
+            receiveFile(&s);
+        }
+        EXPECT_TRUE(isError(kZMD014NoHeader)) << errorText;
+        // The offer's, the damaged subpacket's, then one for each search.
+        ASSERT_GE(line.zrposAt.size(), 3u);
+        for (std::size_t i = 2; i < line.zrposAt.size(); ++i)
+            EXPECT_LE(line.zrposAt[i] - line.zrposAt[i - 1], 40u * 1024) << i;
+        fileRelease(&s, &endpoint);
+    }
+}
+
 }  // namespace
