@@ -400,4 +400,73 @@ INSTANTIATE_TEST_SUITE_P(
                     {"skipping b/dat: a file of that name came earlier in this batch"}}),
     [](const ::testing::TestParamInfo<ManagedCase>& info) { return std::string(info.param.name); });
 
+// Our sender into rz on a paced line (115 200 bit/s, our side told the rate
+// and paced to it) that flips one byte in 5000 each way: the line on which
+// rz's answers pile up. Each session ends with every file byte for byte, or
+// with a failure said by both ends; never with a wrong file taken whole.
+class PacedFlips : public ScratchTree, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(PacedFlips, EveryFileWholeOrAFailureSaidByBothEnds) {
+    const unsigned seed = GetParam();
+    std::mt19937 gen(seed);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto& [name, size] : std::vector<std::pair<std::string, std::size_t>>{
+             {"a.dat", 700}, {"b.dat", 6000}, {"c.dat", 60000}, {"d.dat", 1024}}) {
+        std::string bytes(size, '\0');
+        for (auto& b : bytes) b = static_cast<char>(gen());
+        std::ofstream(src / name, std::ios::binary) << bytes;
+        files.emplace_back(name, bytes);
+    }
+    const fs::path linkA = root / "line-a", linkB = root / "line-b";
+    Child relay = start({LINERELAY_PATH, "--seed", std::to_string(seed), "--flip", "5000",
+                         "--bitrate", "115200", "--time-limit", "200", "--stats",
+                         (root / "relay.stats").string(), linkA.string(), linkB.string()},
+                        root, "", root / "relay.log");
+    const auto ready = Clock::now() + std::chrono::seconds(10);
+    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
+
+    const fs::path ourLog = root / "zmdrive.log", peerLog = root / "peer.log";
+    Child peer = start({"/usr/bin/rz", "-y"}, dst, linkA.string(), peerLog);
+    Child ours = start({ZMDRIVE_PATH, linkB.string() + ":115200", "send", "*.dat"}, src, "", ourLog);
+    const Exit ourExit = wait(ours, Clock::now() + std::chrono::seconds(150));
+    const Exit peerExit = wait(peer, Clock::now() + std::chrono::seconds(30));
+    kill(relay.pid, SIGTERM);
+    wait(relay, Clock::now() + std::chrono::seconds(10));
+
+    const std::string out = slurp(ourLog);
+    const std::string diag = "\n--- zmdrive (tail):\n" +
+                             out.substr(out.size() > 3000 ? out.size() - 3000 : 0) +
+                             "\n--- rz:\n" + slurp(peerLog).substr(0, 2000) + "\n--- relay:\n" +
+                             slurp(root / "relay.stats");
+    ASSERT_TRUE(ourExit.ended) << "zmdrive did not end within the bound" << diag;
+    ASSERT_TRUE(peerExit.ended) << "rz did not end within the bound" << diag;
+    const bool oursWell = ourExit.code == 0, theirsWell = peerExit.code == 0;
+    // A file rz keeps under its name is one it took whole: it must be ours.
+    for (auto& [name, bytes] : files) {
+        if (fs::exists(dst / name) && theirsWell) {
+            EXPECT_TRUE(slurp(dst / name) == bytes) << name << " taken whole but differs" << diag;
+        }
+    }
+    if (oursWell || theirsWell) {
+        EXPECT_TRUE(oursWell && theirsWell) << "one end failed, the other ended well: ours "
+                                            << ourExit.code << ", rz " << peerExit.code << diag;
+        for (auto& [name, bytes] : files)
+            EXPECT_TRUE(fs::exists(dst / name) && slurp(dst / name) == bytes)
+                << name << " is not intact after a good end" << diag;
+    } else {
+        std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+        last = last.substr(last.find_last_of('\n') + 1);
+        EXPECT_TRUE(last.rfind("ZMD", 0) == 0 || last.rfind("COM", 0) == 0)
+            << "exit 1 without a latched message at the end" << diag;
+    }
+    std::printf("paced outcome: seed %u: ours %d, rz %d\n", seed, ourExit.code, peerExit.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, PacedFlips, ::testing::Range(1u, 21u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
+
 }  // namespace
