@@ -32,6 +32,7 @@ constexpr int kTryAgain = -1;  // nothing came in time: the phase asks again
 constexpr int kDamaged = -2;   // a header or a subpacket failed its check
 constexpr int kFatal = -3;     // an error stays latched: the receiver ends
 constexpr int kSubpacket = 0x100;  // a good data subpacket lies in the buffer
+constexpr int kElsewhere = -4;     // a ZDATA for another position: asked for again
 
 // In the data, each search for a header among bytes that keep coming looks
 // this long before the sender is asked again: with the retries, a far side
@@ -110,7 +111,15 @@ struct Listen {
     bool takesData = false;     // a subpacket is read while the frame goes on
     bool silenceWaits = false;  // silence is its own to wait out, no failure
     bool tellsHeaders = false;  // "getting header" lines around each header read
-    bool actsOn(int type) const { return type == ZCANCEL ? false : type < 32 && (acts >> type & 1); }
+    Types withSubpacket = 0;    // acted on with their subpacket read (an offer's information)
+    // ZDATA and ZEOF are acted on only at our position; elsewhere they bring
+    // no file data (a ZDATA is asked for again while the wait has tries).
+    bool placed = false;
+    Types repeats = 0;                 // each one spends a try: the sender saying again what we answered
+    const char* repeatsSpent = nullptr;  // latched once they are spent
+    Types idle = 0;                    // acted on, but still no file data
+    static bool has(Types set, int type) { return type < 32 && (set >> type & 1); }
+    bool actsOn(int type) const { return has(acts, type); }
 };
 
 // What a frame that brought no file data was, for the error that ends a
@@ -122,6 +131,7 @@ const char* const kIdleSkip = "an offer skipped";
 const char* const kIdleEmpty = "an empty subpacket";
 const char* const kIdleElsewhere = "data for another position";
 const char* const kIdleRestart = "a ZRQINIT";
+const char* idleName(int type) { return type == ZRQINIT ? kIdleRestart : kIdleHeader; }
 
 // Counts a frame that brought no file data; false once there were too many
 // in a row, with the error latched.
@@ -207,11 +217,19 @@ const char* answerRequest(ZMSession* s) {
 
 // The one source of the receiver's events. A cancel, a search that gave up,
 // a failure past its retries and too many frames without file data are
-// kFatal, with their error latched.
+// kFatal, with their error latched. A good subpacket of file data fills the
+// budget and the wait's tries again.
 int nextEvent(ZMSession* s, const Listen& listen) {
     if (listen.takesData && s->streaming) {
         getData(s);
-        return errorPending ? failed(s, listen, true) : kSubpacket;
+        if (errorPending) return failed(s, listen, true);
+        s->retries = 0;
+        if (s->bufCur > s->bufStart) {
+            s->idleFrames = 0;
+        } else if (!spend(s, kIdleEmpty)) {
+            return kFatal;
+        }
+        return kSubpacket;
     }
     for (;;) {
         if (listen.tellsHeaders) conPrintf("getting header\n");
@@ -222,9 +240,34 @@ int nextEvent(ZMSession* s, const Listen& listen) {
         if (type == ZRQINIT || type == ZSINIT || type == ZFILE) s->farBatchBegun = 1;
         // A request is answered whatever the phase acts on.
         const char* what = answerRequest(s);
-        if (!what && listen.actsOn(type)) return type;
         if (errorPending) return failed(s, listen, true);
-        if (!spend(s, what ? what : kIdleHeader)) return kFatal;
+        if (what || !listen.actsOn(type)) {
+            if (!spend(s, what ? what : kIdleHeader)) return kFatal;
+            continue;
+        }
+        if (listen.placed && (type == ZDATA || type == ZEOF) && !checkOffset(s)) {
+            // Often the tail of what the sender had queued before our last
+            // ZRPOS. A ZDATA asked for again at once need not wait a timeout.
+            if (!spend(s, kIdleElsewhere)) return kFatal;
+            if (type == ZDATA && s->retries < kRetries) {
+                ++s->retries;
+                return kElsewhere;
+            }
+            continue;
+        }
+        if (Listen::has(listen.repeats, type)) {
+            if (s->retries >= kRetries) {
+                reportError(listen.repeatsSpent);
+                return kFatal;
+            }
+            ++s->retries;
+        }
+        if (Listen::has(listen.idle, type) && !spend(s, idleName(type))) return kFatal;
+        if (Listen::has(listen.withSubpacket, type)) {
+            getData(s);
+            if (errorPending) return failed(s, listen, true);
+        }
+        return type;
     }
 }
 
@@ -267,9 +310,10 @@ void provePartial(ZMSession* s) {
     if (!s->crcAnswerOwed && crcOfReceived(s, held, &all, &allButLast)) {
         sendZCRC(s);
         s->crcAnswerOwed = 1;
-        s->retries = 0;
+        resetWait(s);
         const ULONG askedAt = linkMsCount(s, s->endpoint);
-        const Listen listen{kEveryType, false, true};
+        Listen listen{kEveryType, false, true};
+        listen.withSubpacket = typesOf({ZFILE});
         for (bool waiting = true; waiting;) {
             switch (nextEvent(s, listen)) {
                 case kFatal:
@@ -284,13 +328,7 @@ void provePartial(ZMSession* s) {
                     waiting = false;
                     break;
                 }
-                case ZFILE:
-                    // Its subpacket is read and passed over.
-                    getData(s);
-                    if (errorPending && failed(s, listen, true) == kFatal) return;
-                    waiting = false;
-                    break;
-                default:
+                default:  // another offer, ZFIN, data: no proof
                     waiting = false;
                     break;
             }
@@ -363,17 +401,28 @@ void receiveSession(ZMSession* s) {
     Await await = s->ownBatchClosed ? Await::OfferOrRepeat : Await::Offer;
     s->ownBatchClosed = 0;
     ULONG repeatAnsweredAt = 0;
-    const Listen forOffers{typesOf({ZRQINIT, ZFILE, ZFIN, ZDATA, ZEOF})};
-    const Listen afterRepeat{forOffers.acts, false, true};
+    Listen forOffers{typesOf({ZRQINIT, ZFILE, ZFIN})};
+    forOffers.withSubpacket = typesOf({ZFILE});
+    forOffers.idle = typesOf({ZRQINIT});
+    Listen afterRepeat = forOffers;
+    afterRepeat.silenceWaits = true;
+    // The empty file asked for: its empty data (read with its ZDATA) and its
+    // ZEOF, at 0.
+    Listen forEmpty = forOffers;
+    forEmpty.acts |= typesOf({ZDATA, ZEOF});
+    forEmpty.withSubpacket |= typesOf({ZDATA});
+    forEmpty.placed = true;
     sendZRINIT(s);
-    s->retries = 0;
+    resetWait(s);
     for (;;) {
-        const int event = nextEvent(s, await == Await::AfterRepeat ? afterRepeat : forOffers);
+        const Listen& listen = await == Await::AfterRepeat ? afterRepeat
+                               : await == Await::EmptyAsked ? forEmpty
+                                                            : forOffers;
+        const int event = nextEvent(s, listen);
         if (event == kFatal) return;
         // Each sub-phase but the offer's lasts only until something comes.
         if (event != kTryAgain) {
-            const bool emptyGoesOn = await == Await::EmptyAsked &&
-                                     (event == ZDATA || event == ZEOF || event == kDamaged);
+            const bool emptyGoesOn = await == Await::EmptyAsked && (event == ZDATA || event == kDamaged);
             const bool repeatGoesOn = await == Await::OfferOrRepeat && !s->farBatchBegun;
             if (!emptyGoesOn && !repeatGoesOn) await = Await::Offer;
         }
@@ -394,23 +443,12 @@ void receiveSession(ZMSession* s) {
                 break;
             case ZDATA:
                 // The empty subpacket of the empty file asked for.
-                if (await == Await::EmptyAsked && checkOffset(s)) {
-                    getData(s);
-                    if (errorPending && failed(s, forOffers, true) == kFatal) return;
-                    if (!errorPending && (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ)) sendZACK(s);
-                    break;
-                }
-                if (!spend(s, kIdleHeader)) return;
+                if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) sendZACK(s);
                 break;
             case ZEOF:
                 // The empty file's end: the sender waits for ZRINIT.
-                if (await != Await::EmptyAsked) {
-                    if (!spend(s, kIdleHeader)) return;
-                    break;
-                }
-                await = Await::Offer;
                 sendZRINIT(s);
-                s->retries = 0;
+                resetWait(s);
                 break;
             case kDamaged:
                 // The sender repeats the frame at once when asked with ZNAK;
@@ -429,26 +467,21 @@ void receiveSession(ZMSession* s) {
                 return;
             case ZRQINIT:
                 // A sender that starts again and again while our ZRINITs are
-                // lost is hopeless only once the budget is spent.
-                if (!spend(s, kIdleRestart)) return;
+                // lost: hopeless only once the budget is spent (the source
+                // counts it).
                 sendZRINIT(s);
                 break;
             case ZFILE:
                 resetFile(s);
-                getFileInfo(s);
-                if (errorPending) {
-                    // An offer that came damaged or short is asked for again.
-                    if (failed(s, forOffers, true) == kFatal) return;
-                    sendZNAK(s);
-                    break;
-                }
+                takeFileInfo(s);
+                if (errorPending) return;
                 receiveFile(s);
                 if (errorPending) return;
                 // After a ZSKIP the sender goes straight on to its next
                 // offer (or its ZFIN) without a new ZRINIT.
                 if (s->emptyMade) await = Await::EmptyWaits;
                 if (!s->skipFile) sendZRINIT(s);
-                s->retries = 0;
+                resetWait(s);
                 break;
             default:
                 break;
@@ -505,7 +538,7 @@ void receiveFile(ZMSession* s) {
     }
     if (s->skipFile) {
         sendZSKIP(s);
-        spend(s, kIdleSkip);
+        spend(s, kIdleSkip);  // latched once the budget is spent
         return;
     }
     const auto ask = [s] {
@@ -513,24 +546,21 @@ void receiveFile(ZMSession* s) {
         s->askedAtMs = linkMsCount(s, s->endpoint);
     };
     ask();
-    s->retries = 0;
-    const Listen listen{typesOf({ZFILE, ZDATA})};
+    resetWait(s);
+    Listen listen{typesOf({ZFILE, ZDATA})};
+    listen.placed = true;
+    listen.withSubpacket = typesOf({ZFILE});
+    listen.repeats = typesOf({ZFILE});
+    listen.repeatsSpent = kZMD002NoZrposAnswer;
     for (;;) {
         switch (nextEvent(s, listen)) {
             case kFatal:
                 return;
             case kTryAgain:
             case kDamaged:
+            case kElsewhere:
+            case ZFILE:  // the offer repeated: our ZRPOS was not seen
                 ask();
-                break;
-            case ZFILE:
-                // The offer repeated: our ZRPOS was not seen.
-                if (s->retries >= kRetries) {
-                    reportError(kZMD002NoZrposAnswer);
-                    return;
-                }
-                ask();
-                ++s->retries;
                 break;
             case ZDATA:
                 receiveData(s);
@@ -543,7 +573,7 @@ void receiveFile(ZMSession* s) {
 
 void receiveData(ZMSession* s) {
     bool done = false;
-    s->retries = 0;
+    resetWait(s);
     s->streaming = 1;
     // A length the line could not count in 32 bits is as good as none.
     const std::uint32_t announced =
@@ -556,13 +586,13 @@ void receiveData(ZMSession* s) {
     Listen listen{typesOf({ZDATA, ZEOF})};
     listen.takesData = true;
     listen.tellsHeaders = true;
+    listen.placed = true;
     s->headerSearchMs = kDataSearchMs;
     while (!done) {
         const int event = nextEvent(s, listen);
         if (event == kFatal) break;
         switch (event) {
             case kSubpacket: {
-                s->retries = 0;
                 const std::uint32_t length = static_cast<std::uint32_t>(s->bufCur - s->bufStart);
                 // Data past the last position there is: the file could never
                 // be told whole, and what came of it is no use.
@@ -578,12 +608,6 @@ void receiveData(ZMSession* s) {
                 }
                 s->filePos += length;
                 progressAt(s->filePos, linkMsCount(s, s->endpoint));
-                if (length > 0) {
-                    s->idleFrames = 0;
-                } else if (!spend(s, kIdleEmpty)) {
-                    done = true;
-                    break;
-                }
                 // ZCRCW: the sender waits for this before it goes on (sz does
                 // so after every reposition); ZCRCQ: it wants to know we
                 // keep up, and its data goes on. Left unanswered, each costs
@@ -592,30 +616,17 @@ void receiveData(ZMSession* s) {
                 break;
             }
             case ZDATA:
-                if (checkOffset(s)) {
-                    s->streaming = 1;
-                    conPrintf("got ZDATA for position %ld\n", static_cast<long>(s->filePos));
-                    break;
-                }
-                if (!spend(s, kIdleElsewhere)) {
-                    done = true;
-                } else if (s->retries < kRetries) {
-                    // Data from elsewhere in the file: often the tail of
-                    // what the sender had queued before our last ZRPOS.
-                    // Asked again at once, it need not wait a timeout.
-                    askAgain(s);
-                    s->headerSearchBytes = hold.bytes(s);
-                    ++s->retries;
-                }
+                s->streaming = 1;
+                conPrintf("got ZDATA for position %ld\n", static_cast<long>(s->filePos));
+                break;
+            case kElsewhere:
+                askAgain(s);
+                s->headerSearchBytes = hold.bytes(s);
                 break;
             case ZEOF:
-                if (checkOffset(s)) {
-                    progressEnd(s->filePos, linkMsCount(s, s->endpoint), true);
-                    fileClose(s, s->endpoint);
-                    done = true;
-                } else if (!spend(s, kIdleElsewhere)) {
-                    done = true;
-                }
+                progressEnd(s->filePos, linkMsCount(s, s->endpoint), true);
+                fileClose(s, s->endpoint);
+                done = true;
                 break;
             case kTryAgain:
             case kDamaged:
@@ -630,8 +641,7 @@ void receiveData(ZMSession* s) {
                 break;
         }
     }
-    s->headerSearchMs = 0;
-    s->headerSearchBytes = 0;
+    resetWait(s);
     // Broken off: the line shows how far the file came (a no-op after ZEOF).
     progressEnd(s->filePos, linkMsCount(s, s->endpoint), false);
     if (done && !errorPending)
@@ -659,6 +669,10 @@ int checkOffset(ZMSession* s) {
 void getFileInfo(ZMSession* s) {
     getData(s);
     if (errorPending) return;
+    takeFileInfo(s);
+}
+
+void takeFileInfo(ZMSession* s) {
     // Only the bytes of this subpacket count: whatever lies behind them in the
     // buffer is left over from earlier ones. The end of the subpacket ends the
     // information (and the name) as a NUL would: some senders send no NUL

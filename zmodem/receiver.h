@@ -10,4 +10,6 @@ void receiveFile(ZMSession* session);
 void receiveData(ZMSession* session);
 int checkOffset(ZMSession* session);
 void getFileInfo(ZMSession* session);
+// The name and information of the offer whose subpacket lies in the buffer.
+void takeFileInfo(ZMSession* session);
 void readOverAndOut(ZMSession* session);

@@ -1117,11 +1117,11 @@ TEST_F(HostileSender, HeaderFloodsEndTheWaitsOnceTheirRetriesAreSpent) {
         int zfinsWritten;
         int headersRead;  // after the flood starts
     };
-    // Closing: ten counted answers, each with another ZFIN, then ten more.
-    // After ZEOF: nine cleared silently, the tenth and ten more read.
+    // Each wait spends its ten tries on them (closing: each with another
+    // ZFIN), reads ten more past, and the next ends it.
     const Case cases[] = {
-        {"ZRINIT answering ZFIN", ZFIN, 11, 20},
-        {"ZACK answering ZEOF", ZEOF, 0, 20},
+        {"ZRINIT answering ZFIN", ZFIN, 11, 21},
+        {"ZACK answering ZEOF", ZEOF, 0, 21},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -776,6 +776,20 @@ TEST_F(ReceiverTest, ZdataAndZeofWhileWaitingForAnOfferAreIgnored) {
               "received headerType 3\nreceived headerType 8\nsending header 8\n");
 }
 
+// The ZDATA that answers our ZRPOS is held to the position asked for: data
+// from another place (a sender that did not take the ZRPOS in) is asked
+// for again, never written where our file stands.
+TEST_F(ReceiverTest, TheFirstZdataIsHeldToThePositionAskedFor) {
+    offers = {{"X", pattern(300, 1)}};
+    onZrpos = [this](std::uint32_t pos, int n) {
+        return dataFrom(offers[0].contents, n == 1 ? pos + 100 : pos);
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_EQ(readFile("X"), offers[0].contents);
+}
+
 // A sender that starts again and again (its ZRQINIT repeated while our
 // ZRINITs are lost) is answered each time; only the budget for frames
 // without file data ends it.
