@@ -128,6 +128,7 @@ const char* const kIdleHeader = "a header of no use here";
 const char* const kIdleRequest = "a request";
 const char* const kIdleInit = "a ZSINIT";
 const char* const kIdleSkip = "an offer skipped";
+const char* const kIdleOfferAgain = "the same name offered again";
 const char* const kIdleEmpty = "an empty subpacket";
 const char* const kIdleElsewhere = "data for another position";
 const char* const kIdleRestart = "a ZRQINIT";
@@ -334,6 +335,9 @@ void provePartial(ZMSession* s) {
             }
         }
     }
+    if (proved == 0)
+        conPrintf("%s: the partial did not prove, receiving from the start\n",
+                  VisibleName(s->fileName).text);
     if (proved != held) fileKeepFirst(s, s->endpoint, proved, &s->filePos);
 }
 
@@ -475,6 +479,11 @@ void receiveSession(ZMSession* s) {
                 resetFile(s);
                 takeFileInfo(s);
                 if (errorPending) return;
+                if (++s->offersMade > kOffersMax) {
+                    reportError(kZMD017TooManyOffers, static_cast<unsigned long>(kOffersMax));
+                    return;
+                }
+                s->newName = s->offeredNames.insert(s->fileName).second;
                 receiveFile(s);
                 if (errorPending) return;
                 // After a ZSKIP the sender goes straight on to its next
@@ -538,7 +547,13 @@ void receiveFile(ZMSession* s) {
     }
     if (s->skipFile) {
         sendZSKIP(s);
-        spend(s, kIdleSkip);  // latched once the budget is spent
+        // A skip of a name not offered before is the batch going on: it
+        // fills the budget as file data does. The same name again spends it.
+        if (s->newName) {
+            s->idleFrames = 0;
+        } else {
+            spend(s, kIdleOfferAgain);  // latched once the budget is spent
+        }
         return;
     }
     const auto ask = [s] {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "zmodem/crc.h"
 
@@ -74,7 +76,16 @@ struct ZMBatch {
     // use, requests answered, offers skipped, empty subpackets. A subpacket
     // that brings data fills it again.
     std::uint32_t idleFrames;
+    // The far side's offers in this batch, and the names they gave (at most
+    // kOffersMax of them): an offer of a name not offered before is news
+    // even when it is skipped; the same name again is not.
+    std::uint32_t offersMade;
+    std::set<std::string> offeredNames;
 };
+
+// The most offers one batch may make: a flood of distinct names ends there,
+// in bounded time and memory.
+constexpr std::uint32_t kOffersMax = 10000;
 
 // The file being sent or received.
 struct ZMFile {
@@ -94,6 +105,8 @@ struct ZMFile {
     std::uint32_t emptyMade;
     // When our last ZRPOS for the offer went out, in ms of linkMsCount.
     std::uint32_t askedAtMs;
+    // The offer's name had not been offered before in the batch.
+    std::uint32_t newName;
 };
 
 // The frame being read or written.

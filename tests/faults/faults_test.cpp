@@ -400,6 +400,67 @@ INSTANTIATE_TEST_SUITE_P(
                     {"skipping b/dat: a file of that name came earlier in this batch"}}),
     [](const ::testing::TestParamInfo<ManagedCase>& info) { return std::string(info.param.name); });
 
+// Skips are progress: sz offering 150 files we already hold (sz -p keeps
+// ours) or 150 empty files, and a file after them. Every one is passed over
+// or made, and the last arrives.
+struct SkipRunCase {
+    const char* name;
+    bool held;  // ours stand here, and sz asks to keep them; else they are empty
+};
+void PrintTo(const SkipRunCase& c, std::ostream* os) { *os << c.name; }
+class SzSkipRuns : public ScratchTree, public ::testing::WithParamInterface<SkipRunCase> {};
+
+TEST_P(SzSkipRuns, TheFileAfterThemArrives) {
+    const SkipRunCase& c = GetParam();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = "f" + std::to_string(1000 + i) + ".dat";
+        std::ofstream(src / name, std::ios::binary) << (c.held ? "theirs" : "");
+        if (c.held) std::ofstream(dst / name, std::ios::binary) << "ours";
+        sent.push_back(name);
+    }
+    const std::string last(5000, 'L');
+    std::ofstream(src / "last.dat", std::ios::binary) << last;
+    sent.push_back("last.dat");
+
+    const fs::path linkA = root / "line-a", linkB = root / "line-b";
+    Child relay = start({LINERELAY_PATH, "--time-limit", "100", linkA.string(), linkB.string()},
+                        root, "", root / "relay.log");
+    const auto ready = Clock::now() + std::chrono::seconds(10);
+    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
+    const fs::path ourLog = root / "zmdrive.log";
+    Child ours = start({ZMDRIVE_PATH, linkB.string(), "receive"}, dst, "", ourLog);
+    std::vector<std::string> sz = {"/usr/bin/sz"};
+    if (c.held) sz.push_back("-p");
+    sz.insert(sz.end(), sent.begin(), sent.end());
+    Child peer = start(sz, src, linkA.string(), root / "peer.log");
+    const Exit ourExit = wait(ours, Clock::now() + std::chrono::seconds(90));
+    const Exit peerExit = wait(peer, Clock::now() + std::chrono::seconds(30));
+    kill(relay.pid, SIGTERM);
+    wait(relay, Clock::now() + std::chrono::seconds(10));
+    const std::string out = slurp(ourLog);
+    const std::string diag = "\n--- zmdrive (tail):\n" +
+                             out.substr(out.size() > 2000 ? out.size() - 2000 : 0) + "\n--- sz:\n" +
+                             slurp(root / "peer.log").substr(0, 2000);
+    EXPECT_TRUE(ourExit.ended && ourExit.code == 0) << diag;
+    EXPECT_TRUE(peerExit.ended && peerExit.code == 0) << diag;
+    EXPECT_EQ(slurp(dst / "last.dat"), last) << diag;
+    for (int i = 0; i < 150; ++i) {
+        const fs::path f = dst / sent[std::size_t(i)];
+        ASSERT_TRUE(fs::exists(f)) << f << diag;
+        EXPECT_EQ(slurp(f), c.held ? "ours" : "") << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, SzSkipRuns,
+                         ::testing::Values(SkipRunCase{"HeldAndProtected", true},
+                                           SkipRunCase{"Empty", false}),
+                         [](const ::testing::TestParamInfo<SkipRunCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Our sender into rz on a paced line (115 200 bit/s, our side told the rate
 // and paced to it) that flips one byte in 5000 each way: the line on which
 // rz's answers pile up. Each session ends with every file byte for byte, or

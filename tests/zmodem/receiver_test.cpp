@@ -1291,10 +1291,11 @@ TEST_F(ReceiverTest, ABatchThatStartsSecondsAfterTheRepeatedZfinIsReceived) {
     EXPECT_EQ(frames(), (Strings{"ZRINIT", "raw OO", "ZRINIT", "ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
 }
 
-// A far side that offers only names it cannot have (control bytes, dots)
-// is answered with ZSKIP a hundred times, and then given up with an error
-// that says what it sent: the console and the summary stay bounded.
-TEST_F(ReceiverTest, SkippedOffersWithoutEndAreGivenUp) {
+// A far side that offers a name it cannot have (control bytes, dots) again
+// and again is answered with ZSKIP: the first offer of the name is news,
+// the hundred after it are not, and the next is given up with an error that
+// says what it sent: the console and the summary stay bounded.
+TEST_F(ReceiverTest, TheSameSkippedNameWithoutEndIsGivenUp) {
     for (const std::string& name : {std::string("bad\x01name"), std::string("..")}) {
         SCOPED_TRACE(name);
         resetLatch();
@@ -1308,13 +1309,62 @@ TEST_F(ReceiverTest, SkippedOffersWithoutEndAreGivenUp) {
         receiveSession(s);
 
         EXPECT_EQ(latched(), "ZMD015 Remote sent 101 frames in a row without file data, the "
-                             "last an offer skipped\n");
-        EXPECT_EQ(zskips, 101);
+                             "last the same name offered again\n");
+        EXPECT_EQ(zskips, 102);
         std::size_t skipping = 0;
         for (const auto& l : lines(console)) skipping += l.find(", skipping ") != std::string::npos;
-        EXPECT_EQ(skipping, 101u);
+        EXPECT_EQ(skipping, 102u);
     }
 }
+
+// Skips are progress: offers of names not offered before (files we may not
+// have, empty files) are answered one after another, and the file after
+// them arrives. A flood of distinct names still ends, at the ten
+// thousandth offer.
+struct SkipRun {
+    const char* name;
+    int offers;          // distinct names before the real file
+    const char* info;    // each one's information
+    const char* prefix;  // each one's name begins so
+    const char* latched;
+};
+void PrintTo(const SkipRun& c, std::ostream* os) { *os << c.name; }
+class ReceiverSkipRuns : public ReceiverTest, public ::testing::WithParamInterface<SkipRun> {};
+
+TEST_P(ReceiverSkipRuns, GoOnUntilTheirBound) {
+    const auto& c = GetParam();
+    const Bytes last = pattern(500, 9);
+    auto nth = [&c](int n) { return std::string(c.prefix) + std::to_string(n); };
+    offers.clear();
+    for (int i = 1; i <= c.offers; ++i) offers.push_back({nth(i), {}});
+    offers.push_back({"LAST", last});
+    onZrinit = [this, &c, nth](int n) {
+        return n == 1 ? zfile(fileInfo(nth(1), c.info)) : binHeader(8, {}, crc32);
+    };
+    onZskip = [this, &c, nth](int n) {
+        if (n < c.offers) return zfile(fileInfo(nth(n + 1), c.info));
+        return n == c.offers ? offer(offers.back()) : binHeader(8, {}, crc32);
+    };
+    onZrpos = [this, &last](std::uint32_t pos, int) { return dataFrom(last, pos); };
+    receiveSession(s);
+    EXPECT_EQ(latched(), c.latched);
+    if (!*c.latched) {
+        EXPECT_EQ(zskips, c.offers);
+        EXPECT_EQ(readFile("LAST"), last);
+    } else {
+        EXPECT_EQ(zskips, 10000);
+        EXPECT_FALSE(fileExists("LAST"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ReceiverSkipRuns,
+    ::testing::Values(
+        SkipRun{"AThousandRefusedNames", 1000, "10 0 0 0", ".hidden", ""},
+        SkipRun{"AThousandEmptyFiles", 1000, "0 14524770400 0 0", "E", ""},
+        SkipRun{"TenThousandAndOneNames", 10001, "10 0 0 0", ".hidden",
+                "ZMD017 Remote offered more than 10000 files in one batch\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ progress
 
@@ -1467,6 +1517,13 @@ TEST_P(Resume, TakesUpOnlyTheBytesTheSenderProves) {
         "resuming file NODELIST.ZIP at offset " + std::to_string(c.resumedAt) + "\n";
     EXPECT_EQ(console.find(line) != std::string::npos, c.resumedAt > 0) << console;
     EXPECT_EQ(console.find("resuming"), c.resumedAt > 0 ? console.find(line) : std::string::npos);
+    // A partial that did not prove is said, once, before its data.
+    const std::string unproved = "NODELIST.ZIP: the partial did not prove, receiving from the start\n";
+    EXPECT_EQ(console.find(unproved) != std::string::npos, c.resumedAt == 0) << console;
+    if (c.resumedAt == 0) {
+        EXPECT_EQ(console.find(unproved), console.rfind(unproved));
+        EXPECT_LT(console.find(unproved), console.find("received headerType a\n"));
+    }
     if (c.resumedAt > 0) {
         // The line comes after the offer's and before any data.
         EXPECT_LT(console.find("opening file NODELIST.ZIP\n"), console.find(line));
@@ -1546,6 +1603,9 @@ TEST_P(Unproved, StartsTheFileFromTheBeginning) {
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front(), 0);
     EXPECT_EQ(console.find("resuming"), std::string::npos) << console;
+    EXPECT_NE(console.find("NODELIST.ZIP: the partial did not prove, receiving from the start\n"),
+              std::string::npos)
+        << console;
     EXPECT_EQ(summaryText(0), "call summary, 0:00.0:\n  received   NODELIST.ZIP  5000 bytes\n");
 }
 
@@ -1616,6 +1676,10 @@ TEST_F(Resume, AfterAnUnansweredZcrcNoOtherFileIsProved) {
     EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
     EXPECT_EQ(readFile("SECOND.ZIP"), second);
     EXPECT_EQ(asked, (std::vector<std::int32_t>{0, 0}));
+    // Both are said, the second though it was never asked about.
+    EXPECT_NE(console.find("SECOND.ZIP: the partial did not prove, receiving from the start\n"),
+              std::string::npos)
+        << console;
 }
 
 // An offer without a date, or dated 0, says too little to tell one file of
