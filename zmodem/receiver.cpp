@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "diag/console.h"
 #include "diag/latch.h"
@@ -382,6 +383,35 @@ bool refused(const ZMSession* s, Refusal* why) {
     return true;
 }
 
+// The first subpacket of data for an offer of length 0 lies in the buffer:
+// the file is made again, without the offer's length and date (which no
+// longer hold), that subpacket written, and the rest received as any
+// file's data.
+void receiveGrowth(ZMSession* s) {
+    const std::vector<unsigned char> first(s->bufStart, s->bufCur);
+    const int end = s->dataEnd;
+    std::uint32_t held = 0, skip = 0;
+    s->offeredLength = -1;
+    fileCreate(s, s->endpoint, s->fileName, "", &held, &skip);
+    if (errorPending) return;
+    if (skip) {
+        summaryCutShort(s->fileName, 0, 0, false);
+        sendAbort(s);
+        reportError(kZMD011SaveFailed, VisibleName(s->fileName).text, "it could not be made again");
+        return;
+    }
+    s->filePos = 0;
+    fileWriteBlock(s, s->endpoint, first.data(), static_cast<ULONG>(first.size()));
+    if (errorPending) {
+        fileRelease(s, s->endpoint);
+        sendAbort(s);
+        return;
+    }
+    s->filePos = static_cast<std::uint32_t>(first.size());
+    if (end == ZCRCW || end == ZCRCQ) sendZACK(s);
+    receiveDataFrom(s, end == ZCRCG || end == ZCRCQ);
+}
+
 }  // namespace
 
 void receiveSession(ZMSession* s) {
@@ -423,12 +453,19 @@ void receiveSession(ZMSession* s) {
                                : await == Await::EmptyAsked ? forEmpty
                                                             : forOffers;
         const int event = nextEvent(s, listen);
-        if (event == kFatal) return;
+        // The empty file made at once is whole unless data comes for it
+        // after all; it goes to the summary once the sender has moved on.
+        const bool emptyPending = await == Await::EmptyWaits || await == Await::EmptyAsked;
+        if (event == kFatal) {
+            if (emptyPending) summaryReceived(s->fileName, 0);
+            return;
+        }
         // Each sub-phase but the offer's lasts only until something comes.
         if (event != kTryAgain) {
             const bool emptyGoesOn = await == Await::EmptyAsked && (event == ZDATA || event == kDamaged);
             const bool repeatGoesOn = await == Await::OfferOrRepeat && !s->farBatchBegun;
             if (!emptyGoesOn && !repeatGoesOn) await = Await::Offer;
+            if (emptyPending && await == Await::Offer) summaryReceived(s->fileName, 0);
         }
         switch (event) {
             case kTryAgain:
@@ -446,6 +483,17 @@ void receiveSession(ZMSession* s) {
                 sendZRINIT(s);
                 break;
             case ZDATA:
+                if (s->bufCur > s->bufStart) {
+                    // Data for a file offered as empty: growth past its
+                    // length, received whole into a file of its own, which
+                    // replaces the empty one only once it is whole.
+                    await = Await::Offer;
+                    receiveGrowth(s);
+                    if (errorPending) return;
+                    sendZRINIT(s);
+                    resetWait(s);
+                    break;
+                }
                 // The empty subpacket of the empty file asked for.
                 if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) sendZACK(s);
                 break;
@@ -528,7 +576,6 @@ void receiveFile(ZMSession* s) {
         // that follows.
         if (!s->skipFile && offered.hasLength && offered.length == 0) {
             fileClose(s, s->endpoint);
-            if (!errorPending) summaryReceived(s->fileName, 0);
             s->skipFile = 1;
             s->emptyMade = 1;
         }
@@ -586,10 +633,12 @@ void receiveFile(ZMSession* s) {
     }
 }
 
-void receiveData(ZMSession* s) {
+void receiveData(ZMSession* s) { receiveDataFrom(s, true); }
+
+void receiveDataFrom(ZMSession* s, bool streaming) {
     bool done = false;
     resetWait(s);
-    s->streaming = 1;
+    s->streaming = streaming;
     // A length the line could not count in 32 bits is as good as none.
     const std::uint32_t announced =
         s->offeredLength > 0 && s->offeredLength <= 0xFFFFFFFF

@@ -323,6 +323,52 @@ INSTANTIATE_TEST_SUITE_P(
                       EmptyEnd{"EmptyZcrcwAcknowledgedFirst", {{0, 'k'}}, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An offer of length 0 whose sender sends data anyway: the data is growth
+// past the length, received whole (its ZEOF held to what arrived), and the
+// file holds it; the summary lists it once.
+struct EmptyGrows {
+    const char* name;
+    std::vector<Piece> pieces;  // of the 3000 bytes sent for it
+    bool firstZeofAtZero;       // its first ZEOF says 0 after the data
+};
+void PrintTo(const EmptyGrows& c, std::ostream* os) { *os << c.name; }
+class EmptyOfferWithData : public ReceiverTest, public ::testing::WithParamInterface<EmptyGrows> {};
+
+TEST_P(EmptyOfferWithData, IsReceivedWhole) {
+    const auto& c = GetParam();
+    const Bytes grown = pattern(3000, 4);
+    offers = {{"EMPTY", {}}, {"C", pattern(200, 3)}};
+    onZskip = [](int) { return Bytes{}; };
+    int eofs = 0;
+    onZrpos = [&](std::uint32_t pos, int) {
+        if (!current().contents.empty()) return dataFrom(current().contents, pos);
+        if (pos == 0) {
+            Bytes b = frame(grown, 0, c.pieces);
+            append(b, zeof(c.firstZeofAtZero && eofs++ == 0 ? 0 : 3000));
+            return b;
+        }
+        return zeof(3000);
+    };
+    summaryBegin(0);
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("EMPTY"), grown) << console;
+    EXPECT_EQ(readFile("C"), offers[1].contents);
+    const std::string summary = summaryText(0);
+    EXPECT_NE(summary.find("received   EMPTY  3000 bytes\n"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("EMPTY  0 bytes"), std::string::npos) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, EmptyOfferWithData,
+    ::testing::Values(EmptyGrows{"OneSubpacket", {{3000, 'h'}}, false},
+                      EmptyGrows{"Streamed", {{1024, 'i'}, {1024, 'i'}, {952, 'h'}}, false},
+                      EmptyGrows{"FirstAcknowledged", {{1024, 'j'}, {1976, 'h'}}, false},
+                      // A ZEOF short of what arrived is passed over: the file
+                      // ends at the one that matches.
+                      EmptyGrows{"ZeofShortOfTheData", {{3000, 'h'}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The sender's management option in ZF1 of its offer: a file that stands
 // here is kept where the sender asks so, with a line that says why; and a
 // second file of one name in a batch never replaces the first.
