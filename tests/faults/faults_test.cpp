@@ -153,15 +153,28 @@ std::vector<Case> allCases() {
 // into, and the line's links and logs beside them.
 class ScratchTree : public ::testing::Test {
 protected:
-    fs::path root, src, dst;
+    fs::path root, src, dst, linkA, linkB;
     void SetUp() override {
         char templ[] = "/tmp/zarno-faults-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         root = templ;
         src = root / "out";
         dst = root / "in";
+        linkA = root / "line-a";
+        linkB = root / "line-b";
         fs::create_directories(src);
         fs::create_directories(dst);
+    }
+    // The line: linerelay with these options between linkA and linkB, once
+    // both links stand (the caller checks linkB).
+    Child startRelay(std::vector<std::string> options) {
+        options.insert(options.begin(), LINERELAY_PATH);
+        options.insert(options.end(), {linkA.string(), linkB.string()});
+        Child relay = start(options, root, "", root / "relay.log");
+        const auto ready = Clock::now() + std::chrono::seconds(10);
+        while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return relay;
     }
     void TearDown() override {
         if (HasFailure() && std::getenv("ZARNO_KEEP_FAULTS")) return;
@@ -188,10 +201,8 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
         files.emplace_back(name, bytes);
     }
 
-    const fs::path linkA = root / "line-a", linkB = root / "line-b";
-    std::vector<std::string> relayArgs = {LINERELAY_PATH, "--seed", std::to_string(c.seed),
-                                          "--time-limit", "400", "--stats",
-                                          (root / "relay.stats").string()};
+    std::vector<std::string> relayArgs = {"--seed", std::to_string(c.seed), "--time-limit", "400",
+                                          "--stats", (root / "relay.stats").string()};
     if (c.condition.deep) {
         relayArgs.insert(relayArgs.end(), {"--flip", std::to_string(c.condition.rate)});
     } else if (c.condition.rate) {
@@ -202,11 +213,7 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
     }
     if (c.condition.cutAfter)
         relayArgs.insert(relayArgs.end(), {"--cut-after", std::to_string(c.condition.cutAfter)});
-    relayArgs.insert(relayArgs.end(), {linkA.string(), linkB.string()});
-    Child relay = start(relayArgs, root, "", root / "relay.log");
-    const auto ready = Clock::now() + std::chrono::seconds(10);
-    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Child relay = startRelay(relayArgs);
     ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
     const std::string slaveB = fs::read_symlink(linkB).string();
 
@@ -348,12 +355,7 @@ TEST_P(SzManagement, IsFollowed) {
         const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
         ::utimensat(AT_FDCWD, (src / name).c_str(), old, 0);
     }
-    const fs::path linkA = root / "line-a", linkB = root / "line-b";
-    Child relay = start({LINERELAY_PATH, "--time-limit", "100", linkA.string(), linkB.string()},
-                        root, "", root / "relay.log");
-    const auto ready = Clock::now() + std::chrono::seconds(10);
-    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Child relay = startRelay({"--time-limit", "100"});
     ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
     const fs::path ourLog = root / "zmdrive.log";
     Child ours = start({ZMDRIVE_PATH, linkB.string(), "receive"}, dst, "", ourLog);
@@ -423,12 +425,7 @@ TEST_P(SzSkipRuns, TheFileAfterThemArrives) {
     std::ofstream(src / "last.dat", std::ios::binary) << last;
     sent.push_back("last.dat");
 
-    const fs::path linkA = root / "line-a", linkB = root / "line-b";
-    Child relay = start({LINERELAY_PATH, "--time-limit", "100", linkA.string(), linkB.string()},
-                        root, "", root / "relay.log");
-    const auto ready = Clock::now() + std::chrono::seconds(10);
-    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Child relay = startRelay({"--time-limit", "100"});
     ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
     const fs::path ourLog = root / "zmdrive.log";
     Child ours = start({ZMDRIVE_PATH, linkB.string(), "receive"}, dst, "", ourLog);
@@ -478,14 +475,9 @@ TEST_P(PacedFlips, EveryFileWholeOrAFailureSaidByBothEnds) {
         std::ofstream(src / name, std::ios::binary) << bytes;
         files.emplace_back(name, bytes);
     }
-    const fs::path linkA = root / "line-a", linkB = root / "line-b";
-    Child relay = start({LINERELAY_PATH, "--seed", std::to_string(seed), "--flip", "5000",
-                         "--bitrate", "115200", "--time-limit", "200", "--stats",
-                         (root / "relay.stats").string(), linkA.string(), linkB.string()},
-                        root, "", root / "relay.log");
-    const auto ready = Clock::now() + std::chrono::seconds(10);
-    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Child relay = startRelay({"--seed", std::to_string(seed), "--flip", "5000", "--bitrate",
+                              "115200", "--time-limit", "200", "--stats",
+                              (root / "relay.stats").string()});
     ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
 
     const fs::path ourLog = root / "zmdrive.log", peerLog = root / "peer.log";

@@ -127,6 +127,17 @@ struct Hostile : ::testing::Test {
     std::function<void(const SeenHeader&)> peer;
     fs::path root, work, outside, before;
 
+    // The receiver as it stands once an offer of "f", a million bytes long,
+    // has been taken: the data comes next.
+    char information[8] = "1000000";
+    void offerTaken() {
+        resetLatch();
+        resetFile(&s);
+        std::snprintf(s.fileName, sizeof s.fileName, "f");
+        s.fileInfo = information;
+        s.bufEnd = s.bufStart + s.bufSize;
+    }
+
     void SetUp() override {
         char templ[] = "/tmp/zarno-hostile-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
@@ -1205,12 +1216,7 @@ TEST_F(Hostile, GarbageInTheDataEndsTheFileWithinAMinute) {
         endless.prefix = bin32Header(ZDATA, 0);
         endless.pattern = noise;
         endless.bytesPerSecond = rate;
-        resetLatch();
-        resetFile(&s);
-        std::snprintf(s.fileName, sizeof s.fileName, "f");
-        char information[] = "1000000";
-        s.fileInfo = information;
-        s.bufEnd = s.bufStart + s.bufSize;
+        offerTaken();
         std::size_t zrpos = 0;
         {
             PlatformScope noisy(endless);
@@ -1254,12 +1260,7 @@ TEST_F(Hostile, AfterALostZdataTheDataIsAskedForAgainWithinWhatTheLineHolds) {
         append(line.prefix, zmf::subpacket(block, 'i', true, true));  // damaged
         line.pattern = subpacket(block, ZCRCG);  // its ZDATA lost
         line.bytesPerSecond = rate;
-        resetLatch();
-        resetFile(&s);
-        std::snprintf(s.fileName, sizeof s.fileName, "f");
-        char information[] = "1000000";
-        s.fileInfo = information;
-        s.bufEnd = s.bufStart + s.bufSize;
+        offerTaken();
         {
             PlatformScope noisy(line);
             receiveFile(&s);
