@@ -34,3 +34,9 @@ inline constexpr const char kZMD014NoHeader[] =
 // skipped, empty subpackets. The last of them is named.
 inline constexpr const char kZMD015NoFileData[] =
     "ZMD015 Remote sent %lu frames in a row without file data, the last %s\n";
+// A file of ours that the receiver never took: it neither asked for its data
+// nor declined it.
+inline constexpr const char kZMD016NotSent[] = "ZMD016 %s was not sent: %s\n";
+// Offers are bounded in number, however distinct their names.
+inline constexpr const char kZMD017TooManyOffers[] =
+    "ZMD017 Remote offered more than %lu files in one batch\n";

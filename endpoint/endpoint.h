@@ -58,6 +58,9 @@ void linkReadNow(ZMEndpoint* endpoint, void* buffer, ULONG length,
 // The received bytes waiting, shown without taking them (see comPeek).
 ULONG linkPeek(ZMEndpoint* endpoint, const unsigned char** bytes);
 void linkPurge(ZMEndpoint* endpoint);
+// Waits up to this many milliseconds for received bytes, taking none; the
+// count waiting (0: none came).
+ULONG linkAwaitInput(ZMEndpoint* endpoint, ULONG milliseconds);
 ULONG linkWrite(ZMEndpoint* endpoint, const void* bytes, ULONG length);
 // A pause in what we send, of this many milliseconds.
 void linkPause(ZMEndpoint* endpoint, ULONG milliseconds);

@@ -93,6 +93,18 @@ ULONG linkPeek(ZMEndpoint* endpoint, const unsigned char** bytes) {
     return n;
 }
 
+ULONG linkAwaitInput(ZMEndpoint* endpoint, ULONG milliseconds) {
+    const unsigned char* waiting = nullptr;
+    ULONG n = comPeek(endpoint->port, &waiting);
+    for (ULONG waited = 0; n == 0 && waited < milliseconds; waited += kReadPauseMs) {
+        comWaitInput(endpoint->port, kReadPauseMs);
+        if (endSignal()) break;
+        n = comPeek(endpoint->port, &waiting);
+    }
+    if (n > 0) silent = false;
+    return n;
+}
+
 void linkPurge(ZMEndpoint* endpoint) {
     unsigned char scratch[kPurgeChunk];
     while (comRead(endpoint->port, scratch, kPurgeChunk) == kPurgeChunk) {

@@ -451,6 +451,7 @@ std::string failureWords() {
         {kBKP010LineFailed, "the connection failed"},
         {kBKP011TooManyFiles, "the called system offered too many files"},
         {kBKP012NoRequest, "the request file could not be read"},
+        {kZMD016NotSent, "the request was not sent"},
     };
     std::string words;
     if (isError(kQZR002Signal)) {
@@ -493,6 +494,12 @@ int callVerdict(std::string* verdict) {
 void sendRequest() {
     buildSendList(&zmEndpoint, requestWritten ? requestName : "");
     sendSession(&zmSession);
+    // The request is the call's one file: a batch that ended without the
+    // called system taking it is no call that asked for anything.
+    if (!errorPending && requestWritten && zmSession.filesSent == 0)
+        reportError(kZMD016NotSent, requestName,
+                    zmSession.filesSkipped ? "the called system declined it"
+                                           : "it never went out");
 }
 
 void sleepSeconds(unsigned n) { DosSleep(n * 1000); }

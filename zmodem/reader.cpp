@@ -220,7 +220,8 @@ void getHeader(ZMSession* s) {
     auto next = [&] {
         const ULONG elapsedMs = linkMsCount(s->endpoint) - startMs;
         const ULONG limitMs = s->headerSearchMs ? s->headerSearchMs : kHeaderSearchMs;
-        if (searched >= kHeaderSearchLimit || elapsedMs > limitMs) {
+        const long limitBytes = s->headerSearchBytes ? long(s->headerSearchBytes) : kHeaderSearchLimit;
+        if (searched >= limitBytes || elapsedMs > limitMs) {
             reportError(kZMD014NoHeader, static_cast<unsigned long>(searched),
                         static_cast<unsigned long>(elapsedMs / 1000));
             return;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "diag/console.h"
 #include "diag/latch.h"
@@ -32,11 +33,30 @@ constexpr int kTryAgain = -1;  // nothing came in time: the phase asks again
 constexpr int kDamaged = -2;   // a header or a subpacket failed its check
 constexpr int kFatal = -3;     // an error stays latched: the receiver ends
 constexpr int kSubpacket = 0x100;  // a good data subpacket lies in the buffer
+constexpr int kElsewhere = -4;     // a ZDATA for another position: asked for again
 
 // In the data, each search for a header among bytes that keep coming looks
 // this long before the sender is asked again: with the retries, a far side
 // that sends nothing but garbage ends the call within about a minute.
 constexpr std::uint32_t kDataSearchMs = 6'000;
+
+// What a line holds in flight: the rate it brought this file's data at,
+// over the round trip our first ZRPOS and the sender's ZDATA took, twice,
+// and the buffers at either end. Never more than any search looks through.
+constexpr std::uint32_t kBuffersHold = 32 * 1024;
+struct LineHold {
+    ULONG startMs;
+    std::uint32_t startPos;
+    ULONG roundTripMs;
+    std::uint32_t bytes(ZMSession* s) const {
+        const ULONG elapsed = linkMsCount(s->endpoint) - startMs;
+        const std::uint64_t rate =
+            elapsed > 0 ? std::uint64_t(s->filePos - startPos) * 1000 / elapsed : 0;
+        const std::uint64_t held = kBuffersHold + rate * 2 * roundTripMs / 1000;
+        return held < std::uint64_t(kHeaderSearchLimit) ? std::uint32_t(held)
+                                                       : std::uint32_t(kHeaderSearchLimit);
+    }
+};
 
 // Asks the sender for the data from filePos again, interrupting what it
 // streams: with its attention string first, where it gave one.
@@ -77,13 +97,30 @@ constexpr Types typesOf(std::initializer_list<int> list) {
 }
 constexpr Types kEveryType = ~Types{0};
 
+// Where the wait for an offer stands between two events.
+enum class Await {
+    Offer,          // the next offer, or the end of the batch
+    OfferOrRepeat,  // the same, but a ZFIN may be the repeat of our own batch's
+    AfterRepeat,    // "OO" answered that repeat: a silent far side has nothing
+    EmptyWaits,     // an empty file was skipped: silence is a sender waiting for ZRPOS
+    EmptyAsked,     // given ZRPOS 0: its empty data and its ZEOF at 0 end that file
+};
+
 // How a phase listens.
 struct Listen {
     Types acts;                 // the types it acts on; others are passed over
     bool takesData = false;     // a subpacket is read while the frame goes on
     bool silenceWaits = false;  // silence is its own to wait out, no failure
     bool tellsHeaders = false;  // "getting header" lines around each header read
-    bool actsOn(int type) const { return type == ZCANCEL ? false : type < 32 && (acts >> type & 1); }
+    Types withSubpacket = 0;    // acted on with their subpacket read (an offer's information)
+    // ZDATA and ZEOF are acted on only at our position; elsewhere they bring
+    // no file data (a ZDATA is asked for again while the wait has tries).
+    bool placed = false;
+    Types repeats = 0;                 // each one spends a try: the sender saying again what we answered
+    const char* repeatsSpent = nullptr;  // latched once they are spent
+    Types idle = 0;                    // acted on, but still no file data
+    static bool has(Types set, int type) { return type < 32 && (set >> type & 1); }
+    bool actsOn(int type) const { return has(acts, type); }
 };
 
 // What a frame that brought no file data was, for the error that ends a
@@ -92,8 +129,11 @@ const char* const kIdleHeader = "a header of no use here";
 const char* const kIdleRequest = "a request";
 const char* const kIdleInit = "a ZSINIT";
 const char* const kIdleSkip = "an offer skipped";
+const char* const kIdleOfferAgain = "the same name offered again";
 const char* const kIdleEmpty = "an empty subpacket";
 const char* const kIdleElsewhere = "data for another position";
+const char* const kIdleRestart = "a ZRQINIT";
+const char* idleName(int type) { return type == ZRQINIT ? kIdleRestart : kIdleHeader; }
 
 // Counts a frame that brought no file data; false once there were too many
 // in a row, with the error latched.
@@ -179,11 +219,19 @@ const char* answerRequest(ZMSession* s) {
 
 // The one source of the receiver's events. A cancel, a search that gave up,
 // a failure past its retries and too many frames without file data are
-// kFatal, with their error latched.
+// kFatal, with their error latched. A good subpacket of file data fills the
+// budget and the wait's tries again.
 int nextEvent(ZMSession* s, const Listen& listen) {
     if (listen.takesData && s->streaming) {
         getData(s);
-        return errorPending ? failed(s, listen, true) : kSubpacket;
+        if (errorPending) return failed(s, listen, true);
+        s->retries = 0;
+        if (s->bufCur > s->bufStart) {
+            s->idleFrames = 0;
+        } else if (!spend(s, kIdleEmpty)) {
+            return kFatal;
+        }
+        return kSubpacket;
     }
     for (;;) {
         if (listen.tellsHeaders) conPrintf("getting header\n");
@@ -194,9 +242,34 @@ int nextEvent(ZMSession* s, const Listen& listen) {
         if (type == ZRQINIT || type == ZSINIT || type == ZFILE) s->farBatchBegun = 1;
         // A request is answered whatever the phase acts on.
         const char* what = answerRequest(s);
-        if (!what && listen.actsOn(type)) return type;
         if (errorPending) return failed(s, listen, true);
-        if (!spend(s, what ? what : kIdleHeader)) return kFatal;
+        if (what || !listen.actsOn(type)) {
+            if (!spend(s, what ? what : kIdleHeader)) return kFatal;
+            continue;
+        }
+        if (listen.placed && (type == ZDATA || type == ZEOF) && !checkOffset(s)) {
+            // Often the tail of what the sender had queued before our last
+            // ZRPOS. A ZDATA asked for again at once need not wait a timeout.
+            if (!spend(s, kIdleElsewhere)) return kFatal;
+            if (type == ZDATA && s->retries < kRetries) {
+                ++s->retries;
+                return kElsewhere;
+            }
+            continue;
+        }
+        if (Listen::has(listen.repeats, type)) {
+            if (s->retries >= kRetries) {
+                reportError(listen.repeatsSpent);
+                return kFatal;
+            }
+            ++s->retries;
+        }
+        if (Listen::has(listen.idle, type) && !spend(s, idleName(type))) return kFatal;
+        if (Listen::has(listen.withSubpacket, type)) {
+            getData(s);
+            if (errorPending) return failed(s, listen, true);
+        }
+        return type;
     }
 }
 
@@ -239,9 +312,10 @@ void provePartial(ZMSession* s) {
     if (!s->crcAnswerOwed && crcOfReceived(s, held, &all, &allButLast)) {
         sendZCRC(s);
         s->crcAnswerOwed = 1;
-        s->retries = 0;
+        resetWait(s);
         const ULONG askedAt = linkMsCount(s->endpoint);
-        const Listen listen{kEveryType, false, true};
+        Listen listen{kEveryType, false, true};
+        listen.withSubpacket = typesOf({ZFILE});
         for (bool waiting = true; waiting;) {
             switch (nextEvent(s, listen)) {
                 case kFatal:
@@ -256,19 +330,45 @@ void provePartial(ZMSession* s) {
                     waiting = false;
                     break;
                 }
-                case ZFILE:
-                    // Its subpacket is read and passed over.
-                    getData(s);
-                    if (errorPending && failed(s, listen, true) == kFatal) return;
-                    waiting = false;
-                    break;
-                default:
+                default:  // another offer, ZFIN, data: no proof
                     waiting = false;
                     break;
             }
         }
     }
+    if (proved == 0)
+        conPrintf("%s: the partial did not prove, receiving from the start\n",
+                  VisibleName(s->fileName).text);
     if (proved != held) fileKeepFirst(s->endpoint, proved, &s->filePos);
+}
+
+// The first subpacket of data for an offer of length 0 lies in the buffer:
+// the file is made again, without the offer's length and date (which no
+// longer hold), that subpacket written, and the rest received as any
+// file's data.
+void receiveGrowth(ZMSession* s) {
+    const std::vector<unsigned char> first(s->bufStart, s->bufCur);
+    const int end = s->dataEnd;
+    std::uint32_t held = 0, skip = 0;
+    s->offeredLength = -1;
+    fileCreate(s->endpoint, s->fileName, "", &held, &skip);
+    if (errorPending) return;
+    if (skip) {
+        summaryCutShort(s->fileName, 0, 0, false);
+        sendAbort(s);
+        reportError(kZMD011SaveFailed, VisibleName(s->fileName).text, "it could not be made again");
+        return;
+    }
+    s->filePos = 0;
+    fileWriteBlock(s->endpoint, first.data(), static_cast<ULONG>(first.size()));
+    if (errorPending) {
+        fileRelease(s->endpoint);
+        sendAbort(s);
+        return;
+    }
+    s->filePos = static_cast<std::uint32_t>(first.size());
+    if (end == ZCRCW || end == ZCRCQ) sendZACK(s);
+    receiveDataFrom(s, end == ZCRCG || end == ZCRCQ);
 }
 
 }  // namespace
@@ -279,8 +379,8 @@ void receiveSession(ZMSession* s) {
     s->cancelRun = 0;  // the bytes thrown away break a run of CAN
     resetBatch(s);
     resetFrame(s);
+    resetFile(s);
     fileBeginBatch(s->endpoint);
-    s->skipFile = 0;
     s->idleFrames = 0;
     s->crcAnswerOwed = 0;
     // A far side that answered our ZFIN with its own and did not read "OO"
@@ -291,102 +391,116 @@ void receiveSession(ZMSession* s) {
     // nothing to send says ZFIN again once its wait for our answer ends, and
     // that one ends the batch; one that stays silent after our "OO" is given
     // kNothingSentMs.
-    bool repeatExpected = s->ownBatchClosed;
+    Await await = s->ownBatchClosed ? Await::OfferOrRepeat : Await::Offer;
     s->ownBatchClosed = 0;
-    bool silentSinceRepeat = false;
     ULONG repeatAnsweredAt = 0;
-    // After the ZSKIP of an empty file made here: silence is a sender that
-    // waits for ZRPOS, and once asked, its empty data and its ZEOF at 0 end
-    // that file.
-    bool emptyWaits = false, emptyAsked = false;
-    const Listen forOffers{typesOf({ZRQINIT, ZFILE, ZFIN, ZDATA, ZEOF})};
-    const Listen afterRepeat{forOffers.acts, false, true};
-    for (bool finished = false; !finished;) {
-        sendZRINIT(s);
-        s->retries = 0;
-        for (bool handled = false; !handled;) {
-            const bool quiet = silentSinceRepeat && !s->farBatchBegun;
-            const int event = nextEvent(s, quiet ? afterRepeat : forOffers);
-            if (event != kTryAgain) silentSinceRepeat = false;
-            if (event != kTryAgain) emptyWaits = false;
-            if (event != kTryAgain && event != ZDATA && event != kDamaged) emptyAsked = false;
-            switch (event) {
-                case kFatal:
+    Listen forOffers{typesOf({ZRQINIT, ZFILE, ZFIN})};
+    forOffers.withSubpacket = typesOf({ZFILE});
+    forOffers.idle = typesOf({ZRQINIT});
+    Listen afterRepeat = forOffers;
+    afterRepeat.silenceWaits = true;
+    // The empty file asked for: its empty data (read with its ZDATA) and its
+    // ZEOF, at 0.
+    Listen forEmpty = forOffers;
+    forEmpty.acts |= typesOf({ZDATA, ZEOF});
+    forEmpty.withSubpacket |= typesOf({ZDATA});
+    forEmpty.placed = true;
+    sendZRINIT(s);
+    resetWait(s);
+    for (;;) {
+        const Listen& listen = await == Await::AfterRepeat ? afterRepeat
+                               : await == Await::EmptyAsked ? forEmpty
+                                                            : forOffers;
+        const int event = nextEvent(s, listen);
+        // The empty file made at once is whole unless data comes for it
+        // after all; it goes to the summary once the sender has moved on.
+        const bool emptyPending = await == Await::EmptyWaits || await == Await::EmptyAsked;
+        if (event == kFatal) {
+            if (emptyPending) summaryReceived(s->fileName, 0);
+            return;
+        }
+        // Each sub-phase but the offer's lasts only until something comes.
+        if (event != kTryAgain) {
+            const bool emptyGoesOn = await == Await::EmptyAsked && (event == ZDATA || event == kDamaged);
+            const bool repeatGoesOn = await == Await::OfferOrRepeat && !s->farBatchBegun;
+            if (!emptyGoesOn && !repeatGoesOn) await = Await::Offer;
+            if (emptyPending && await == Await::Offer) summaryReceived(s->fileName, 0);
+        }
+        switch (event) {
+            case kTryAgain:
+                if (await == Await::AfterRepeat &&
+                    linkMsCount(s->endpoint) - repeatAnsweredAt >= kNothingSentMs) {
+                    conPrintf("the called system sent nothing\n");
                     return;
-                case kTryAgain:
-                    if (quiet && linkMsCount(s->endpoint) - repeatAnsweredAt >= kNothingSentMs) {
-                        conPrintf("the called system sent nothing\n");
-                        return;
-                    }
-                    if (emptyWaits) {
-                        emptyWaits = false;
-                        emptyAsked = true;
-                        s->filePos = 0;
-                        sendZRPOS(s);
-                        break;
-                    }
-                    sendZRINIT(s);
+                }
+                if (await == Await::EmptyWaits) {
+                    await = Await::EmptyAsked;
+                    s->filePos = 0;
+                    sendZRPOS(s);
                     break;
-                case ZDATA:
-                    // The empty subpacket of the empty file asked for.
-                    if (emptyAsked && checkOffset(s)) {
-                        getData(s);
-                        if (errorPending && failed(s, forOffers, true) == kFatal) return;
-                        break;
-                    }
-                    if (!spend(s, kIdleHeader)) return;
-                    break;
-                case ZEOF:
-                    if (!emptyAsked && !spend(s, kIdleHeader)) return;
-                    // The empty file's end: the sender waits for ZRINIT.
-                    handled = emptyAsked;
-                    emptyAsked = false;
-                    break;
-                case kDamaged:
-                    // The sender repeats the frame at once when asked with ZNAK;
-                    // a new ZRINIT would leave it waiting out its own timeout.
-                    sendZNAK(s);
-                    break;
-                case ZFIN:
-                    if (repeatExpected && !s->farBatchBegun) {
-                        repeatExpected = false;
-                        sendOverAndOut(s);
-                        silentSinceRepeat = true;
-                        repeatAnsweredAt = linkMsCount(s->endpoint);
-                        break;
-                    }
-                    sendZFIN(s);
-                    readOverAndOut(s);
-                    finished = handled = true;
-                    break;
-                case ZRQINIT:
-                    if (s->retries >= kRetries) {
-                        reportError(kZMD001ZrinitRefused);
-                        return;
-                    }
-                    sendZRINIT(s);
-                    ++s->retries;
-                    break;
-                case ZFILE:
-                    resetFile(s);
-                    getFileInfo(s);
-                    if (errorPending) {
-                        // An offer that came damaged or short is asked for again.
-                        if (failed(s, forOffers, true) == kFatal) return;
-                        sendZNAK(s);
-                        break;
-                    }
-                    receiveFile(s);
+                }
+                sendZRINIT(s);
+                break;
+            case ZDATA:
+                if (s->bufCur > s->bufStart) {
+                    // Data for a file offered as empty: growth past its
+                    // length, received whole into a file of its own, which
+                    // replaces the empty one only once it is whole.
+                    await = Await::Offer;
+                    receiveGrowth(s);
                     if (errorPending) return;
-                    // After a ZSKIP the sender goes straight on to its next
-                    // offer (or its ZFIN) without a new ZRINIT.
-                    handled = !s->skipFile;
-                    emptyWaits = s->emptyMade != 0;
-                    s->retries = 0;
+                    sendZRINIT(s);
+                    resetWait(s);
                     break;
-                default:
+                }
+                // The empty subpacket of the empty file asked for.
+                if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) sendZACK(s);
+                break;
+            case ZEOF:
+                // The empty file's end: the sender waits for ZRINIT.
+                sendZRINIT(s);
+                resetWait(s);
+                break;
+            case kDamaged:
+                // The sender repeats the frame at once when asked with ZNAK;
+                // a new ZRINIT would leave it waiting out its own timeout.
+                sendZNAK(s);
+                break;
+            case ZFIN:
+                if (await == Await::OfferOrRepeat) {
+                    sendOverAndOut(s);
+                    await = Await::AfterRepeat;
+                    repeatAnsweredAt = linkMsCount(s->endpoint);
                     break;
-            }
+                }
+                sendZFIN(s);
+                readOverAndOut(s);
+                return;
+            case ZRQINIT:
+                // A sender that starts again and again while our ZRINITs are
+                // lost: hopeless only once the budget is spent (the source
+                // counts it).
+                sendZRINIT(s);
+                break;
+            case ZFILE:
+                resetFile(s);
+                takeFileInfo(s);
+                if (errorPending) return;
+                if (++s->offersMade > kOffersMax) {
+                    reportError(kZMD017TooManyOffers, static_cast<unsigned long>(kOffersMax));
+                    return;
+                }
+                s->newName = s->offeredNames.insert(s->fileName).second;
+                receiveFile(s);
+                if (errorPending) return;
+                // After a ZSKIP the sender goes straight on to its next
+                // offer (or its ZFIN) without a new ZRINIT.
+                if (s->emptyMade) await = Await::EmptyWaits;
+                if (!s->skipFile) sendZRINIT(s);
+                resetWait(s);
+                break;
+            default:
+                break;
         }
     }
 }
@@ -422,7 +536,6 @@ void receiveFile(ZMSession* s) {
         // that follows.
         if (!s->skipFile && offered.hasLength && offered.length == 0) {
             fileClose(s->endpoint);
-            if (!errorPending) summaryReceived(s->fileName, 0);
             s->skipFile = 1;
             s->emptyMade = 1;
         }
@@ -441,28 +554,35 @@ void receiveFile(ZMSession* s) {
     }
     if (s->skipFile) {
         sendZSKIP(s);
-        spend(s, kIdleSkip);
+        // A skip of a name not offered before is the batch going on: it
+        // fills the budget as file data does. The same name again spends it.
+        if (s->newName) {
+            s->idleFrames = 0;
+        } else {
+            spend(s, kIdleOfferAgain);  // latched once the budget is spent
+        }
         return;
     }
-    sendZRPOS(s);
-    s->retries = 0;
-    const Listen listen{typesOf({ZFILE, ZDATA})};
+    const auto ask = [s] {
+        sendZRPOS(s);
+        s->askedAtMs = linkMsCount(s->endpoint);
+    };
+    ask();
+    resetWait(s);
+    Listen listen{typesOf({ZFILE, ZDATA})};
+    listen.placed = true;
+    listen.withSubpacket = typesOf({ZFILE});
+    listen.repeats = typesOf({ZFILE});
+    listen.repeatsSpent = kZMD002NoZrposAnswer;
     for (;;) {
         switch (nextEvent(s, listen)) {
             case kFatal:
                 return;
             case kTryAgain:
             case kDamaged:
-                sendZRPOS(s);
-                break;
-            case ZFILE:
-                // The offer repeated: our ZRPOS was not seen.
-                if (s->retries >= kRetries) {
-                    reportError(kZMD002NoZrposAnswer);
-                    return;
-                }
-                sendZRPOS(s);
-                ++s->retries;
+            case kElsewhere:
+            case ZFILE:  // the offer repeated: our ZRPOS was not seen
+                ask();
                 break;
             case ZDATA:
                 receiveData(s);
@@ -473,26 +593,30 @@ void receiveFile(ZMSession* s) {
     }
 }
 
-void receiveData(ZMSession* s) {
+void receiveData(ZMSession* s) { receiveDataFrom(s, true); }
+
+void receiveDataFrom(ZMSession* s, bool streaming) {
     bool done = false;
-    s->retries = 0;
-    s->streaming = 1;
+    resetWait(s);
+    s->streaming = streaming;
     // A length the line could not count in 32 bits is as good as none.
     const std::uint32_t announced =
         s->offeredLength > 0 && s->offeredLength <= 0xFFFFFFFF
             ? static_cast<std::uint32_t>(s->offeredLength)
             : 0;
-    progressBegin(s->fileName, announced, linkMsCount(s->endpoint), s->filePos);
+    const ULONG startMs = linkMsCount(s->endpoint);
+    progressBegin(s->fileName, announced, startMs, s->filePos);
+    const LineHold hold{startMs, s->filePos, startMs - s->askedAtMs};
     Listen listen{typesOf({ZDATA, ZEOF})};
     listen.takesData = true;
     listen.tellsHeaders = true;
+    listen.placed = true;
     s->headerSearchMs = kDataSearchMs;
     while (!done) {
         const int event = nextEvent(s, listen);
         if (event == kFatal) break;
         switch (event) {
             case kSubpacket: {
-                s->retries = 0;
                 const std::uint32_t length = static_cast<std::uint32_t>(s->bufCur - s->bufStart);
                 // Data past the last position there is: the file could never
                 // be told whole, and what came of it is no use.
@@ -508,12 +632,6 @@ void receiveData(ZMSession* s) {
                 }
                 s->filePos += length;
                 progressAt(s->filePos, linkMsCount(s->endpoint));
-                if (length > 0) {
-                    s->idleFrames = 0;
-                } else if (!spend(s, kIdleEmpty)) {
-                    done = true;
-                    break;
-                }
                 // ZCRCW: the sender waits for this before it goes on (sz does
                 // so after every reposition); ZCRCQ: it wants to know we
                 // keep up, and its data goes on. Left unanswered, each costs
@@ -522,40 +640,32 @@ void receiveData(ZMSession* s) {
                 break;
             }
             case ZDATA:
-                if (checkOffset(s)) {
-                    s->streaming = 1;
-                    conPrintf("got ZDATA for position %ld\n", static_cast<long>(s->filePos));
-                    break;
-                }
-                if (!spend(s, kIdleElsewhere)) {
-                    done = true;
-                } else if (s->retries < kRetries) {
-                    // Data from elsewhere in the file: often the tail of
-                    // what the sender had queued before our last ZRPOS.
-                    // Asked again at once, it need not wait a timeout.
-                    askAgain(s);
-                    ++s->retries;
-                }
+                s->streaming = 1;
+                conPrintf("got ZDATA for position %ld\n", static_cast<long>(s->filePos));
+                break;
+            case kElsewhere:
+                askAgain(s);
+                s->headerSearchBytes = hold.bytes(s);
                 break;
             case ZEOF:
-                if (checkOffset(s)) {
-                    progressEnd(s->filePos, linkMsCount(s->endpoint), true);
-                    fileClose(s->endpoint);
-                    done = true;
-                } else if (!spend(s, kIdleElsewhere)) {
-                    done = true;
-                }
+                progressEnd(s->filePos, linkMsCount(s->endpoint), true);
+                fileClose(s->endpoint);
+                done = true;
                 break;
             case kTryAgain:
             case kDamaged:
                 s->streaming = 0;
                 askAgain(s);
+                // Until the sender has seen this, the line still brings what
+                // it held: a search that sees more than that and no header
+                // has met a stream whose ZDATA was lost.
+                s->headerSearchBytes = hold.bytes(s);
                 break;
             default:
                 break;
         }
     }
-    s->headerSearchMs = 0;
+    resetWait(s);
     // Broken off: the line shows how far the file came (a no-op after ZEOF).
     progressEnd(s->filePos, linkMsCount(s->endpoint), false);
     if (done && !errorPending)
@@ -583,6 +693,10 @@ int checkOffset(ZMSession* s) {
 void getFileInfo(ZMSession* s) {
     getData(s);
     if (errorPending) return;
+    takeFileInfo(s);
+}
+
+void takeFileInfo(ZMSession* s) {
     // Only the bytes of this subpacket count: whatever lies behind them in the
     // buffer is left over from earlier ones. The end of the subpacket ends the
     // information (and the name) as a NUL would: some senders send no NUL

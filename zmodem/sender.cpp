@@ -1,6 +1,7 @@
 #include "zmodem/sender.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "diag/console.h"
 #include "diag/latch.h"
@@ -9,26 +10,102 @@
 #include "zmodem/reader.h"
 #include "zmodem/writer.h"
 
+// The sender is four waits (the invitation, the offer, the data, the close),
+// each a switch over the events of one source, nextAnswer: it reads the
+// receiver's next header (while the data streams, only what is waiting),
+// tells or clears each failure, and counts the wait's tries. A wait sees the
+// header types it acts on, or one of the events below.
+
 namespace {
 
 constexpr int kRetries = 10;
 
-// Answers to a ZFILE other than ZRINIT, ZRPOS and ZSKIP are not counted as
-// retries, but a receiver that never says anything else must not keep us
-// offering the same file for ever: after this many the file is given up.
-constexpr int kOtherAnswersMax = 10;
+// What the source gives a wait besides a header type.
+constexpr int kSilence = -1;  // nothing came in time (polled: nothing was waiting)
+constexpr int kDamaged = -2;  // a header failed its check
+constexpr int kOther = -3;    // a header the wait has no use for, counted as a try where it counts
+constexpr int kPassed = -4;   // the same, read past once the tries were spent
+constexpr int kFatal = -5;    // an error stays latched: the sender ends
 
-// Once its retries are spent, a wait for one header type (ZFIN when closing,
-// ZRINIT after ZEOF) still reads past headers of other types; a peer that
-// sends nothing else ends the wait after this many more, as if it had gone
-// silent. A peer that follows the protocol answers long before.
-constexpr int kOtherHeadersAfterRetries = 10;
+// Once its tries are spent, a wait still reads past this many headers of no
+// use; the next ends it as silence would. A receiver that follows the
+// protocol answers long before.
+constexpr int kPassedMax = 10;
+
+// How long a ZRINIT that answers our offer is given for another header to
+// begin behind it, and how many answers to one offer (a pile of ZRINITs, or
+// ZCRCs) are taken before the offer is made again.
+constexpr ULONG kBehindMs = 500;
+constexpr int kPileMax = 100;
 
 // A receiver reading through a deep line's worth of data it throws away asks
 // again for the same position every so often; this many such repeats of the
 // position of a subpacket awaiting its ZACK are not counted as repositions
 // without progress.
 constexpr int kRepeatsMax = 2 * kRetries;
+
+// A set of header types, one bit a type.
+using Types = std::uint32_t;
+constexpr Types typesOf(std::initializer_list<int> list) {
+    Types t = 0;
+    for (int type : list) t |= Types{1} << type;
+    return t;
+}
+
+// How a wait listens.
+struct Listen {
+    Types acts;                   // the types it acts on
+    bool poll = false;            // only what is waiting; nothing is counted
+    bool quiet = false;           // failures are cleared without a word, not told
+    bool othersTry = false;       // a header of no use spends a try
+    bool lastTryRecovers = true;  // the failure that spends the last try is still a try
+    bool actsOn(int type) const { return type < 32 && (acts >> type & 1); }
+};
+
+// The one source of the sender's events. A cancel, a search that gave up, a
+// failure of the line, a failure past the tries and too many headers of no
+// use are kFatal, with their error latched.
+int nextAnswer(ZMSession* s, const Listen& listen) {
+    if (listen.poll) {
+        pollHeader(s);
+    } else {
+        getHeader(s);
+    }
+    if (!errorPending) {
+        // A header of the cancel's type is the receiver's cancel too.
+        if (s->header.headerType == ZCANCEL) {
+            reportError(kZMD010Cancel);
+            return kFatal;
+        }
+        if (listen.actsOn(s->header.headerType)) return s->header.headerType;
+        if (listen.poll) return kOther;
+        if (listen.othersTry && s->retries < kRetries) {
+            ++s->retries;
+            return kOther;
+        }
+        if (++s->othersPast <= kPassedMax) return listen.othersTry ? kPassed : kOther;
+        reportError(kZMD009Timeout);
+        return kFatal;
+    }
+    const bool silence = readTimedOut();
+    if (!silence && !headerDamaged()) return kFatal;
+    // Polled, damage is left latched for the wait to tell once its own
+    // line is out.
+    if (listen.poll) {
+        if (silence) clearError();
+        return silence ? kSilence : kDamaged;
+    }
+    ++s->retries;
+    if (s->retries > kRetries || (s->retries == kRetries && !listen.lastTryRecovers)) return kFatal;
+    if (listen.quiet) {
+        clearError();
+    } else {
+        showError();
+    }
+    return silence ? kSilence : kDamaged;
+}
+
+bool triesSpent(const ZMSession* s) { return s->retries >= kRetries; }
 
 void moveTo(ZMSession* s, std::uint32_t position) {
     fileSeek(s->endpoint, position);
@@ -106,39 +183,292 @@ void askWhereReceiverStands(ZMSession* s) {
     sendZEOF(s);
 }
 
+// Answers a receiver's ZCRC for the file offered: the CRC-32 of its first
+// bytes, as many as the header asks about (the whole file for 0 or more).
+void answerCrc(ZMSession* s) {
+    const std::uint32_t asked = headerPosition(s->header);
+    const std::uint32_t length = asked == 0 || asked > s->fileSize ? s->fileSize : asked;
+    std::uint32_t crc = 0xFFFFFFFF;
+    moveTo(s, 0);
+    for (std::uint32_t at = 0; at < length && !errorPending;) {
+        const std::uint32_t want = length - at < s->blockSize ? length - at : s->blockSize;
+        if (!fileReadBlock(s->endpoint, s->bufStart, want, &s->dataLen)) break;
+        crc = crc32Over(crc, s->bufStart, s->dataLen);
+        at += s->dataLen;
+    }
+    moveTo(s, 0);
+    if (!errorPending) sendZCRCAnswer(s, ~crc);
+}
+
+// Offers the open file until the receiver gives its word on this offer:
+// ZRPOS (its header is left for the data) or ZSKIP. A ZRINIT that answers
+// the offer is mostly one of a pile of them on the line (a receiver that
+// repeated itself while our frames were lost or slow): while another header
+// follows it at once, it is passed over; the last one brings the offer
+// again. Silence, damage and other answers bring it again too, up to
+// kRetries offers; a receiver that never answers fails the file in words
+// rather than have its next answer taken for another file's. False with the
+// error latched.
+bool offerFile(ZMSession* s) {
+    // What still waits from the receiver was said before it saw this offer.
+    linkPurge(s->endpoint);
+    s->cancelRun = 0;
+    resetWait(s);
+    const Listen listen{typesOf({ZRPOS, ZSKIP, ZCRC, ZRINIT})};
+    int offers = 0;
+    int heard = 0;  // answers taken without offering again
+    while (++offers <= kRetries) {
+        conPrintf("sending ZFILE\n");
+        sendZFILE(s);
+        for (bool waiting = true; waiting;) {
+            waiting = false;
+            switch (nextAnswer(s, listen)) {
+                case kFatal:
+                    return false;
+                case ZRPOS:
+                case ZSKIP:
+                    return true;
+                case ZCRC:
+                    // The receiver checks a file it holds against ours before
+                    // it answers the offer.
+                    answerCrc(s);
+                    if (errorPending) return false;
+                    waiting = ++heard <= kPileMax;
+                    break;
+                case ZRINIT:
+                    waiting = linkAwaitInput(s->endpoint, kBehindMs) > 0 && ++heard <= kPileMax;
+                    break;
+                default:
+                    // Silence, damage (most likely the ZRPOS) or another
+                    // answer: the offer again.
+                    break;
+            }
+        }
+    }
+    reportError(kZMD016NotSent, s->fileName, "the receiver never answered its offer");
+    sendAbort(s);
+    return false;
+}
+
+// What the data machine keeps while one file is sent.
+struct Run {
+    ZMSession* s;
+    // The furthest position the receiver has asked for or acknowledged. A
+    // reposition that asks for nothing beyond it, or for a place past the
+    // file's end, brings no new data through: a receiver that answers every
+    // ZEOF with ZRPOS 0, or a line that damages every subpacket, would keep
+    // us sending the same data for ever.
+    std::uint32_t furthest;
+    std::uint32_t limit;  // the most data between two acknowledged subpackets
+    int stalls = 0;
+    // A subpacket that ends with ZCRCW waits for its ZACK before more data
+    // goes out: after a reposition (the line may still hold data the
+    // receiver throws away; more of it behind that would only be thrown away
+    // too), after a damaged header from the receiver (most likely a ZRPOS),
+    // and at the end of every segment that the receiver's buffer allows.
+    bool syncNext = false;
+    std::uint32_t syncFrom = 0;  // where the subpacket awaiting its ZACK began
+    int repeats = 0;             // ZRPOS for the subpacket awaiting its ZACK
+    bool repeat = false;
+    bool acked = false;
+    // Once a ZEOF has gone out, a ZRINIT says the receiver has taken the
+    // whole file, whatever we were doing after a late reposition: a stale
+    // ZRPOS that met our ZEOF on the line must not make us send again what
+    // it already has.
+    bool zeofSent = false;
+    std::uint32_t segment = 0;  // data bytes since the last ZDATA header
+
+    void reached(std::uint32_t position) {
+        if (position > furthest && position <= s->fileSize) {
+            furthest = position;
+            stalls = 0;
+        }
+    }
+    Types endTypes() const { return zeofSent ? typesOf({ZRINIT}) : 0; }
+};
+
+SenderState startFrame(Run& r) {
+    ZMSession* s = r.s;
+    conPrintf("in SM_SENDZDATA\n");
+    if (!readBlock(s)) return SM_SENDZEOF;
+    // After a reposition that came once the stream had ended, a full block
+    // means the file goes on: stream it to its end. Sending one block and
+    // ZEOF would put ZEOF short of the end, and a receiver takes that as the
+    // file's length.
+    if (s->dataLen == blockLength(s)) s->streaming = 1;
+    // Resumed after a ZACK, a short block is the file's last.
+    if (r.acked && s->dataLen < blockLength(s)) s->streaming = 0;
+    r.acked = false;
+    sendZDATA(s);
+    r.segment = 0;
+    return SM_SENDDATA;
+}
+
+// The subpackets of one frame, each followed by a look at what the receiver
+// has said meanwhile.
+SenderState stream(Run& r) {
+    ZMSession* s = r.s;
+    conPrintf("in SM_SENDDATA\n");
+    const Listen polled{typesOf({ZRPOS}) | r.endTypes(), true};
+    for (;;) {
+        // A receiver that cannot take data while it writes to its disk would
+        // lose a ZEOF that follows the last subpacket at once: that one
+        // waits for its ZACK too.
+        if (!s->streaming && !s->receiverOverlaps) s->streaming = 1;
+        r.segment += s->dataLen;
+        s->awaitAck = s->streaming &&
+                      (r.syncNext || (r.limit != 0 && r.segment + blockLength(s) > r.limit));
+        r.syncFrom = s->filePos;
+        conPrintf("calling sendDATA\n");
+        sendDATA(s);
+        if (s->awaitAck) {
+            s->awaitAck = 0;
+            r.syncNext = false;
+            return SM_WAITZACK;
+        }
+        if (errorPending) return SM_SENDDATA;
+        conPrintf("immediate\n");
+        const int event = nextAnswer(s, polled);
+        conPrintf("fin\n");
+        if (event == kDamaged) showError();
+        switch (event) {
+            case kFatal:
+                return SM_SENDDATA;
+            case ZRPOS:
+                return SM_ACTIONRPOS;
+            case ZRINIT:
+                return SM_FINISHED;
+            case kDamaged:
+                r.syncNext = true;
+                break;
+            default:  // nothing waiting, or a header of no use here
+                break;
+        }
+        if (!s->streaming) return SM_SENDZEOF;
+        readBlock(s);
+        if (s->dataLen < blockLength(s)) s->streaming = 0;
+    }
+}
+
+SenderState waitAck(Run& r) {
+    ZMSession* s = r.s;
+    const Listen listen{typesOf({ZACK, ZRPOS}) | r.endTypes(), false, false, true, false};
+    for (;;) {
+        switch (nextAnswer(s, listen)) {
+            case kFatal:
+                return SM_WAITZACK;
+            case ZACK:
+                r.reached(headerPosition(s->header));
+                resetWait(s);
+                r.repeats = 0;
+                r.acked = true;
+                return SM_SENDZDATA;
+            case ZRPOS:
+                // A receiver reading through what the line held of the old
+                // stream asks again for the same position at every stretch
+                // of it, before it reaches the subpacket on its way: such
+                // repeats are answered but are not counted as repositions
+                // without progress, up to a bound.
+                r.repeat = headerPosition(s->header) == r.syncFrom && ++r.repeats <= kRepeatsMax;
+                return SM_ACTIONRPOS;
+            case ZRINIT:
+                return SM_FINISHED;
+            case kSilence:
+            case kDamaged:
+                // The subpacket or its ZACK was lost: send it again. A
+                // receiver that has it already asks for what follows.
+                moveTo(s, r.syncFrom);
+                r.syncNext = true;
+                return SM_SENDZDATA;
+            default:
+                break;
+        }
+    }
+}
+
+SenderState reposition(Run& r) {
+    ZMSession* s = r.s;
+    conPrintf("in SM_ACTIONRPOS\n");
+    const std::uint32_t asked = headerPosition(s->header);
+    const std::uint32_t before = r.furthest;
+    r.reached(asked);
+    if (r.furthest == before && !r.repeat && ++r.stalls > kRetries) {
+        reportError(kZMD013NoProgress);
+        sendAbort(s);
+        return SM_ACTIONRPOS;
+    }
+    r.repeat = false;
+    // Whatever else waits from the receiver was sent before it saw our
+    // answer to this: more requests for the same place, as it read through
+    // the stale stream. They are dropped, so that one request is answered
+    // once; what still matters, it says again.
+    linkPurge(s->endpoint);
+    s->cancelRun = 0;
+    moveTo(s, asked);
+    resetWait(s);
+    r.syncNext = true;
+    return SM_SENDZDATA;
+}
+
+SenderState endFile(Run& r) {
+    conPrintf("in SM_SENDZEOF\n");
+    r.zeofSent = true;
+    sendZEOF(r.s);
+    resetWait(r.s);
+    return SM_WAITZRINIT;
+}
+
+// After ZEOF: the receiver's ZRINIT, or a ZRPOS for data it still lacks.
+SenderState waitEnd(Run& r) {
+    ZMSession* s = r.s;
+    conPrintf("in SM_WAITZRINIT\n");
+    const Listen listen{typesOf({ZRINIT, ZRPOS}), false, true, true, false};
+    switch (nextAnswer(s, listen)) {
+        case ZRINIT:
+            return SM_FINISHED;
+        case ZRPOS:
+            return SM_ACTIONRPOS;
+        case kSilence:
+            // The ZEOF may have been damaged on its way, or the receiver's
+            // ZRPOS on its way here, and each side waits for the other: ask
+            // where it stands.
+            askWhereReceiverStands(s);
+            break;
+        case kDamaged:
+            // Most likely a ZRPOS that the receiver now waits on: unless
+            // another header has come behind it, ZNAK asks for it again.
+            if (!headerWaiting(s)) sendZNAK(s);
+            break;
+        default:
+            break;
+    }
+    return SM_WAITZRINIT;
+}
+
 }  // namespace
 
 void sendSession(ZMSession* s) {
     linkPurge(s->endpoint);
     s->cancelRun = 0;  // the bytes thrown away break a run of CAN
+    resetBatch(s);
+    resetFrame(s);
     sendRz(s);
-    int retries = 0;
-    bool done = false;
-    while (!errorPending && !done && retries < kRetries) {
+    resetWait(s);
+    const Listen invitation{typesOf({ZRINIT}), false, false, true, true};
+    for (bool done = false; !errorPending && !done && !triesSpent(s);) {
         conPrintf("sending ZRQINIT\n");
         sendZRQINIT(s);
         conPrintf("getting ZMHeader\n");
-        getHeader(s);
-        if (errorPending) {
-            if (readTimedOut() || headerDamaged()) {
-                showError();
-                ++retries;
-            }
-            continue;
-        }
-        switch (s->header.headerType) {
-            case ZCANCEL:
-                reportError(kZMD010Cancel);
-                done = true;
-                break;
+        switch (nextAnswer(s, invitation)) {
             case ZRINIT:
                 takeReceiverFlags(s);
                 sendFiles(s);
                 done = true;
                 break;
-            default:
+            case kOther:
                 conPrintf("Unexpected header %d\n", s->header.headerType);
-                ++retries;
+                break;
+            default:  // told, or latched
                 break;
         }
     }
@@ -147,73 +477,44 @@ void sendSession(ZMSession* s) {
 
     conPrintf("sending ZFIN\n");
     sendZFIN(s);
-    retries = 0;
-    int others = 0;
-    bool finSeen = false;
-    while (!errorPending && !finSeen) {
-        getHeader(s);
-        if (!errorPending && s->header.headerType == ZFIN) {
-            finSeen = true;
-        } else if (retries < kRetries && !searchGaveUp() && !farSideCancelled()) {
-            showError();
-            sendZFIN(s);
-            ++retries;
-        } else if (!errorPending && ++others >= kOtherHeadersAfterRetries) {
-            reportError(kZMD009Timeout);
+    resetWait(s);
+    const Listen closing{typesOf({ZFIN}), false, false, true, true};
+    for (bool closed = false; !closed;) {
+        switch (nextAnswer(s, closing)) {
+            case kFatal:
+                return;
+            case ZFIN:
+                closed = true;
+                break;
+            case kPassed:
+                break;
+            default:  // silence, damage, another header: ZFIN again
+                sendZFIN(s);
+                break;
         }
     }
-    if (errorPending) return;
     sendOverAndOut(s);
     s->ownBatchClosed = 1;
 }
 
 void sendFiles(ZMSession* s) {
     for (;;) {
+        resetFile(s);
         int opened = fileOpenNext(s->endpoint, s->fileName, &s->fileSize);
         if (errorPending || !opened) return;
-        s->filePos = 0;
-        int retries = 0;
-        int otherAnswers = 0;
-        bool done = false;
-        bool offer = true;
-        while (!errorPending && retries < kRetries && !done && otherAnswers < kOtherAnswersMax) {
-            if (offer) {
-                conPrintf("sending ZFILE\n");
-                sendZFILE(s);
-            }
-            offer = true;
-            getHeader(s);
-            if (errorPending) {
-                // A damaged answer is most likely the ZRPOS: offer again, and
-                // the receiver answers again.
-                if (readTimedOut() || headerDamaged()) showError();
-                ++retries;
-                continue;
-            }
-            switch (s->header.headerType) {
-                case ZRINIT:
-                    // Most often the receiver's answer to our ZRQINIT, queued
-                    // behind the ZRINIT it sent unasked: it has the ZFILE and
-                    // its ZRPOS is on the way. A ZRQINIT now would make it
-                    // abandon the file (rz does), and a second ZFILE brings a
-                    // second ZRPOS that restarts the data. So wait for the
-                    // next header; if none comes, the timeout offers again.
-                    offer = false;
-                    ++otherAnswers;
-                    break;
-                case ZRPOS:
-                    moveTo(s, headerPosition(s->header));
-                    sendFileData(s);
-                    done = true;
-                    break;
-                case ZSKIP:  // the receiver declines the file: offer the next
-                    done = true;
-                    break;
-                default:
-                    ++otherAnswers;
-                    break;
-            }
+        if (!offerFile(s)) return;
+        if (s->header.headerType == ZSKIP) {
+            ++s->filesSkipped;
+            continue;
         }
+        // Whatever waits behind the ZRPOS was said before the receiver saw
+        // our data: the rest of a pile of answers to the offer.
+        linkPurge(s->endpoint);
+        s->cancelRun = 0;
+        moveTo(s, headerPosition(s->header));
+        sendFileData(s);
+        if (errorPending) return;
+        ++s->filesSent;
     }
 }
 
@@ -221,193 +522,28 @@ void sendFileData(ZMSession* s) {
     s->streaming = 1;
     s->awaitAck = 0;
     conPrintf("in state machine\n");
-    SenderState state = SM_SENDZDATA;
-    int waits = 0;
-    bool finished = false;
-    // The furthest position the receiver has asked for or acknowledged. A
-    // reposition that asks for nothing beyond it, or for a place past the
-    // file's end, brings no new data through: a receiver that answers every
-    // ZEOF with ZRPOS 0, or a line that damages every subpacket, would keep
-    // us sending the same data for ever.
-    std::uint32_t furthest = s->filePos;
-    int stalls = 0;
-    auto reached = [&](std::uint32_t position) {
-        if (position > furthest && position <= s->fileSize) {
-            furthest = position;
-            stalls = 0;
-        }
-    };
-    // A subpacket that ends with ZCRCW waits for its ZACK before more data
-    // goes out: after a reposition (the line may still hold data the
-    // receiver throws away; more of it behind that would only be thrown away
-    // too), after a damaged header from the receiver (most likely a ZRPOS),
-    // and at the end of every segment that the receiver's buffer allows.
-    bool syncNext = false;
-    std::uint32_t syncFrom = 0;  // where the subpacket awaiting its ZACK began
-    int syncTries = 0;
-    int repeats = 0;  // ZRPOS for the subpacket awaiting its ZACK
-    bool repeat = false;
-    bool acked = false;
-    // Once a ZEOF has gone out, a ZRINIT says the receiver has taken the
-    // whole file, whatever we were doing after a late reposition: a stale
-    // ZRPOS that met our ZEOF on the line must not make us send again what
-    // it already has.
-    bool zeofSent = false;
-    auto endAccepted = [&](const ZMSession* session) {
-        return zeofSent && session->header.headerType == ZRINIT;
-    };
-    std::uint32_t segment = 0;  // data bytes since the last ZDATA header
-    const std::uint32_t limit = segmentLimit(s);
-    while (!errorPending && !finished) {
+    Run r{s, s->filePos, segmentLimit(s)};
+    for (SenderState state = SM_SENDZDATA; !errorPending && state != SM_FINISHED;) {
         switch (state) {
             case SM_SENDZDATA:
-                conPrintf("in SM_SENDZDATA\n");
-                if (readBlock(s)) {
-                    // After a reposition that came once the stream had ended,
-                    // a full block means the file goes on: stream it to its
-                    // end. Sending one block and ZEOF would put ZEOF short of
-                    // the end, and a receiver takes that as the file's length.
-                    if (s->dataLen == blockLength(s)) s->streaming = 1;
-                    // Resumed after a ZACK, a short block is the file's last.
-                    if (acked && s->dataLen < blockLength(s)) s->streaming = 0;
-                    acked = false;
-                    sendZDATA(s);
-                    segment = 0;
-                    state = SM_SENDDATA;
-                } else {
-                    state = SM_SENDZEOF;
-                }
+                state = startFrame(r);
                 break;
             case SM_SENDDATA:
-                conPrintf("in SM_SENDDATA\n");
-                while (!errorPending && state == SM_SENDDATA) {
-                    // A receiver that cannot take data while it writes to its
-                    // disk would lose a ZEOF that follows the last subpacket
-                    // at once: that one waits for its ZACK too.
-                    if (!s->streaming && !s->receiverOverlaps) s->streaming = 1;
-                    segment += s->dataLen;
-                    s->awaitAck = s->streaming &&
-                                  (syncNext || (limit != 0 && segment + blockLength(s) > limit));
-                    syncFrom = s->filePos;
-                    conPrintf("calling sendDATA\n");
-                    sendDATA(s);
-                    if (s->awaitAck) {
-                        s->awaitAck = 0;
-                        syncNext = false;
-                        state = SM_WAITZACK;
-                        break;
-                    }
-                    conPrintf("immediate\n");
-                    pollHeader(s);
-                    conPrintf("fin\n");
-                    if (!errorPending && s->header.headerType == ZRPOS) {
-                        state = SM_ACTIONRPOS;
-                        break;
-                    }
-                    if (!errorPending && endAccepted(s)) {
-                        finished = true;
-                        break;
-                    }
-                    if (readTimedOut()) {
-                        clearError();
-                    } else if (headerDamaged()) {
-                        showError();
-                        syncNext = true;
-                    }
-                    if (errorPending) break;
-                    if (!s->streaming) {
-                        state = SM_SENDZEOF;
-                        break;
-                    }
-                    readBlock(s);
-                    if (s->dataLen < blockLength(s)) s->streaming = 0;
-                }
+                state = stream(r);
                 break;
             case SM_WAITZACK:
-                getHeader(s);
-                if (!errorPending && s->header.headerType == ZACK) {
-                    reached(headerPosition(s->header));
-                    syncTries = 0;
-                    repeats = 0;
-                    acked = true;
-                    state = SM_SENDZDATA;
-                } else if (!errorPending && s->header.headerType == ZRPOS) {
-                    // A receiver reading through what the line held of the
-                    // old stream asks again for the same position at every
-                    // stretch of it, before it reaches the subpacket on its
-                    // way: such repeats are answered but are not counted as
-                    // repositions without progress, up to a bound.
-                    repeat = headerPosition(s->header) == syncFrom && ++repeats <= kRepeatsMax;
-                    syncTries = 0;
-                    state = SM_ACTIONRPOS;
-                } else if (!errorPending && endAccepted(s)) {
-                    finished = true;
-                } else if (++syncTries >= kRetries) {
-                    if (!errorPending) reportError(kZMD009Timeout);
-                } else if (readTimedOut() || headerDamaged()) {
-                    // The subpacket or its ZACK was lost: send it again. A
-                    // receiver that has it already asks for what follows.
-                    showError();
-                    moveTo(s, syncFrom);
-                    syncNext = true;
-                    state = SM_SENDZDATA;
-                }
+                state = waitAck(r);
                 break;
-            case SM_ACTIONRPOS: {
-                conPrintf("in SM_ACTIONRPOS\n");
-                const std::uint32_t asked = headerPosition(s->header);
-                const std::uint32_t before = furthest;
-                reached(asked);
-                if (furthest == before && !repeat && ++stalls > kRetries) {
-                    reportError(kZMD013NoProgress);
-                    sendAbort(s);
-                    break;
-                }
-                repeat = false;
-                // Whatever else waits from the receiver was sent before it
-                // saw our answer to this: more requests for the same place,
-                // as it read through the stale stream. They are dropped, so
-                // that one request is answered once; what still matters, it
-                // says again.
-                linkPurge(s->endpoint);
-                s->cancelRun = 0;
-                moveTo(s, asked);
-                syncNext = true;
-                state = SM_SENDZDATA;
+            case SM_ACTIONRPOS:
+                state = reposition(r);
                 break;
-            }
             case SM_SENDZEOF:
-                conPrintf("in SM_SENDZEOF\n");
-                zeofSent = true;
-                sendZEOF(s);
-                waits = 0;
-                state = SM_WAITZRINIT;
+                state = endFile(r);
                 break;
             case SM_WAITZRINIT:
-                conPrintf("in SM_WAITZRINIT\n");
-                getHeader(s);
-                if (!errorPending && s->header.headerType == ZRINIT) {
-                    finished = true;
-                } else if (!errorPending && s->header.headerType == ZRPOS) {
-                    state = SM_ACTIONRPOS;
-                } else {
-                    ++waits;
-                    if (waits < kRetries && !searchGaveUp() && !farSideCancelled()) {
-                        // Silence: the ZEOF may have been damaged on its
-                        // way, or the receiver's ZRPOS on its way here, and
-                        // each side waits for the other: ask where it stands.
-                        // A damaged header is most likely a ZRPOS that the
-                        // receiver now waits on: unless another header has
-                        // come behind it, ZNAK asks for it again.
-                        const bool silence = readTimedOut();
-                        const bool damaged = headerDamaged();
-                        clearError();
-                        if (silence) askWhereReceiverStands(s);
-                        if (damaged && !headerWaiting(s)) sendZNAK(s);
-                    } else if (!errorPending && waits >= kRetries + kOtherHeadersAfterRetries) {
-                        reportError(kZMD009Timeout);
-                    }
-                }
+                state = waitEnd(r);
+                break;
+            case SM_FINISHED:
                 break;
         }
     }

@@ -12,6 +12,7 @@ enum SenderState {
     SM_ACTIONRPOS,
     SM_WAITZRINIT,
     SM_WAITZACK,  // a subpacket that ended with ZCRCW waits for its ZACK
+    SM_FINISHED,  // the receiver has taken the file
 };
 
 void sendSession(ZMSession* session);

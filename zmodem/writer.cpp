@@ -301,6 +301,12 @@ void sendZCRC(ZMSession* s) {
     sendAtPosition(s, ZCRC, sendHexHeader);
 }
 
+void sendZCRCAnswer(ZMSession* s, std::uint32_t crc) {
+    ZMHeader answer{};
+    putPosition(answer, crc);
+    sendHexHeader(s, ZCRC, answer.headerData);
+}
+
 // Asks the sender to send its last header again. What is still arriving of
 // the damaged frame is discarded first.
 void sendZNAK(ZMSession* s) {

@@ -20,6 +20,8 @@ void sendZCOMPL(ZMSession* session, const unsigned char data[4]);
 void sendZNAK(ZMSession* session);
 // Asks the sender for the CRC-32 of its file's first filePos bytes.
 void sendZCRC(ZMSession* session);
+// The sender's answer to a ZCRC: the CRC-32 of the bytes asked about.
+void sendZCRCAnswer(ZMSession* session, std::uint32_t crc);
 void sendZEOF(ZMSession* session);
 void sendZRQINIT(ZMSession* session);
 void sendRz(ZMSession* session);

@@ -15,6 +15,7 @@ void putPosition(ZMHeader& header, std::uint32_t position) {
 void resetBatch(ZMSession* session) { static_cast<ZMBatch&>(*session) = ZMBatch{}; }
 void resetFile(ZMSession* session) { static_cast<ZMFile&>(*session) = ZMFile{}; }
 void resetFrame(ZMSession* session) { static_cast<ZMFrame&>(*session) = ZMFrame{}; }
+void resetWait(ZMSession* session) { static_cast<ZMWait&>(*session) = ZMWait{}; }
 
 void initDefaults(ZMSession* session) {
     session->bufSize = kDefaultBufSize;

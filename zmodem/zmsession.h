@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "zmodem/crc.h"
 
@@ -22,8 +24,8 @@ struct ZMHeader {
     std::uint8_t headerData[4];  // ZP0..ZP3 in wire order
 };
 
-// The session record, in four groups by how long what they hold lasts:
-// the call, the far side's batch, one file, one frame. Each group has one
+// The session record, in five groups by how long what they hold lasts:
+// the call, a batch (ours or the far side's), one file, one frame, one wait. Each group has one
 // reset; nothing of a group outlives it.
 
 // Set up once for the call (initDefaults, attach) and kept to its end.
@@ -40,23 +42,13 @@ struct ZMCall {
     // Set once our own batch has ended with the far side's ZFIN and our
     // "OO": the receiving phase that follows may meet a repeat of that ZFIN.
     std::uint32_t ownBatchClosed;
-    // The receiver's one budget for what brings no file data: headers of no
-    // use, requests answered, offers skipped, empty subpackets. A subpacket
-    // that brings data fills it again.
-    std::uint32_t idleFrames;
-    // Failures in a row (silence, damage) of the wait under way; each wait
-    // starts it at 0.
-    std::int32_t retries;
     // Set once a ZCRC of ours was left without its answer: one that comes
     // later must not be taken for the answer to another.
     std::uint32_t crcAnswerOwed;
-    // How long a header search looks among bytes that keep coming, in ms;
-    // 0: kHeaderSearchMs. A phase that asks again after a search in vain
-    // gives each search less.
-    std::uint32_t headerSearchMs;
 };
 
-// What the far side said at the start of its batch.
+// A batch, ours or the far side's: what the other side said at its start,
+// and what it came to.
 struct ZMBatch {
     // The far side asked for every control character escaped (ESCCTL in its
     // ZRINIT, TESCCTL in its ZSINIT), and also DEL and DEL with bit 8
@@ -71,17 +63,29 @@ struct ZMBatch {
     // The far side's ZRINIT said it checks CRC-32 (CANFC32): our binary
     // headers and data subpackets carry CRC-32 rather than CRC-16.
     std::uint32_t sendCrc32;
-    // Set while the data subpacket about to be sent is to end with ZCRCW:
-    // the receiver acknowledges it before more data goes out.
-    std::uint32_t awaitAck;
-    // The last byte the writer put on the line: a CR after '@' is escaped.
-    std::uint32_t lastSent;
     // The attention string of the far side's ZSINIT, NUL-terminated.
     char attention[kAttentionMax + 1];
     // Set once the far side has begun a batch of its own (ZRQINIT, ZSINIT,
     // ZFILE): a ZFIN from then on is the end of that batch.
     std::uint32_t farBatchBegun;
+    // Our own batch: the files the receiver took whole (its ZRINIT after
+    // our ZEOF) and those it declined (ZSKIP).
+    std::uint32_t filesSent;
+    std::uint32_t filesSkipped;
+    // The receiver's one budget for what brings no file data: headers of no
+    // use, requests answered, offers skipped, empty subpackets. A subpacket
+    // that brings data fills it again.
+    std::uint32_t idleFrames;
+    // The far side's offers in this batch, and the names they gave (at most
+    // kOffersMax of them): an offer of a name not offered before is news
+    // even when it is skipped; the same name again is not.
+    std::uint32_t offersMade;
+    std::set<std::string> offeredNames;
 };
+
+// The most offers one batch may make: a flood of distinct names ends there,
+// in bounded time and memory.
+constexpr std::uint32_t kOffersMax = 10000;
 
 // The file being sent or received.
 struct ZMFile {
@@ -99,6 +103,10 @@ struct ZMFile {
     std::int64_t offeredLength;
     // Set when the offer was of an empty file, made at once and skipped.
     std::uint32_t emptyMade;
+    // When our last ZRPOS for the offer went out, in ms of linkMsCount.
+    std::uint32_t askedAtMs;
+    // The offer's name had not been offered before in the batch.
+    std::uint32_t newName;
 };
 
 // The frame being read or written.
@@ -113,15 +121,37 @@ struct ZMFrame {
     // The character that ended the last data subpacket read (ZCRCE to
     // ZCRCW): the receiver acknowledges the ends that ask for it.
     std::int32_t dataEnd;
+    // Set while the data subpacket about to be sent is to end with ZCRCW:
+    // the receiver acknowledges it before more data goes out.
+    std::uint32_t awaitAck;
+    // The last byte the writer put on the line: a CR after '@' is escaped.
+    std::uint32_t lastSent;
 };
 
-struct ZMSession : ZMCall, ZMBatch, ZMFile, ZMFrame {};
+// The wait under way: what its event source has counted, and how far its
+// header searches look.
+struct ZMWait {
+    // Tries of the wait spent: failures (silence, damage) and, where a wait
+    // counts them, headers it has no use for.
+    std::int32_t retries;
+    // Headers of no use read past once the tries were spent.
+    std::int32_t othersPast;
+    // How long a header search looks among bytes that keep coming, in ms;
+    // 0: kHeaderSearchMs. A phase that asks again after a search in vain
+    // gives each search less.
+    std::uint32_t headerSearchMs;
+    // How many bytes a header search looks through; 0: kHeaderSearchLimit.
+    std::uint32_t headerSearchBytes;
+};
+
+struct ZMSession : ZMCall, ZMBatch, ZMFile, ZMFrame, ZMWait {};
 
 // The resets of the groups but the call's (which initDefaults and attach
 // set up).
 void resetBatch(ZMSession* session);
 void resetFile(ZMSession* session);
 void resetFrame(ZMSession* session);
+void resetWait(ZMSession* session);
 
 // Frame characters.
 constexpr int ZPAD = 0x2A;

@@ -153,15 +153,28 @@ std::vector<Case> allCases() {
 // into, and the line's links and logs beside them.
 class ScratchTree : public ::testing::Test {
 protected:
-    fs::path root, src, dst;
+    fs::path root, src, dst, linkA, linkB;
     void SetUp() override {
         char templ[] = "/tmp/zarno-faults-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         root = templ;
         src = root / "out";
         dst = root / "in";
+        linkA = root / "line-a";
+        linkB = root / "line-b";
         fs::create_directories(src);
         fs::create_directories(dst);
+    }
+    // The line: linerelay with these options between linkA and linkB, once
+    // both links stand (the caller checks linkB).
+    Child startRelay(std::vector<std::string> options) {
+        options.insert(options.begin(), LINERELAY_PATH);
+        options.insert(options.end(), {linkA.string(), linkB.string()});
+        Child relay = start(options, root, "", root / "relay.log");
+        const auto ready = Clock::now() + std::chrono::seconds(10);
+        while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return relay;
     }
     void TearDown() override {
         if (HasFailure() && std::getenv("ZARNO_KEEP_FAULTS")) return;
@@ -188,10 +201,8 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
         files.emplace_back(name, bytes);
     }
 
-    const fs::path linkA = root / "line-a", linkB = root / "line-b";
-    std::vector<std::string> relayArgs = {LINERELAY_PATH, "--seed", std::to_string(c.seed),
-                                          "--time-limit", "400", "--stats",
-                                          (root / "relay.stats").string()};
+    std::vector<std::string> relayArgs = {"--seed", std::to_string(c.seed), "--time-limit", "400",
+                                          "--stats", (root / "relay.stats").string()};
     if (c.condition.deep) {
         relayArgs.insert(relayArgs.end(), {"--flip", std::to_string(c.condition.rate)});
     } else if (c.condition.rate) {
@@ -202,11 +213,7 @@ TEST_P(FaultyLine, EndsWithIntactFilesOrALatchedError) {
     }
     if (c.condition.cutAfter)
         relayArgs.insert(relayArgs.end(), {"--cut-after", std::to_string(c.condition.cutAfter)});
-    relayArgs.insert(relayArgs.end(), {linkA.string(), linkB.string()});
-    Child relay = start(relayArgs, root, "", root / "relay.log");
-    const auto ready = Clock::now() + std::chrono::seconds(10);
-    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Child relay = startRelay(relayArgs);
     ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
     const std::string slaveB = fs::read_symlink(linkB).string();
 
@@ -348,12 +355,7 @@ TEST_P(SzManagement, IsFollowed) {
         const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
         ::utimensat(AT_FDCWD, (src / name).c_str(), old, 0);
     }
-    const fs::path linkA = root / "line-a", linkB = root / "line-b";
-    Child relay = start({LINERELAY_PATH, "--time-limit", "100", linkA.string(), linkB.string()},
-                        root, "", root / "relay.log");
-    const auto ready = Clock::now() + std::chrono::seconds(10);
-    while (!(fs::is_symlink(linkA) && fs::is_symlink(linkB)) && Clock::now() < ready)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Child relay = startRelay({"--time-limit", "100"});
     ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
     const fs::path ourLog = root / "zmdrive.log";
     Child ours = start({ZMDRIVE_PATH, linkB.string(), "receive"}, dst, "", ourLog);
@@ -399,5 +401,125 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"dat", "theirs a.dat"}},
                     {"skipping b/dat: a file of that name came earlier in this batch"}}),
     [](const ::testing::TestParamInfo<ManagedCase>& info) { return std::string(info.param.name); });
+
+// Skips are progress: sz offering 150 files we already hold (sz -p keeps
+// ours) or 150 empty files, and a file after them. Every one is passed over
+// or made, and the last arrives.
+struct SkipRunCase {
+    const char* name;
+    bool held;  // ours stand here, and sz asks to keep them; else they are empty
+};
+void PrintTo(const SkipRunCase& c, std::ostream* os) { *os << c.name; }
+class SzSkipRuns : public ScratchTree, public ::testing::WithParamInterface<SkipRunCase> {};
+
+TEST_P(SzSkipRuns, TheFileAfterThemArrives) {
+    const SkipRunCase& c = GetParam();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = "f" + std::to_string(1000 + i) + ".dat";
+        std::ofstream(src / name, std::ios::binary) << (c.held ? "theirs" : "");
+        if (c.held) std::ofstream(dst / name, std::ios::binary) << "ours";
+        sent.push_back(name);
+    }
+    const std::string last(5000, 'L');
+    std::ofstream(src / "last.dat", std::ios::binary) << last;
+    sent.push_back("last.dat");
+
+    Child relay = startRelay({"--time-limit", "100"});
+    ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
+    const fs::path ourLog = root / "zmdrive.log";
+    Child ours = start({ZMDRIVE_PATH, linkB.string(), "receive"}, dst, "", ourLog);
+    std::vector<std::string> sz = {"/usr/bin/sz"};
+    if (c.held) sz.push_back("-p");
+    sz.insert(sz.end(), sent.begin(), sent.end());
+    Child peer = start(sz, src, linkA.string(), root / "peer.log");
+    const Exit ourExit = wait(ours, Clock::now() + std::chrono::seconds(90));
+    const Exit peerExit = wait(peer, Clock::now() + std::chrono::seconds(30));
+    kill(relay.pid, SIGTERM);
+    wait(relay, Clock::now() + std::chrono::seconds(10));
+    const std::string out = slurp(ourLog);
+    const std::string diag = "\n--- zmdrive (tail):\n" +
+                             out.substr(out.size() > 2000 ? out.size() - 2000 : 0) + "\n--- sz:\n" +
+                             slurp(root / "peer.log").substr(0, 2000);
+    EXPECT_TRUE(ourExit.ended && ourExit.code == 0) << diag;
+    EXPECT_TRUE(peerExit.ended && peerExit.code == 0) << diag;
+    EXPECT_EQ(slurp(dst / "last.dat"), last) << diag;
+    for (int i = 0; i < 150; ++i) {
+        const fs::path f = dst / sent[std::size_t(i)];
+        ASSERT_TRUE(fs::exists(f)) << f << diag;
+        EXPECT_EQ(slurp(f), c.held ? "ours" : "") << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, SzSkipRuns,
+                         ::testing::Values(SkipRunCase{"HeldAndProtected", true},
+                                           SkipRunCase{"Empty", false}),
+                         [](const ::testing::TestParamInfo<SkipRunCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Our sender into rz on a paced line (115 200 bit/s, our side told the rate
+// and paced to it) that flips one byte in 5000 each way: the line on which
+// rz's answers pile up. Each session ends with every file byte for byte, or
+// with a failure said by both ends; never with a wrong file taken whole.
+class PacedFlips : public ScratchTree, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(PacedFlips, EveryFileWholeOrAFailureSaidByBothEnds) {
+    const unsigned seed = GetParam();
+    std::mt19937 gen(seed);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto& [name, size] : std::vector<std::pair<std::string, std::size_t>>{
+             {"a.dat", 700}, {"b.dat", 6000}, {"c.dat", 60000}, {"d.dat", 1024}}) {
+        std::string bytes(size, '\0');
+        for (auto& b : bytes) b = static_cast<char>(gen());
+        std::ofstream(src / name, std::ios::binary) << bytes;
+        files.emplace_back(name, bytes);
+    }
+    Child relay = startRelay({"--seed", std::to_string(seed), "--flip", "5000", "--bitrate",
+                              "115200", "--time-limit", "200", "--stats",
+                              (root / "relay.stats").string()});
+    ASSERT_TRUE(fs::is_symlink(linkB)) << slurp(root / "relay.log");
+
+    const fs::path ourLog = root / "zmdrive.log", peerLog = root / "peer.log";
+    Child peer = start({"/usr/bin/rz", "-y"}, dst, linkA.string(), peerLog);
+    Child ours = start({ZMDRIVE_PATH, linkB.string() + ":115200", "send", "*.dat"}, src, "", ourLog);
+    const Exit ourExit = wait(ours, Clock::now() + std::chrono::seconds(150));
+    const Exit peerExit = wait(peer, Clock::now() + std::chrono::seconds(30));
+    kill(relay.pid, SIGTERM);
+    wait(relay, Clock::now() + std::chrono::seconds(10));
+
+    const std::string out = slurp(ourLog);
+    const std::string diag = "\n--- zmdrive (tail):\n" +
+                             out.substr(out.size() > 3000 ? out.size() - 3000 : 0) +
+                             "\n--- rz:\n" + slurp(peerLog).substr(0, 2000) + "\n--- relay:\n" +
+                             slurp(root / "relay.stats");
+    ASSERT_TRUE(ourExit.ended) << "zmdrive did not end within the bound" << diag;
+    ASSERT_TRUE(peerExit.ended) << "rz did not end within the bound" << diag;
+    const bool oursWell = ourExit.code == 0, theirsWell = peerExit.code == 0;
+    // A file rz keeps under its name is one it took whole: it must be ours.
+    for (auto& [name, bytes] : files) {
+        if (fs::exists(dst / name) && theirsWell) {
+            EXPECT_TRUE(slurp(dst / name) == bytes) << name << " taken whole but differs" << diag;
+        }
+    }
+    if (oursWell || theirsWell) {
+        EXPECT_TRUE(oursWell && theirsWell) << "one end failed, the other ended well: ours "
+                                            << ourExit.code << ", rz " << peerExit.code << diag;
+        for (auto& [name, bytes] : files)
+            EXPECT_TRUE(fs::exists(dst / name) && slurp(dst / name) == bytes)
+                << name << " is not intact after a good end" << diag;
+    } else {
+        std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+        last = last.substr(last.find_last_of('\n') + 1);
+        EXPECT_TRUE(last.rfind("ZMD", 0) == 0 || last.rfind("COM", 0) == 0)
+            << "exit 1 without a latched message at the end" << diag;
+    }
+    std::printf("paced outcome: seed %u: ours %d, rz %d\n", seed, ourExit.code, peerExit.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lrzsz, PacedFlips, ::testing::Range(1u, 21u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                             return "Seed" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/scripted_platform.h"
 #include "support/temp_cwd.h"
 #include "support/typed_input.h"
+#include "support/zm_frames.h"
 
 namespace {
 
@@ -376,6 +377,10 @@ TEST_F(MainTest, EveryFailureHasAVerdictWithItsCode) {
          "call failed: the called system sent no ZMODEM header (ZMD014)"},
         {[] { reportError(kZMD015NoFileData, 101ul, "ZRQINIT"); },
          "call failed: the called system kept sending frames without file data (ZMD015)"},
+        {[] { reportError(kZMD016NotSent, "00FA0001.REQ", "it never went out"); },
+         "call failed: the request was not sent (ZMD016)"},
+        {[] { reportError(kZMD017TooManyOffers, 10000ul); },
+         "call failed: the transfer broke down (ZMD017)"},
     };
     for (const Case& c : cases) {
         resetLatch();
@@ -395,6 +400,49 @@ TEST_F(MainTest, EveryFailureHasAVerdictWithItsCode) {
     EXPECT_EQ(callVerdict(&verdict), kExitComplete);
     EXPECT_EQ(verdict, "call complete");
 }
+// The request is the call's one file: a called system that never takes it
+// (it answers the offer with ZRINIT and nothing else, or declines it) makes
+// the call fail in words, and nothing is received.
+struct NotTaken {
+    const char* name;
+    std::uint8_t answer;  // to every ZFILE
+    const char* why;
+};
+void PrintTo(const NotTaken& c, std::ostream* os) { *os << c.name; }
+class RequestNotTaken : public MainTest, public ::testing::WithParamInterface<NotTaken> {};
+
+TEST_P(RequestNotTaken, TheCallFailsInWords) {
+    const auto& c = GetParam();
+    typed("250\n1\n5551234\nFILES\n\n");
+    if (c.answer != 9) sp.files.emplace_back("00FA0001.REQ", 7);  // found by the list's search
+    zmf::ScriptedPeer peer(sp);
+    std::uint8_t last = 0;
+    peer.onFrame = [&](const zmf::Frame& f) {
+        if (f.kind == zmf::Frame::Header) last = f.type;
+        if (f.kind == zmf::Frame::Header && f.type == 0)
+            peer.send(zmf::hexHeader(1, zmf::flags(0x23)));
+        if (f.kind == zmf::Frame::Subpacket && last == 4)
+            peer.send(zmf::hexHeader(c.answer, c.answer == 1 ? zmf::flags(0x23) : zmf::Data4{}));
+        if (f.kind == zmf::Frame::Header && f.type == 8) peer.send(zmf::hexHeader(8));
+    };
+    EXPECT_EQ(run({"zarno", "COM2"}), kExitCallFailed);
+    // The latched line, then the verdict that names it, last.
+    const std::string ending = std::string("ZMD016 00FA0001.REQ was not sent: ") + c.why +
+                               "\ncall failed: the request was not sent (ZMD016)\n";
+    ASSERT_GE(scope.console.size(), ending.size());
+    EXPECT_EQ(scope.console.substr(scope.console.size() - ending.size()), ending)
+        << scope.console;
+    EXPECT_FALSE(contains(sp.written, "B01")) << "nothing is received";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RequestNotTaken,
+    ::testing::Values(NotTaken{"EveryOfferAnsweredWithZrinit", 1,
+                               "the receiver never answered its offer"},
+                      NotTaken{"Declined", 5, "the called system declined it"},
+                      // The request file was written but cannot be found.
+                      NotTaken{"NotFound", 9, "it never went out"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the built program -----------------------------------------------------
 

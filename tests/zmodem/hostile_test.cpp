@@ -127,6 +127,17 @@ struct Hostile : ::testing::Test {
     std::function<void(const SeenHeader&)> peer;
     fs::path root, work, outside, before;
 
+    // The receiver as it stands once an offer of "f", a million bytes long,
+    // has been taken: the data comes next.
+    char information[8] = "1000000";
+    void offerTaken() {
+        resetLatch();
+        resetFile(&s);
+        std::snprintf(s.fileName, sizeof s.fileName, "f");
+        s.fileInfo = information;
+        s.bufEnd = s.bufStart + s.bufSize;
+    }
+
     void SetUp() override {
         char templ[] = "/tmp/zarno-hostile-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
@@ -1119,11 +1130,11 @@ TEST_F(HostileSender, HeaderFloodsEndTheWaitsOnceTheirRetriesAreSpent) {
         int zfinsWritten;
         int headersRead;  // after the flood starts
     };
-    // Closing: ten counted answers, each with another ZFIN, then ten more.
-    // After ZEOF: nine cleared silently, the tenth and ten more read.
+    // Each wait spends its ten tries on them (closing: each with another
+    // ZFIN), reads ten more past, and the next ends it.
     const Case cases[] = {
-        {"ZRINIT answering ZFIN", ZFIN, 11, 20},
-        {"ZACK answering ZEOF", ZEOF, 0, 20},
+        {"ZRINIT answering ZFIN", ZFIN, 11, 21},
+        {"ZACK answering ZEOF", ZEOF, 0, 21},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1207,12 +1218,7 @@ TEST_F(Hostile, GarbageInTheDataEndsTheFileWithinAMinute) {
         endless.prefix = bin32Header(ZDATA, 0);
         endless.pattern = noise;
         endless.bytesPerSecond = rate;
-        resetLatch();
-        resetFile(&s);
-        std::snprintf(s.fileName, sizeof s.fileName, "f");
-        char information[] = "1000000";
-        s.fileInfo = information;
-        s.bufEnd = s.bufStart + s.bufSize;
+        offerTaken();
         std::size_t zrpos = 0;
         {
             PlatformScope noisy(endless);
@@ -1225,6 +1231,47 @@ TEST_F(Hostile, GarbageInTheDataEndsTheFileWithinAMinute) {
         EXPECT_LE(tookMs, 70'000u);
         // The answer to the offer, then one for each retry.
         EXPECT_EQ(zrpos, 1u + 10u);
+        fileRelease(&endpoint);
+    }
+}
+
+// A ZDATA that answered our ZRPOS was lost: the sender streams on with no
+// header. After its ZRPOS the receiver looks through what the line can hold
+// (what it brings in two round trips, and the buffers at either end), not
+// through the whole of a search's bound, before it asks again.
+TEST_F(Hostile, AfterALostZdataTheDataIsAskedForAgainWithinWhatTheLineHolds) {
+    struct AskedAt : EndlessLine {
+        std::vector<std::uint64_t> zrposAt;  // bytes read when each ZRPOS went out
+        std::size_t searchedTo = 0;
+        APIRET DosWrite(HFILE h, const void* b, ULONG len, ULONG* actual) override {
+            const APIRET rc = EndlessLine::DosWrite(h, b, len, actual);
+            const std::string w(written.begin(), written.end());
+            for (std::size_t at; (at = w.find("**\x18" "B09", searchedTo)) != std::string::npos;) {
+                zrposAt.push_back(consumed);
+                searchedTo = at + 1;
+            }
+            return rc;
+        }
+    };
+    const Bytes block = zmf::pattern(1024, 5);
+    for (double rate : {11520.0, 1000000.0}) {
+        SCOPED_TRACE(rate);
+        AskedAt line;
+        line.prefix = bin32Header(ZDATA, 0);
+        for (int i = 0; i < 8; ++i) append(line.prefix, subpacket(block, ZCRCG));
+        append(line.prefix, zmf::subpacket(block, 'i', true, true));  // damaged
+        line.pattern = subpacket(block, ZCRCG);  // its ZDATA lost
+        line.bytesPerSecond = rate;
+        offerTaken();
+        {
+            PlatformScope noisy(line);
+            receiveFile(&s);
+        }
+        EXPECT_TRUE(isError(kZMD014NoHeader)) << errorText;
+        // The offer's, the damaged subpacket's, then one for each search.
+        ASSERT_GE(line.zrposAt.size(), 3u);
+        for (std::size_t i = 2; i < line.zrposAt.size(); ++i)
+            EXPECT_LE(line.zrposAt[i] - line.zrposAt[i - 1], 40u * 1024) << i;
         fileRelease(&endpoint);
     }
 }

@@ -269,6 +269,106 @@ TEST_P(EmptyFileWaits, ForZrposAndEndsAtItsZeof) {
 INSTANTIATE_TEST_SUITE_P(Senders, EmptyFileWaits, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "EmptyData" : "ZeofAlone"; });
 
+// The same sender seen on the clock: once its ZEOF at 0 has come (after
+// whatever it sends for the empty data), the ZRINIT for its next offer goes
+// out at once, not after another read's wait.
+struct EmptyEnd {
+    const char* name;
+    std::vector<Piece> data;  // the empty data before the ZEOF; none: ZEOF alone
+    bool zeofAfterAck;        // the ZEOF waits for our ZACK of the data
+    std::uint64_t zeofLaterMs;
+};
+void PrintTo(const EmptyEnd& c, std::ostream* os) { *os << c.name; }
+class EmptyFileEnds : public ReceiverTest, public ::testing::WithParamInterface<EmptyEnd> {};
+
+TEST_P(EmptyFileEnds, TheNextZrinitFollowsTheZeofAtOnce) {
+    const auto& c = GetParam();
+    offers = {{"EMPTY", {}}, {"C", pattern(200, 3)}};
+    onZskip = [](int) { return Bytes{}; };
+    std::uint64_t zeofAt = 0, zrinitAt = 0;
+    onZrpos = [&](std::uint32_t pos, int) {
+        if (!current().contents.empty()) return dataFrom(current().contents, pos);
+        Bytes b = c.data.empty() ? Bytes{} : frame({}, 0, c.data);
+        if (c.zeofAfterAck) return b;
+        zeofAt = rig.line.now + c.zeofLaterMs;
+        rig.line.arrive(b, rig.line.now);
+        rig.line.arrive(zeof(0), zeofAt);
+        return Bytes{};
+    };
+    onOther = [&](const Frame& f) {
+        if (f.type != 3 || !c.zeofAfterAck || zeofAt != 0) return Bytes{};
+        zeofAt = rig.line.now;
+        return zeof(0);
+    };
+    const auto inner = onZrinit;
+    onZrinit = [&, inner](int n) {
+        if (zeofAt != 0 && zrinitAt == 0) zrinitAt = rig.line.now;
+        return inner(n);
+    };
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    ASSERT_NE(zeofAt, 0u) << console;
+    ASSERT_NE(zrinitAt, 0u) << console;
+    EXPECT_LT(zrinitAt - zeofAt, 500u) << console;
+    EXPECT_TRUE(fileExists("EMPTY"));
+    EXPECT_EQ(readFile("C"), offers[1].contents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, EmptyFileEnds,
+    ::testing::Values(EmptyEnd{"ZeofAlone", {}, false, 0},
+                      EmptyEnd{"EmptyZcrce", {{0, 'h'}}, false, 0},
+                      EmptyEnd{"ZeofAWhileAfterTheData", {{0, 'h'}}, false, 1500},
+                      EmptyEnd{"EmptyZcrcgThenZcrce", {{0, 'i'}, {0, 'h'}}, false, 0},
+                      EmptyEnd{"EmptyZcrcwAcknowledgedFirst", {{0, 'k'}}, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An offer of length 0 whose sender sends data anyway: the data is growth
+// past the length, received whole (its ZEOF held to what arrived), and the
+// file holds it; the summary lists it once.
+struct EmptyGrows {
+    const char* name;
+    std::vector<Piece> pieces;  // of the 3000 bytes sent for it
+    bool firstZeofAtZero;       // its first ZEOF says 0 after the data
+};
+void PrintTo(const EmptyGrows& c, std::ostream* os) { *os << c.name; }
+class EmptyOfferWithData : public ReceiverTest, public ::testing::WithParamInterface<EmptyGrows> {};
+
+TEST_P(EmptyOfferWithData, IsReceivedWhole) {
+    const auto& c = GetParam();
+    const Bytes grown = pattern(3000, 4);
+    offers = {{"EMPTY", {}}, {"C", pattern(200, 3)}};
+    onZskip = [](int) { return Bytes{}; };
+    int eofs = 0;
+    onZrpos = [&](std::uint32_t pos, int) {
+        if (!current().contents.empty()) return dataFrom(current().contents, pos);
+        if (pos == 0) {
+            Bytes b = frame(grown, 0, c.pieces);
+            append(b, zeof(c.firstZeofAtZero && eofs++ == 0 ? 0 : 3000));
+            return b;
+        }
+        return zeof(3000);
+    };
+    summaryBegin(0);
+    receiveSession(s);
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(readFile("EMPTY"), grown) << console;
+    EXPECT_EQ(readFile("C"), offers[1].contents);
+    const std::string summary = summaryText(0);
+    EXPECT_NE(summary.find("received   EMPTY  3000 bytes\n"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("EMPTY  0 bytes"), std::string::npos) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, EmptyOfferWithData,
+    ::testing::Values(EmptyGrows{"OneSubpacket", {{3000, 'h'}}, false},
+                      EmptyGrows{"Streamed", {{1024, 'i'}, {1024, 'i'}, {952, 'h'}}, false},
+                      EmptyGrows{"FirstAcknowledged", {{1024, 'j'}, {1976, 'h'}}, false},
+                      // A ZEOF short of what arrived is passed over: the file
+                      // ends at the one that matches.
+                      EmptyGrows{"ZeofShortOfTheData", {{3000, 'h'}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The sender's management option in ZF1 of its offer: a file that stands
 // here is kept where the sender asks so, with a line that says why; and a
 // second file of one name in a batch never replaces the first.
@@ -722,12 +822,56 @@ TEST_F(ReceiverTest, ZdataAndZeofWhileWaitingForAnOfferAreIgnored) {
               "received headerType 3\nreceived headerType 8\nsending header 8\n");
 }
 
-TEST_F(ReceiverTest, TenZrqinitsAreAnsweredTheEleventhLatchesZmd001) {
-    onZrinit = [](int) { return hexHeader(0); };
+// The ZDATA that answers our ZRPOS is held to the position asked for: data
+// from another place (a sender that did not take the ZRPOS in) is asked
+// for again, never written where our file stands.
+TEST_F(ReceiverTest, TheFirstZdataIsHeldToThePositionAskedFor) {
+    offers = {{"X", pattern(300, 1)}};
+    onZrpos = [this](std::uint32_t pos, int n) {
+        return dataFrom(offers[0].contents, n == 1 ? pos + 100 : pos);
+    };
     receiveSession(s);
-    EXPECT_EQ(latched(), "ZMD001 Remote didn't accept my ZRINIT\n");
-    EXPECT_EQ(frames(), repeated("ZRINIT", 11));
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(frames(), (Strings{"ZRINIT", "ZRPOS 0", "ZRPOS 0", "ZRINIT", "ZFIN"}));
+    EXPECT_EQ(readFile("X"), offers[0].contents);
 }
+
+// A sender that starts again and again (its ZRQINIT repeated while our
+// ZRINITs are lost) is answered each time; only the budget for frames
+// without file data ends it.
+struct RestartCase {
+    const char* name;
+    int zrqinits;  // before the offer
+    const char* latched;
+};
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+class ReceiverRestarts : public ReceiverTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(ReceiverRestarts, AreAnsweredWithinTheCommonBudget) {
+    const auto& c = GetParam();
+    offers = {{"X", pattern(300, 1)}};
+    onZrinit = [this, &c](int n) {
+        if (n <= c.zrqinits) return hexHeader(0);
+        return n == c.zrqinits + 1 ? offer(offers[0]) : binHeader(8, {}, crc32);
+    };
+    onZrpos = [this](std::uint32_t pos, int) { return dataFrom(offers[0].contents, pos); };
+    receiveSession(s);
+    EXPECT_EQ(latched(), c.latched);
+    if (!*c.latched) {
+        EXPECT_EQ(readFile("X"), offers[0].contents);
+    } else {
+        EXPECT_EQ(frames(), repeated("ZRINIT", 101));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ReceiverRestarts,
+    ::testing::Values(RestartCase{"Eleven", 11, ""}, RestartCase{"Thirty", 30, ""},
+                      RestartCase{"AHundred", 100, ""},
+                      RestartCase{"AHundredAndOne", 101,
+                                  "ZMD015 Remote sent 101 frames in a row without file data, the "
+                                  "last a ZRQINIT\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Damaged or missing headers while waiting for an offer: silence is
 // answered with a new ZRINIT, a damaged header with ZNAK.
@@ -1193,10 +1337,11 @@ TEST_F(ReceiverTest, ABatchThatStartsSecondsAfterTheRepeatedZfinIsReceived) {
     EXPECT_EQ(frames(), (Strings{"ZRINIT", "raw OO", "ZRINIT", "ZRINIT", "ZRPOS 0", "ZRINIT", "ZFIN"}));
 }
 
-// A far side that offers only names it cannot have (control bytes, dots)
-// is answered with ZSKIP a hundred times, and then given up with an error
-// that says what it sent: the console and the summary stay bounded.
-TEST_F(ReceiverTest, SkippedOffersWithoutEndAreGivenUp) {
+// A far side that offers a name it cannot have (control bytes, dots) again
+// and again is answered with ZSKIP: the first offer of the name is news,
+// the hundred after it are not, and the next is given up with an error that
+// says what it sent: the console and the summary stay bounded.
+TEST_F(ReceiverTest, TheSameSkippedNameWithoutEndIsGivenUp) {
     for (const std::string& name : {std::string("bad\x01name"), std::string("..")}) {
         SCOPED_TRACE(name);
         resetLatch();
@@ -1210,13 +1355,62 @@ TEST_F(ReceiverTest, SkippedOffersWithoutEndAreGivenUp) {
         receiveSession(s);
 
         EXPECT_EQ(latched(), "ZMD015 Remote sent 101 frames in a row without file data, the "
-                             "last an offer skipped\n");
-        EXPECT_EQ(zskips, 101);
+                             "last the same name offered again\n");
+        EXPECT_EQ(zskips, 102);
         std::size_t skipping = 0;
         for (const auto& l : lines(console)) skipping += l.find(", skipping ") != std::string::npos;
-        EXPECT_EQ(skipping, 101u);
+        EXPECT_EQ(skipping, 102u);
     }
 }
+
+// Skips are progress: offers of names not offered before (files we may not
+// have, empty files) are answered one after another, and the file after
+// them arrives. A flood of distinct names still ends, at the ten
+// thousandth offer.
+struct SkipRun {
+    const char* name;
+    int offers;          // distinct names before the real file
+    const char* info;    // each one's information
+    const char* prefix;  // each one's name begins so
+    const char* latched;
+};
+void PrintTo(const SkipRun& c, std::ostream* os) { *os << c.name; }
+class ReceiverSkipRuns : public ReceiverTest, public ::testing::WithParamInterface<SkipRun> {};
+
+TEST_P(ReceiverSkipRuns, GoOnUntilTheirBound) {
+    const auto& c = GetParam();
+    const Bytes last = pattern(500, 9);
+    auto nth = [&c](int n) { return std::string(c.prefix) + std::to_string(n); };
+    offers.clear();
+    for (int i = 1; i <= c.offers; ++i) offers.push_back({nth(i), {}});
+    offers.push_back({"LAST", last});
+    onZrinit = [this, &c, nth](int n) {
+        return n == 1 ? zfile(fileInfo(nth(1), c.info)) : binHeader(8, {}, crc32);
+    };
+    onZskip = [this, &c, nth](int n) {
+        if (n < c.offers) return zfile(fileInfo(nth(n + 1), c.info));
+        return n == c.offers ? offer(offers.back()) : binHeader(8, {}, crc32);
+    };
+    onZrpos = [this, &last](std::uint32_t pos, int) { return dataFrom(last, pos); };
+    receiveSession(s);
+    EXPECT_EQ(latched(), c.latched);
+    if (!*c.latched) {
+        EXPECT_EQ(zskips, c.offers);
+        EXPECT_EQ(readFile("LAST"), last);
+    } else {
+        EXPECT_EQ(zskips, 10000);
+        EXPECT_FALSE(fileExists("LAST"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ReceiverSkipRuns,
+    ::testing::Values(
+        SkipRun{"AThousandRefusedNames", 1000, "10 0 0 0", ".hidden", ""},
+        SkipRun{"AThousandEmptyFiles", 1000, "0 14524770400 0 0", "E", ""},
+        SkipRun{"TenThousandAndOneNames", 10001, "10 0 0 0", ".hidden",
+                "ZMD017 Remote offered more than 10000 files in one batch\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ progress
 
@@ -1369,6 +1563,13 @@ TEST_P(Resume, TakesUpOnlyTheBytesTheSenderProves) {
         "resuming file NODELIST.ZIP at offset " + std::to_string(c.resumedAt) + "\n";
     EXPECT_EQ(console.find(line) != std::string::npos, c.resumedAt > 0) << console;
     EXPECT_EQ(console.find("resuming"), c.resumedAt > 0 ? console.find(line) : std::string::npos);
+    // A partial that did not prove is said, once, before its data.
+    const std::string unproved = "NODELIST.ZIP: the partial did not prove, receiving from the start\n";
+    EXPECT_EQ(console.find(unproved) != std::string::npos, c.resumedAt == 0) << console;
+    if (c.resumedAt == 0) {
+        EXPECT_EQ(console.find(unproved), console.rfind(unproved));
+        EXPECT_LT(console.find(unproved), console.find("received headerType a\n"));
+    }
     if (c.resumedAt > 0) {
         // The line comes after the offer's and before any data.
         EXPECT_LT(console.find("opening file NODELIST.ZIP\n"), console.find(line));
@@ -1448,6 +1649,9 @@ TEST_P(Unproved, StartsTheFileFromTheBeginning) {
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front(), 0);
     EXPECT_EQ(console.find("resuming"), std::string::npos) << console;
+    EXPECT_NE(console.find("NODELIST.ZIP: the partial did not prove, receiving from the start\n"),
+              std::string::npos)
+        << console;
     EXPECT_EQ(summaryText(0), "call summary, 0:00.0:\n  received   NODELIST.ZIP  5000 bytes\n");
 }
 
@@ -1518,6 +1722,10 @@ TEST_F(Resume, AfterAnUnansweredZcrcNoOtherFileIsProved) {
     EXPECT_EQ(readFile("NODELIST.ZIP"), contents);
     EXPECT_EQ(readFile("SECOND.ZIP"), second);
     EXPECT_EQ(asked, (std::vector<std::int32_t>{0, 0}));
+    // Both are said, the second though it was never asked about.
+    EXPECT_NE(console.find("SECOND.ZIP: the partial did not prove, receiving from the start\n"),
+              std::string::npos)
+        << console;
 }
 
 // An offer without a date, or dated 0, says too little to tell one file of

@@ -118,6 +118,16 @@ struct SenderTest : ::testing::Test {
 
 // ------------------------------------------------------------ what the receiver asks for
 
+// The CRC-32 of ZMODEM (and of zip), bit by bit.
+std::uint32_t bitwiseCrc32(const Bytes& bytes) {
+    std::uint32_t c = 0xFFFFFFFF;
+    for (std::uint8_t b : bytes) {
+        c ^= b;
+        for (int i = 0; i < 8; ++i) c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
 // A receiver that asks in its ZRINIT for control characters escaped gets the
 // request file's CR LF as ZDLE sequences; one that does not gets them bare.
 struct AskedCase {
@@ -799,18 +809,19 @@ TEST_F(SenderTest, DamagedAnswerToTheOfferIsToldAndTheFileOfferedAgain) {
 }
 
 // Two files listed; how the receiver answers the first one's ZFILE decides
-// how often it is offered before the second one comes.
+// whether the second one comes. Nothing goes on to the next file without the
+// receiver's word on this one: its data asked for, or the file declined.
 struct OfferCase {
     const char* name;
-    std::function<Bytes()> answer;
+    std::function<Bytes()> answer;  // to each offer of A; empty: silence
     int offersOfA;
-    bool zrqinitAfterEach;
+    bool nextSent;  // else the call ends in words, B never offered
 };
 void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
 
 class SenderOffer : public SenderTest, public ::testing::WithParamInterface<OfferCase> {};
 
-TEST_P(SenderOffer, FirstFileGivenUpAndTheNextOneSent) {
+TEST_P(SenderOffer, TheNextFileOnlyOnTheReceiversWord) {
     const auto& c = GetParam();
     const Bytes b = pattern(40, 2);
     sendList({{"A.BIN", pattern(20, 1)}, {"B.BIN", b}}, "*.BIN");
@@ -821,53 +832,87 @@ TEST_P(SenderOffer, FirstFileGivenUpAndTheNextOneSent) {
 
     sendSession(s);
 
-    EXPECT_EQ(latched(), "");
-    Strings want = {"raw rz\\x0d", "ZRQINIT"};
-    for (int i = 0; i < c.offersOfA; ++i) {
-        want.insert(want.end(), {"ZFILE", "data 15 ZCRCW"});
+    int offersOfA = 0, offersOfB = 0;
+    for (auto& f : rig.written()) {
+        if (f.kind != Frame::Subpacket || f.end != 'k') continue;
+        offersOfA += offeredName(f) == "A.BIN";
+        offersOfB += offeredName(f) == "B.BIN";
     }
-    want.insert(want.end(), {"ZFILE", "data 15 ZCRCW", "ZDATA 0", "data 40 ZCRCG",
-                             "data 0 ZCRCE", "ZEOF 40", "ZFIN", "raw OO"});
+    EXPECT_EQ(offersOfA, c.offersOfA) << console;
     Strings got = frames();
-    if (c.zrqinitAfterEach) {
-        // Whether a ZRINIT answer to the offer is itself answered with a
-        // ZRQINIT is not pinned here; what counts is the bound on offers.
-        for (std::size_t i = 2; i < got.size(); ++i)
-            if (got[i] == "ZRQINIT") got.erase(got.begin() + long(i--));
+    if (c.nextSent) {
+        EXPECT_EQ(latched(), "");
+        EXPECT_EQ(offersOfB, 1);
+        EXPECT_EQ(assemble(rig.written()), b);
+        EXPECT_EQ(s->filesSent, 1u);
+        EXPECT_EQ(s->filesSkipped, 1u);
+    } else {
+        EXPECT_EQ(latched(), "ZMD016 A.BIN was not sent: the receiver never answered its offer\n");
+        EXPECT_EQ(offersOfB, 0) << console;
+        EXPECT_EQ(std::count(got.begin(), got.end(), "ZFIN"), 0);
+        EXPECT_EQ(s->filesSent, 0u);
+        // The receiver is told to stop.
+        EXPECT_NE(got.back().find("\\x18\\x18\\x18\\x18\\x18"), std::string::npos) << got.back();
     }
-    EXPECT_EQ(got, want) << console;
-    int offersOfA = 0;
-    for (auto& f : rig.written())
-        if (f.kind == Frame::Subpacket && f.end == 'k' && offeredName(f) == "A.BIN") ++offersOfA;
-    EXPECT_EQ(offersOfA, c.offersOfA);
-    EXPECT_EQ(assemble(rig.written()), b);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, SenderOffer,
     ::testing::Values(
         // The receiver declines the file: the next one is offered at once.
-        OfferCase{"Zskip", [] { return hexHeader(5); }, 1, false},
-        // A ZRINIT is counted and answered with ZRQINIT.
-        OfferCase{"Zrinit", [] { return hexHeader(1, flags(kZrinitFlags)); }, 10, true},
-        // Answers of other types are not retries, but they are bounded.
+        OfferCase{"Zskip", [] { return hexHeader(5); }, 1, true},
+        // A ZRINIT alone on the line brings the offer again, within a bound.
+        OfferCase{"Zrinit", [] { return hexHeader(1, flags(kZrinitFlags)); }, 10, false},
         OfferCase{"Znak", [] { return hexHeader(6); }, 10, false},
-        OfferCase{"Zfin", [] { return hexHeader(8); }, 10, false}),
+        OfferCase{"Zfin", [] { return hexHeader(8); }, 10, false},
+        OfferCase{"Silence", [] { return Bytes{}; }, 10, false},
+        OfferCase{"Damaged", [] { return badHexHeader(9); }, 10, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SenderTest, SilentOfferIsRetriedWithTheTimeoutPrinted) {
-    sendList({{"A.BIN", pattern(20, 1)}, {"B.BIN", pattern(40, 2)}}, "*.BIN");
-    onZfile = [](const Frame& f, int) {
-        return offeredName(f) == "A.BIN" ? Bytes{} : hexHeader(9, position(0));
+// A pile of ZRINITs ahead of the ZRPOS (a receiver that repeated itself) is
+// read through: the offer is not made again for each, and the data that
+// follows answers this offer.
+TEST_F(SenderTest, APileOfZrinitsBeforeTheZrposIsReadThrough) {
+    const Bytes a = pattern(20, 1);
+    sendList({{"A.BIN", a}}, "*.BIN");
+    onZfile = [](const Frame&, int) {
+        Bytes pile;
+        for (int i = 0; i < 30; ++i) {
+            const Bytes z = hexHeader(1, flags(kZrinitFlags));
+            pile.insert(pile.end(), z.begin(), z.end());
+        }
+        const Bytes rpos = hexHeader(9, position(0));
+        pile.insert(pile.end(), rpos.begin(), rpos.end());
+        return pile;
     };
     sendSession(s);
     EXPECT_EQ(latched(), "");
-    std::string tenTimes;
-    for (int i = 0; i < 10; ++i) tenTimes += "sending ZFILE\nZMD009 Timeout\n";
-    EXPECT_NE(console.find("opening file A.BIN\n" + tenTimes + "opening file B.BIN\n"),
-              std::string::npos)
-        << console;
-    EXPECT_EQ(assemble(rig.written()), pattern(40, 2));
+    EXPECT_EQ(zfiles, 1) << console;
+    EXPECT_EQ(assemble(rig.written()), a);
+    EXPECT_EQ(s->filesSent, 1u);
+}
+
+// A receiver that checks a file it holds asks for our CRC of it before it
+// answers the offer: it gets the CRC-32 of the bytes asked about.
+TEST_F(SenderTest, ZcrcAnsweredWithTheFilesCrc) {
+    const Bytes a = pattern(3000, 1);
+    sendList({{"A.BIN", a}}, "*.BIN");
+    std::vector<std::uint32_t> answers;
+    onZfile = [](const Frame&, int) { return hexHeader(13, position(1000)); };
+    rig.peer.onFrame = [this, inner = rig.peer.onFrame, &answers](const Frame& f) {
+        if (f.kind == Frame::Header && f.type == 13) {
+            answers.push_back(f.pos());
+            rig.peer.send(hexHeader(5));
+            return;
+        }
+        inner(f);
+    };
+    sendSession(s);
+    EXPECT_EQ(latched(), "");
+    const Bytes first(a.begin(), a.begin() + 1000);
+    ASSERT_EQ(answers.size(), 1u) << console;
+    EXPECT_EQ(answers[0], bitwiseCrc32(first));
+    EXPECT_EQ(s->filesSkipped, 1u);
 }
 
 // ------------------------------------------------------ the closing exchange
