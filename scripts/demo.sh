@@ -10,7 +10,7 @@
 #   bash scripts/demo.sh            the far side answers with lrzsz
 #   bash scripts/demo.sh --ifcico   the far side is Debian's ifcico mailer
 #
-# Needs cmake, g++, make and lrzsz (and ifcico for --ifcico); it installs
+# Needs cmake, g++, make, libssl-dev and lrzsz (and ifcico for --ifcico); it installs
 # nothing. The call takes about 45 seconds: the greeting's pauses, then some
 # ten seconds of files at the modem's pace.
 set -euo pipefail
@@ -32,6 +32,8 @@ need() { command -v "$1" >/dev/null 2>&1 || [ -x "${3:-/nonexistent}" ] || missi
 need cmake cmake
 need g++ g++
 need make make
+# libcrypto's headers, for the session password over binkp.
+[ -e /usr/include/openssl/hmac.h ] || missing+=(libssl-dev)
 need rz lrzsz
 need sz lrzsz
 if [ "$peer" = ifcico ]; then need ifcico ifcico /usr/lib/ifmail/ifcico; fi
