@@ -230,6 +230,7 @@ public:
     std::string requestContent = "nodelist.zip\r\nfile list.txt\r\n";
     const char* refuses = nullptr;  // a further refusal of every name, or none
     bool createFails = false;
+    bool keepsPartials = false;  // a file dropped with some of it keeps that
 
     std::map<std::string, std::string> whole;    // name: bytes
     std::vector<std::string> dropped;            // names
@@ -258,10 +259,11 @@ public:
         open = false;
         return true;
     }
-    void drop() override {
-        if (!open) return;
+    bool drop() override {
+        if (!open) return false;
         dropped.push_back(current_);
         open = false;
+        return keepsPartials && !bytes_.empty();
     }
     bool openRequest(const char* name, std::uint64_t* size, std::int64_t* unixTime) override {
         if (requestName != name) return false;
