@@ -380,7 +380,9 @@ TEST(BinkdKilled, MidFileTheCallFailsAndTheNextCallGetsTheFileWhole) {
         EXPECT_LT(bytes.size(), big.size()) << name;
         EXPECT_TRUE(big.compare(0, bytes.size(), bytes) == 0) << name << " is no beginning of the file";
     }
+    // The summary says truly whether it stays.
     EXPECT_TRUE(has(cut.terminal, "  cut short  BIG.BIN  ")) << why;
+    EXPECT_TRUE(has(cut.terminal, cut.files.empty() ? ", not kept" : ", kept to resume")) << why;
 
     cfg.sendRate = 0;
     ASSERT_TRUE(far.start(cfg, &error)) << error;
