@@ -491,6 +491,16 @@ TEST_F(BinkpEngine, NameTheStoreRefusesIsSkipped) {
     EXPECT_EQ(far.oursOf(binkp::M_SKIP), (std::vector<Sent>{{binkp::M_SKIP, "a.txt 1 1700000000"}}));
 }
 
+// A read of the request file that says it gave more than was asked sends
+// none of it: nothing past the request's size, nothing the read did not give.
+TEST_F(BinkpEngine, RequestReadThatSaysTooMuchSendsNothing) {
+    store.overstatesReads = true;
+    run();
+    EXPECT_EQ(latched(), "BKP012 Could not read the request file 07E80001.REQ\n");
+    EXPECT_EQ(far.requestBytes, "");
+    EXPECT_FALSE(far.oursOf(binkp::M_ERR).empty());
+}
+
 TEST_F(BinkpEngine, TooManyFilesEndTheCall) {
     std::size_t offered = 0;
     far.react = [&](const Sent& s) {

@@ -231,6 +231,7 @@ public:
     const char* refuses = nullptr;  // a further refusal of every name, or none
     bool createFails = false;
     bool keepsPartials = false;  // a file dropped with some of it keeps that
+    bool overstatesReads = false;  // a read of the request says one byte more than it gave
 
     std::map<std::string, std::string> whole;    // name: bytes
     std::vector<std::string> dropped;            // names
@@ -275,7 +276,7 @@ public:
         if (offset > requestContent.size()) return -1;
         const std::size_t n = std::min<std::size_t>(length, requestContent.size() - offset);
         std::memcpy(buffer, requestContent.data() + offset, n);
-        return static_cast<long>(n);
+        return static_cast<long>(n + (overstatesReads ? 1 : 0));
     }
 
 private:
