@@ -526,7 +526,7 @@ bool Engine::batches() {
 Outcome Engine::run() {
     lastFrameMs_ = line_.nowMs();
     if (handshake()) batches();
-    // A call that ended in the middle of a file leaves nothing of it.
+    // A call that ended in the middle of a file: it does not take its name.
     if (in_.state == Incoming::State::Receiving) cutShort();
     return outcome_;
 }
