@@ -91,7 +91,7 @@ private:
         std::uint64_t got = 0;
         // While passing over a file skipped or asked for again: the data
         // still owed to it that may come before the far side reads our
-        // answer.
+        // answer, no more than kPassOverMax.
         std::uint64_t owed = 0;
     };
     // The request file, as it goes out.
@@ -119,6 +119,7 @@ private:
     bool takeData(std::string_view data);
     bool finishWhole();
     void cutShort();
+    void endShort(bool kept);
     bool startSending(std::uint64_t offset);
     bool sendBlock();
     bool answerToOurs(int command);
@@ -302,7 +303,7 @@ bool Engine::sendBlock() {
     const std::uint64_t left = out_.args.size - out_.at;
     const std::size_t want = left < kSendBlock ? static_cast<std::size_t>(left) : kSendBlock;
     const long n = store_.readRequest(out_.at, block_, want);
-    if (n <= 0) {
+    if (n <= 0 || static_cast<std::size_t>(n) > want) {
         reportError(kBKP012NoRequest, visible(call_.requestFile).c_str());
         send(M_ERR, "the request file could not be read");
         return false;
@@ -344,18 +345,20 @@ bool Engine::answerToOurs(int command) {
     return true;
 }
 
-void Engine::cutShort() {
-    store_.drop();
+void Engine::cutShort() { endShort(store_.drop()); }
+
+// The file being received ended short of whole; `kept`: what came of it
+// stays as a partial.
+void Engine::endShort(bool kept) {
     progressEnd(static_cast<std::uint32_t>(in_.got), line_.nowMs(), false);
-    summaryCutShort(in_.name.c_str(), in_.got, in_.args.size);
+    summaryCutShort(in_.name.c_str(), in_.got, in_.args.size, kept);
     in_.state = Incoming::State::None;
 }
 
 bool Engine::finishWhole() {
+    // A file that could not be kept is gone with the failure.
     if (!store_.closeWhole()) {
-        progressEnd(static_cast<std::uint32_t>(in_.got), line_.nowMs(), false);
-        summaryCutShort(in_.name.c_str(), in_.got, in_.args.size);
-        in_.state = Incoming::State::None;
+        endShort(false);
         reportError(kBKP009SaveFailed, visible(in_.name).c_str());
         send(M_ERR, "a file could not be saved");
         return false;
@@ -386,7 +389,7 @@ bool Engine::takeOffer() {
     const char* why = unescapeName(args.name, &in_.name) ? nameRefusal(in_.name) : "a path in the name";
     if (!why) why = store_.refusal(in_.name.c_str());
     const std::uint64_t from = args.offset > 0 ? static_cast<std::uint64_t>(args.offset) : 0;
-    in_.owed = args.offset >= 0 && from < args.size ? args.size - from : 0;
+    in_.owed = args.offset >= 0 && from < args.size ? std::min(args.size - from, kPassOverMax) : 0;
     in_.state = Incoming::State::Passing;
     const std::string shown = visible(in_.name);
     // The same file again (a sender may queue a file twice): we have it.
@@ -453,7 +456,8 @@ bool Engine::takeData(std::string_view data) {
             return false;
         case Incoming::State::Passing:
             // Data already on its way when we skipped the file or asked for
-            // it again, no more than it announced.
+            // it again, no more than it announced and than the line holds;
+            // past that, it is data with no file.
             if (!data.empty() && data.size() <= in_.owed) {
                 in_.owed -= data.size();
                 return true;
@@ -522,7 +526,7 @@ bool Engine::batches() {
 Outcome Engine::run() {
     lastFrameMs_ = line_.nowMs();
     if (handshake()) batches();
-    // A call that ended in the middle of a file leaves nothing of it.
+    // A call that ended in the middle of a file: it does not take its name.
     if (in_.state == Incoming::State::Receiving) cutShort();
     return outcome_;
 }

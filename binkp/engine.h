@@ -40,8 +40,9 @@ public:
     // The file begun has arrived whole: it takes its name. False when it
     // could not be kept.
     virtual bool closeWhole() = 0;
-    // The file begun is not whole: it goes.
-    virtual void drop() = 0;
+    // The file begun is not whole: it does not take its name. What arrived
+    // may be kept as a partial, by the store's rules: true when it is.
+    virtual bool drop() = 0;
     // The request file: opened by name, with its size and date; false when
     // it cannot be read.
     virtual bool openRequest(const char* name, std::uint64_t* size, std::int64_t* unixTime) = 0;
@@ -77,5 +78,11 @@ Outcome runCall(Line& line, Store& store, const Call& call);
 constexpr std::uint32_t kSilenceMs = 60'000;      // no frame this long ends the call
 constexpr std::uint32_t kIdleFramesMax = 100;     // frames in a row that bring no file data
 constexpr std::uint32_t kFilesMax = 10'000;       // files offered in one call
+// Data passed over, free of the budget, for a file we skipped or asked for
+// again: what was on its way before the far side read our answer. The
+// sockets' buffers bound it (Linux: 4 MiB to send and, by default, 6 MiB to
+// receive, which hosts raise to 32 MiB); this is well above both. Counted
+// in bytes, not time: a slow line takes long to drain them.
+constexpr std::uint64_t kPassOverMax = std::uint64_t{64} << 20;
 
 }  // namespace binkp

@@ -149,9 +149,10 @@ public:
         return true;
     }
 
-    void drop() override {
+    bool drop() override {
         if (!open_) broken("a file dropped with none open");
         open_ = false;
+        return false;
     }
 
     bool openRequest(const char* name, std::uint64_t* size, std::int64_t* unixTime) override {

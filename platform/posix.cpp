@@ -462,11 +462,13 @@ public:
             if (r < 0) return errno;
             if (r == 0) continue;
             // A connection's bytes are taken at once: they may be telnet's
-            // alone, which are no input, or its end, after which it is silent.
+            // alone, which are no input, or its end. The end is news for the
+            // caller to look at now; a wait that begins once it is known
+            // lasts its length, as below.
             if (line->socket && !line->peerClosed && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
                 APIRET rc = refill(*line);
-                if (rc != NO_ERROR || line->tail > line->head) return rc;
-                if (!line->peerClosed) continue;
+                if (rc != NO_ERROR || line->tail > line->head || line->peerClosed) return rc;
+                continue;
             }
             if (line->peerClosed || (pfd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
                 // A hung-up line reads as silent, and poll would report it at

@@ -103,7 +103,13 @@ public:
 
     bool write(const void* bytes, std::size_t length) override { return store_.write(bytes, length); }
     bool closeWhole() override { return store_.finish(); }
-    void drop() override { store_.drop(); }
+    // What arrived is kept as a partial by the ZMODEM receiver's rules (for
+    // a later ZMODEM call; binkp takes none up), and the answer says so.
+    bool drop() override {
+        const bool kept = store_.receiving() && store_.keepsWhatArrived();
+        store_.drop();
+        return kept;
+    }
 
     bool openRequest(const char* name, std::uint64_t* size, std::int64_t* unixTime) override {
         struct stat st{};

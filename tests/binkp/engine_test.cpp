@@ -232,6 +232,88 @@ TEST_F(BinkpEngine, OfferFromAnOffsetIsAskedForFromTheStart) {
     EXPECT_EQ(store.created, (std::vector<std::string>{"a.bin", "b.bin"}));
 }
 
+// A file cut short is said to be kept exactly where the store kept it.
+class BinkpEngineCutShort : public BinkpEngine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BinkpEngineCutShort, SaysWhetherWhatArrivedIsKept) {
+    store.keepsPartials = GetParam();
+    // The far side gives up on a file and offers the next: the first is cut.
+    far.batches = {"", cmd(binkp::M_FILE, "cut.bin 100 0 0") + data(std::string(40, 'c')) +
+                           file("next.txt", "n")};
+    run();
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(store.dropped, (std::vector<std::string>{"cut.bin"}));
+    const std::string text = summaryText(0);
+    EXPECT_NE(text.find(std::string("  cut short  cut.bin  40 bytes of 100, ") +
+                        (GetParam() ? "kept to resume" : "not kept")),
+              std::string::npos)
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, BinkpEngineCutShort, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "KeepsPartials" : "KeepsNone"; });
+
+// Data passed over for a file skipped or asked for again is free only as far
+// as a line can hold what was on its way: a far side that announces a size
+// of 2^64 and sends for ever ends on the budget. (A sender in NR mode, offset
+// -1, waits for our M_GET: none of its data is on its way.)
+struct PassedOver {
+    const char* label;
+    std::string offer;
+    int answer;             // what we say to it
+    std::uint64_t passed;   // the data passed over free of the budget
+};
+
+class BinkpEnginePassedOver : public BinkpEngine, public ::testing::WithParamInterface<PassedOver> {};
+
+TEST_P(BinkpEnginePassedOver, EndsOnTheBudgetPastWhatTheLineHolds) {
+    std::uint64_t sent = 0;
+    const std::string frame = data(std::string(binkp::kMaxFrameBody, 'j'));
+    far.react = [&](const Sent& s) {
+        if (s.command == binkp::M_EOB && far.eobs == 1) {
+            far.sendsEob = false;
+            // Past far more than the cap it gives up, so that the test ends
+            // whatever the engine does.
+            far.endless = [&] {
+                if (sent > 4 * binkp::kPassOverMax) return cmd(binkp::M_ERR, "the test gave up");
+                sent += binkp::kMaxFrameBody;
+                return frame;
+            };
+            return GetParam().offer;
+        }
+        return std::string();
+    };
+    run();
+    EXPECT_EQ(latched(),
+              "BKP006 Remote sent 101 frames in a row without file data, the last data with no M_FILE\n");
+    EXPECT_EQ(far.oursOf(GetParam().answer).size(), 1u);
+    // The cap, the budget, and what one read takes at most.
+    EXPECT_LE(sent, GetParam().passed + (binkp::kIdleFramesMax + 1) * binkp::kMaxFrameBody + 64 * 1024);
+    EXPECT_GE(sent, GetParam().passed);
+    EXPECT_TRUE(store.created.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BinkpEnginePassedOver,
+    ::testing::Values(PassedOver{"Skipped", cmd(binkp::M_FILE, ".hidden 18446744073709551615 0 0"),
+                                 binkp::M_SKIP, binkp::kPassOverMax},
+                      PassedOver{"FromAnOffset", cmd(binkp::M_FILE, "a.bin 18446744073709551615 0 5"),
+                                 binkp::M_GET, binkp::kPassOverMax},
+                      PassedOver{"NoRetryMode", cmd(binkp::M_FILE, "a.bin 18446744073709551615 0 -1"),
+                                 binkp::M_GET, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// What a sender had on its way, up to the cap, is passed over and costs
+// nothing: the file after it arrives.
+TEST_F(BinkpEngine, DataOnItsWayUpToTheCapIsPassedOver) {
+    far.batches = {"", cmd(binkp::M_FILE, ".hidden " + std::to_string(2 * binkp::kPassOverMax) + " 0 0") +
+                           data(std::string(binkp::kPassOverMax, 'j')) + file("good.txt", "g")};
+    run();
+    EXPECT_EQ(latched(), "");
+    EXPECT_EQ(store.whole["good.txt"], "g");
+    EXPECT_EQ(store.created, (std::vector<std::string>{"good.txt"}));
+}
+
 // --- hostile far sides -------------------------------------------------------
 
 struct Hostile {
@@ -407,6 +489,16 @@ TEST_F(BinkpEngine, NameTheStoreRefusesIsSkipped) {
     EXPECT_EQ(latched(), "");
     EXPECT_TRUE(store.created.empty());
     EXPECT_EQ(far.oursOf(binkp::M_SKIP), (std::vector<Sent>{{binkp::M_SKIP, "a.txt 1 1700000000"}}));
+}
+
+// A read of the request file that says it gave more than was asked sends
+// none of it: nothing past the request's size, nothing the read did not give.
+TEST_F(BinkpEngine, RequestReadThatSaysTooMuchSendsNothing) {
+    store.overstatesReads = true;
+    run();
+    EXPECT_EQ(latched(), "BKP012 Could not read the request file 07E80001.REQ\n");
+    EXPECT_EQ(far.requestBytes, "");
+    EXPECT_FALSE(far.oursOf(binkp::M_ERR).empty());
 }
 
 TEST_F(BinkpEngine, TooManyFilesEndTheCall) {

@@ -345,6 +345,28 @@ INSTANTIATE_TEST_SUITE_P(
                   {"rcvd msg ADR 2:5020/999.4@fidonet"}}),
     [](const ::testing::TestParamInfo<BinkpCase>& i) { return std::string(i.param.label); });
 
+// A file we refuse while binkd streams it: what it had on its way when it
+// read our M_SKIP is passed over, and the call goes on to the next file.
+TEST(BinkdSkipped, DataOnItsWayIsPassedOverAndTheNextFileArrives) {
+    Scratch dir;
+    ASSERT_FALSE(dir.path().empty());
+    // What stands here under the name is no regular file: it is refused.
+    fs::create_directory(dir.path() / "BIG.BIN");
+    BinkdFarSide far;
+    const std::string readme = "read me\r\n";
+    far.files = {{"BIG.BIN", pseudoRandom(20 << 20, 9)}, {"README.TXT", readme}};
+    std::string error;
+    ASSERT_TRUE(far.start(BinkdFarSide::defaults(), &error)) << error;
+    CallRun r = callZarno(dir.path(), {}, far.hostPort(), answersFor("5020/100", {"BIG.BIN", "README.TXT"}));
+    const std::string why = report(r, far);
+    EXPECT_EQ(r.exit, 0) << why;
+    EXPECT_EQ(countLines(r.lines, "skipping BIG.BIN: what stands here under that name is no regular file"), 1u)
+        << why;
+    ASSERT_EQ(r.files.size(), 1u) << why;
+    EXPECT_TRUE(r.files.count("README.TXT") && r.files.at("README.TXT") == readme) << why;
+    EXPECT_FALSE(has(r.out, "BKP")) << why;
+}
+
 // ------------------------------------------------------------ a far side gone
 
 // binkd killed in the middle of a file: the call fails in words, the file is
@@ -380,7 +402,9 @@ TEST(BinkdKilled, MidFileTheCallFailsAndTheNextCallGetsTheFileWhole) {
         EXPECT_LT(bytes.size(), big.size()) << name;
         EXPECT_TRUE(big.compare(0, bytes.size(), bytes) == 0) << name << " is no beginning of the file";
     }
+    // The summary says truly whether it stays.
     EXPECT_TRUE(has(cut.terminal, "  cut short  BIG.BIN  ")) << why;
+    EXPECT_TRUE(has(cut.terminal, cut.files.empty() ? ", not kept" : ", kept to resume")) << why;
 
     cfg.sendRate = 0;
     ASSERT_TRUE(far.start(cfg, &error)) << error;

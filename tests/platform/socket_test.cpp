@@ -501,14 +501,19 @@ TEST(NetworkFailures, BadNameIsRefusedWithoutConnecting) {
     EXPECT_EQ(openName("tcp:127.0.0.1:0", &h), static_cast<APIRET>(EINVAL));
 }
 
-// A far side that closes at once: reads find nothing, a wait lasts its
-// length (no busy loop on the ended connection), and writing fails.
+// A far side that closes at once: the wait that finds the end returns with
+// it; then reads find nothing, a wait lasts its length (no busy loop on the
+// ended connection), and writing fails.
 TEST(NetworkFailures, FarSideThatClosesIsSilentAndRefusesWrites) {
     Listener l;
     auto [h, peer] = callOn(l, "tcp");
     ASSERT_GE(peer, 0);
     ::close(peer);
     auto started = Clock::now();
+    EXPECT_EQ(posixPlatform().waitForInput(h, 20000), NO_ERROR);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(posixPlatform().lineEnd(h), static_cast<APIRET>(ENOTCONN));
+    started = Clock::now();
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(posixPlatform().waitForInput(h, 20), NO_ERROR);
         EXPECT_EQ(waiting(h), 0u);
@@ -525,6 +530,28 @@ TEST(NetworkFailures, FarSideThatClosesIsSilentAndRefusesWrites) {
     posixPlatform().DosClose(h);
 }
 
+
+// A far side that closes while we wait: the wait ends with the news, what
+// it sent first stays to be read, and the end is told.
+TEST(NetworkFailures, CloseDuringAWaitEndsTheWait) {
+    Listener l;
+    auto [h, peer] = callOn(l, "tcp");
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(::write(peer, "bye", 3), 3);
+    ASSERT_EQ(posixPlatform().waitForInput(h, 20000), NO_ERROR);
+    EXPECT_EQ(receive(h, 3), "bye");
+    std::thread closer([peer = peer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(peer);
+    });
+    const auto started = Clock::now();
+    EXPECT_EQ(posixPlatform().waitForInput(h, 20000), NO_ERROR);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+    closer.join();
+    EXPECT_EQ(waiting(h), 0u);
+    EXPECT_EQ(posixPlatform().lineEnd(h), static_cast<APIRET>(ENOTCONN));
+    posixPlatform().DosClose(h);
+}
 
 // A connection's end is told as soon as it is known, and what the far side
 // sent before it stays to be read; a line that is still open is not ended.

@@ -230,6 +230,8 @@ public:
     std::string requestContent = "nodelist.zip\r\nfile list.txt\r\n";
     const char* refuses = nullptr;  // a further refusal of every name, or none
     bool createFails = false;
+    bool keepsPartials = false;  // a file dropped with some of it keeps that
+    bool overstatesReads = false;  // a read of the request says one byte more than it gave
 
     std::map<std::string, std::string> whole;    // name: bytes
     std::vector<std::string> dropped;            // names
@@ -258,10 +260,11 @@ public:
         open = false;
         return true;
     }
-    void drop() override {
-        if (!open) return;
+    bool drop() override {
+        if (!open) return false;
         dropped.push_back(current_);
         open = false;
+        return keepsPartials && !bytes_.empty();
     }
     bool openRequest(const char* name, std::uint64_t* size, std::int64_t* unixTime) override {
         if (requestName != name) return false;
@@ -273,7 +276,7 @@ public:
         if (offset > requestContent.size()) return -1;
         const std::size_t n = std::min<std::size_t>(length, requestContent.size() - offset);
         std::memcpy(buffer, requestContent.data() + offset, n);
-        return static_cast<long>(n);
+        return static_cast<long>(n + (overstatesReads ? 1 : 0));
     }
 
 private:
