@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     std::printf("  control (binkd against itself): throughput %s, CPU %s\n", spread(rateRatio["control"]).c_str(),
                 spread(cpuRatio["control"]).c_str());
     if (zarnoCommand.empty())
-        std::printf("  zarno: not yet available (give --zarno PATH once it calls binkp:)\n");
+        std::printf("  zarno: not measured (give --zarno PATH)\n");
     else
         std::printf("  zarno: throughput %s, CPU %s\n", spread(rateRatio["zarno"]).c_str(),
                     spread(cpuRatio["zarno"]).c_str());
