@@ -248,7 +248,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "binkpbench: %s\n", error.c_str());
         return 1;
     }
-    const std::vector<std::string> zarnoCommand = words(zarno);
+    std::vector<std::string> zarnoCommand = words(zarno);
+    // The caller runs in a directory of its own: a relative path is taken from here.
+    if (!zarnoCommand.empty() && zarnoCommand[0].find('/') != std::string::npos)
+        zarnoCommand[0] = fs::absolute(zarnoCommand[0]).string();
     std::vector<std::string> cases = {"reference", "control"};
     if (!zarnoCommand.empty()) cases.push_back("zarno");
 
@@ -294,7 +297,7 @@ int main(int argc, char** argv) {
     std::printf("  control (binkd against itself): throughput %s, CPU %s\n", spread(rateRatio["control"]).c_str(),
                 spread(cpuRatio["control"]).c_str());
     if (zarnoCommand.empty())
-        std::printf("  zarno: not yet available (give --zarno PATH once it calls binkp:)\n");
+        std::printf("  zarno: not measured (give --zarno PATH)\n");
     else
         std::printf("  zarno: throughput %s, CPU %s\n", spread(rateRatio["zarno"]).c_str(),
                     spread(cpuRatio["zarno"]).c_str());

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <termios.h>
 
@@ -48,6 +50,8 @@ constexpr size_t kReceiveBuffer = 16384;
 // Below this many held bytes a query of the waiting count also looks for bytes
 // that have arrived since (one system call), so that it counts them too.
 constexpr size_t kTopUpBelow = 256;
+// A read from a connection shorter than this is acknowledged at once (see refill).
+constexpr size_t kAckAtOnceBelow = 1024;
 // A sender looks for a header between every two data subpackets, a few
 // microseconds apart, and the line is nearly always silent then. After a
 // query that found the device empty, further queries within this time report
@@ -776,6 +780,15 @@ private:
                 size_t got = static_cast<size_t>(n);
                 if (line.telnet) got = takeTelnet(line, line.buf + held, got);
                 line.tail = held + got;
+                // A short piece (a header, a command) is acknowledged at once:
+                // a far side that holds its next small write until the last
+                // one is acknowledged (Nagle) would otherwise wait out our
+                // delayed acknowledgement, some 40 ms. A stream's pieces are
+                // left to the kernel, which acknowledges them soon anyway.
+                if (line.socket && got < kAckAtOnceBelow) {
+                    int one = 1;
+                    ::setsockopt(line.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+                }
                 return NO_ERROR;
             }
             // A connection's end, or its reset, is a hang-up.
