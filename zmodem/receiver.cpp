@@ -116,8 +116,9 @@ struct Listen {
     // ZDATA and ZEOF are acted on only at our position; elsewhere they bring
     // no file data (a ZDATA is asked for again while the wait has tries).
     bool placed = false;
-    Types repeats = 0;                 // each one spends a try: the sender saying again what we answered
-    const char* repeatsSpent = nullptr;  // latched once they are spent
+    // Each one spends a try: the sender saying again what we answered (the
+    // offer after our ZRPOS). Once the tries are spent, ZMD002 ends the wait.
+    Types repeats = 0;
     Types idle = 0;                    // acted on, but still no file data
     static bool has(Types set, int type) { return type < 32 && (set >> type & 1); }
     bool actsOn(int type) const { return has(acts, type); }
@@ -259,7 +260,7 @@ int nextEvent(ZMSession* s, const Listen& listen) {
         }
         if (Listen::has(listen.repeats, type)) {
             if (s->retries >= kRetries) {
-                reportError(listen.repeatsSpent);
+                reportError(kZMD002NoZrposAnswer);
                 return kFatal;
             }
             ++s->retries;
@@ -573,7 +574,6 @@ void receiveFile(ZMSession* s) {
     listen.placed = true;
     listen.withSubpacket = typesOf({ZFILE});
     listen.repeats = typesOf({ZFILE});
-    listen.repeatsSpent = kZMD002NoZrposAnswer;
     for (;;) {
         switch (nextEvent(s, listen)) {
             case kFatal:
