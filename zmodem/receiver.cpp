@@ -129,7 +129,6 @@ struct Listen {
 const char* const kIdleHeader = "a header of no use here";
 const char* const kIdleRequest = "a request";
 const char* const kIdleInit = "a ZSINIT";
-const char* const kIdleSkip = "an offer skipped";
 const char* const kIdleOfferAgain = "the same name offered again";
 const char* const kIdleEmpty = "an empty subpacket";
 const char* const kIdleElsewhere = "data for another position";
