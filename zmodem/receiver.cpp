@@ -689,12 +689,6 @@ int checkOffset(ZMSession* s) {
     return 0;
 }
 
-void getFileInfo(ZMSession* s) {
-    getData(s);
-    if (errorPending) return;
-    takeFileInfo(s);
-}
-
 void takeFileInfo(ZMSession* s) {
     // Only the bytes of this subpacket count: whatever lies behind them in the
     // buffer is left over from earlier ones. The end of the subpacket ends the

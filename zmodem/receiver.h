@@ -12,7 +12,6 @@ void receiveData(ZMSession* session);
 // its next subpacket) or from its next header.
 void receiveDataFrom(ZMSession* session, bool streaming);
 int checkOffset(ZMSession* session);
-void getFileInfo(ZMSession* session);
 // The name and information of the offer whose subpacket lies in the buffer.
 void takeFileInfo(ZMSession* session);
 void readOverAndOut(ZMSession* session);
