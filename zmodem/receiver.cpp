@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
 #include "diag/console.h"
 #include "diag/latch.h"
@@ -347,7 +346,7 @@ void provePartial(ZMSession* s) {
 // longer hold), that subpacket written, and the rest received as any
 // file's data.
 void receiveGrowth(ZMSession* s) {
-    const std::vector<unsigned char> first(s->bufStart, s->bufCur);
+    const ULONG length = static_cast<ULONG>(s->bufCur - s->bufStart);
     const int end = s->dataEnd;
     std::uint32_t held = 0, skip = 0;
     s->offeredLength = -1;
@@ -360,13 +359,14 @@ void receiveGrowth(ZMSession* s) {
         return;
     }
     s->filePos = 0;
-    fileWriteBlock(s->endpoint, first.data(), static_cast<ULONG>(first.size()));
+    // Making the file leaves the buffer as it was.
+    fileWriteBlock(s->endpoint, s->bufStart, length);
     if (errorPending) {
         fileRelease(s->endpoint);
         sendAbort(s);
         return;
     }
-    s->filePos = static_cast<std::uint32_t>(first.size());
+    s->filePos = length;
     if (end == ZCRCW || end == ZCRCQ) sendZACK(s);
     receiveDataFrom(s, end == ZCRCG || end == ZCRCQ);
 }
