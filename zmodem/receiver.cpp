@@ -64,6 +64,13 @@ void askAgain(ZMSession* s) {
     sendZRPOS(s);
 }
 
+// ZCRCW: the sender waits for this before it goes on (sz does so after
+// every reposition); ZCRCQ: it wants to know we keep up, and its data goes
+// on. Left unanswered, each costs a timeout and a ZRPOS.
+void acknowledgeIfAsked(ZMSession* s) {
+    if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) sendZACK(s);
+}
+
 // Frames that bring no file data, in a row: a sender that follows the
 // protocol sends a few of them at most between two steps of ours, and one
 // that sends nothing else must not keep us for ever.
@@ -367,7 +374,7 @@ void receiveGrowth(ZMSession* s) {
         return;
     }
     s->filePos = length;
-    if (end == ZCRCW || end == ZCRCQ) sendZACK(s);
+    acknowledgeIfAsked(s);
     receiveDataFrom(s, end == ZCRCG || end == ZCRCQ);
 }
 
@@ -454,7 +461,7 @@ void receiveSession(ZMSession* s) {
                     break;
                 }
                 // The empty subpacket of the empty file asked for.
-                if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) sendZACK(s);
+                acknowledgeIfAsked(s);
                 break;
             case ZEOF:
                 // The empty file's end: the sender waits for ZRINIT.
@@ -631,11 +638,7 @@ void receiveDataFrom(ZMSession* s, bool streaming) {
                 }
                 s->filePos += length;
                 progressAt(s->filePos, linkMsCount(s->endpoint));
-                // ZCRCW: the sender waits for this before it goes on (sz does
-                // so after every reposition); ZCRCQ: it wants to know we
-                // keep up, and its data goes on. Left unanswered, each costs
-                // a timeout and a ZRPOS.
-                if (s->dataEnd == ZCRCW || s->dataEnd == ZCRCQ) sendZACK(s);
+                acknowledgeIfAsked(s);
                 break;
             }
             case ZDATA:
