@@ -68,18 +68,6 @@ bool parseAddress(const std::string& address, unsigned* zone, unsigned* net, uns
     return *zone > 0 && *zone < 4096 && *net < 65536 && *node < 65536 && safeWord(*domain, false);
 }
 
-ChildExit describeStatus(int status, bool killed) {
-    ChildExit e;
-    e.killed = killed;
-    if (WIFEXITED(status)) {
-        e.exited = !killed;
-        e.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        e.signal = WTERMSIG(status);
-    }
-    return e;
-}
-
 // Waits for the child until the deadline; true once it is reaped, its
 // status and resource use filled in.
 bool reapBy(pid_t pid, Clock::time_point deadline, int* status, rusage* usage) {
@@ -112,7 +100,7 @@ ChildExit endGroup(pid_t pid, int signal, std::chrono::milliseconds grace, rusag
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return describeStatus(status, killed);
+    return exitOfStatus(status, killed);
 }
 
 // Orphans of the binkd we start (its sessions, when it is killed) become our
@@ -375,7 +363,7 @@ BinkdPollRun BinkdPoller::fetch(const std::vector<std::string>& names, std::chro
     rusage usage{};
     if (reapBy(child.pid, started + limit, &status, &usage)) {
         // Its sessions were its own children, reaped by it: counted in usage.
-        run.exit = describeStatus(status, false);
+        run.exit = exitOfStatus(status, false);
     } else {
         run.exit = endGroup(child.pid, SIGKILL, std::chrono::milliseconds(0), &usage);
         run.exit.killed = true;

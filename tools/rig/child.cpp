@@ -115,6 +115,18 @@ std::string ChildExit::describe() const {
     return s.str();
 }
 
+ChildExit exitOfStatus(int status, bool killed) {
+    ChildExit e;
+    e.killed = killed;
+    if (WIFEXITED(status)) {
+        e.exited = !killed;
+        e.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        e.signal = WTERMSIG(status);
+    }
+    return e;
+}
+
 ChildExit waitChild(pid_t pid, Clock::time_point deadline) {
     ChildExit result;
     if (pid <= 0) return result;
@@ -133,13 +145,7 @@ ChildExit waitChild(pid_t pid, Clock::time_point deadline) {
         }
         usleep(5000);
     }
-    if (WIFEXITED(status)) {
-        result.exited = !result.killed;
-        result.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    return result;
+    return exitOfStatus(status, result.killed);
 }
 
 ChildExit waitChild(pid_t pid, std::chrono::milliseconds limit) {

@@ -55,6 +55,10 @@ struct ChildExit {
     std::string describe() const;
 };
 
+// What a wait status says, for a child that was (`killed`) or was not
+// killed at its limit.
+ChildExit exitOfStatus(int status, bool killed);
+
 // Waits for the child up to the deadline; then kills its process group with
 // SIGKILL and reaps it.
 ChildExit waitChild(pid_t pid, std::chrono::steady_clock::time_point deadline);
