@@ -35,22 +35,32 @@ bool telnetEnded(ComPort* port, const char* service, APIRET rc) {
     return true;
 }
 
+// A failed configuration or DTR function: its code printed, and latched.
+void controlFailed(ComPort* port, const char* what, APIRET rc) {
+    sayFailure(port, "DosDevIoCtl", what, rc);
+    reportError(kCOM001CommsError);
+}
+
 // The configuration and DTR functions; a failure prints the code and latches.
 void setControl(ComPort* port, ULONG function, const char* what, unsigned char* parm,
                 ULONG parmLen, unsigned char* data, ULONG dataLen) {
     APIRET rc = DosDevIOCtl(port->handle, IOCTL_ASYNC, function, parm, parmLen, nullptr, data,
                             dataLen, nullptr);
-    if (rc != NO_ERROR) {
-        sayFailure(port, "DosDevIoCtl", what, rc);
-        reportError(kCOM001CommsError);
-    }
+    if (rc != NO_ERROR) controlFailed(port, what, rc);
+}
+
+// The modem control lines set (the bits of `on` raised, those clear in `off`
+// dropped); the code, for the caller to judge.
+APIRET modemControl(ComPort* port, unsigned char on, unsigned char off) {
+    unsigned char parm[2] = {on, off};
+    unsigned char error[2] = {0, 0};
+    return DosDevIOCtl(port->handle, IOCTL_ASYNC, ASYNC_SETMODEMCTRL, parm, sizeof parm, nullptr,
+                       error, sizeof error, nullptr);
 }
 
 void setModemControl(ComPort* port, unsigned char on, unsigned char off) {
-    unsigned char parm[2] = {on, off};
-    unsigned char error[2] = {0, 0};
-    setControl(port, ASYNC_SETMODEMCTRL, "setting DTR: ", parm, sizeof parm, error,
-               sizeof error);
+    const APIRET rc = modemControl(port, on, off);
+    if (rc != NO_ERROR) controlFailed(port, "setting DTR: ", rc);
 }
 
 // The number of received bytes waiting, or -1 when the query failed (its code
@@ -273,16 +283,12 @@ void comClose(ComPort* port) {
     // drops (EIO: the far side hung up, or closed its end of a
     // pseudo-terminal, right after its last bytes): there is nothing left to
     // hang up. That is said, but it is no failure.
-    unsigned char parm[2] = {0x00, 0xFE};
-    unsigned char error[2] = {0, 0};
-    const APIRET drop = DosDevIOCtl(port->handle, IOCTL_ASYNC, ASYNC_SETMODEMCTRL, parm,
-                                    sizeof parm, nullptr, error, sizeof error, nullptr);
+    const APIRET drop = modemControl(port, 0x00, 0xFE);
     if (drop == EIO && !errorPending) {
         conErrorf("%s: the far side had gone when DTR was dropped, after the call had ended (%s)",
                   port->device, errorWords(drop));
     } else if (drop != NO_ERROR) {
-        sayFailure(port, "DosDevIoCtl", "setting DTR: ", drop);
-        reportError(kCOM001CommsError);
+        controlFailed(port, "setting DTR: ", drop);
     }
     APIRET rc = DosClose(port->handle);
     if (rc != NO_ERROR) {
